@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian packages lumrake needs to build, test and run.
+# Idempotent: installs only what is missing, after one apt-get update.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build pkg-config make git
+  libzmq3-dev libboost-dev nlohmann-json3-dev libfmt-dev
+  bitshuffle liblz4-dev
+  libgtest-dev libgmock-dev
+  python3 python3-pytest python3-zmq python3-numpy
+  tzdata
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "installing: ${missing[*]}" >&2
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

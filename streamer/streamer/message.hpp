@@ -1,0 +1,49 @@
+// What the stream endpoint sends, and the views of it that its users take.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace lumrake::streamer {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The two parts of a stream message. The data part is shared so the
+// endpoint can hand it to the network without copying it.
+struct MessageParts {
+  std::string header;
+  std::shared_ptr<const Bytes> data;  // never null; may be empty
+};
+
+// A stream message: a compact JSON header and a data part.
+class OrvaneMessage {
+ public:
+  virtual ~OrvaneMessage() = default;
+  // Fails with "could not build Orvane message: %w" when the header cannot
+  // be written.
+  virtual base::Result<MessageParts> MultiPart() const = 0;
+};
+
+// The endpoint as the acquisition controller sees it.
+class Sender {
+ public:
+  virtual ~Sender() = default;
+  // No error when exactly one receiver is connected; else why not.
+  virtual base::Error IsReady() = 0;
+  virtual base::Error Send(const OrvaneMessage& message) = 0;
+};
+
+// The endpoint as the heartbeat sender sees it.
+class outputPipe : public Sender {
+ public:
+  // Time since the end of the last successful Send; the largest duration
+  // before the first one.
+  virtual std::chrono::nanoseconds TimeSinceLastSend() = 0;
+};
+
+}  // namespace lumrake::streamer
