@@ -1,0 +1,25 @@
+// The actions of the sub-commands, wired up by main.
+#pragma once
+
+#include <cstdint>
+
+#include "base/error.hpp"
+#include "streamer/types/detector_config.hpp"
+
+namespace lumrake::cmd {
+
+// Prints the build metadata as five aligned lines, or as one JSON line.
+base::Error version(const types::BuildMeta& buildMeta, bool structured);
+
+// Runs the service: stream endpoint, camera, HTTP control server. Returns
+// only with an error.
+base::Error serve(std::int64_t controlPort, std::int64_t dataPort, std::int64_t metaPort,
+                  const types::BuildMeta& buildMeta, bool heartbeat, std::int64_t heartbeatIntervalSeconds);
+
+// Lists the attached cameras by index and model.
+base::Error devices();
+
+// Prints every feature of one camera as a table or as indented JSON.
+base::Error configdump(std::int64_t deviceIndex, bool structured, bool showAll);
+
+}  // namespace lumrake::cmd
