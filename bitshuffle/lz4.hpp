@@ -1,0 +1,39 @@
+// Frame compression: bitshuffle's LZ4 block stream, as a receiver decodes it
+// with the same library's LZ4 decompression.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace lumrake::bitshuffle {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Compresses the whole elements of input (input.size() / elementSize of
+// them; a trailing partial element is dropped) into bitshuffle's LZ4 block
+// stream. blockSize counts elements and must be a multiple of 8; 0 selects
+// the library default (8192 bytes per block). The result is exactly as long
+// as the library reports.
+//
+// Errors: "Error %d" with the library's code (-81 for a block size that is
+// not a multiple of 8), "Not all data could be shuffled (%d out of %d)" when
+// the stream would reach 2^31 bytes, and a refusal of an element size below
+// 1 or a negative block size.
+//
+// Uses one per-thread scratch buffer that is kept between calls, so the
+// frame path does not allocate one per frame.
+base::Result<Bytes> CompressLZ4(std::span<const std::uint8_t> input, std::int64_t elementSize,
+                                std::int64_t blockSize);
+
+// Reverses CompressLZ4 with the default block size: count elements of
+// elementSize bytes. For tests and benchmarks: the library trusts the stream,
+// so input must come from CompressLZ4 (a corrupt stream can make it read
+// past input). Fails with "Error %d" on the library's codes and when the
+// stream is not exactly input.size() bytes long.
+base::Result<Bytes> DecompressLZ4(std::span<const std::uint8_t> input, std::int64_t elementSize,
+                                  std::int64_t count);
+
+}  // namespace lumrake::bitshuffle

@@ -1,0 +1,130 @@
+#include "bitshuffle/lz4.hpp"
+
+#include <lz4.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace lumrake::bitshuffle {
+namespace {
+
+// Sensor-like pixels: a dark level plus a gradient and a little noise, in
+// little-endian elements of elementSize bytes.
+Bytes pixels(std::size_t bytes, int elementSize, unsigned seed = 7) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> noise(0, 6);
+  Bytes out(bytes);
+  std::size_t i = 0;
+  for (std::uint32_t n = 0; i < bytes; ++n) {
+    auto v = static_cast<std::uint32_t>(100 + (n % 640) / 8 + noise(rng));
+    for (int b = 0; b < elementSize && i < bytes; ++b, ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * b));
+  }
+  return out;
+}
+
+std::uint32_t readBigEndian32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+TEST(CompressLZ4, StreamLayout) {
+  struct Case {
+    std::string label;
+    int elementSize;
+    std::size_t bytes;
+    std::int64_t blockSize;
+    std::vector<std::size_t> blockElements;  // elements in each framed block
+    std::size_t trailingElements;            // copied unchanged after the blocks
+  };
+  const std::vector<Case> cases = {
+      {"empty", 1, 0, 0, {}, 0},
+      {"one 2-byte pixel", 2, 2, 0, {}, 1},
+      {"seven 4-byte pixels", 4, 28, 0, {}, 7},
+      {"less than a block", 2, 2 * 1005, 0, {1000}, 5},
+      {"one default block, 1 byte", 1, 8192, 0, {8192}, 0},
+      {"one default block, 2 bytes", 2, 8192, 0, {4096}, 0},
+      {"one default block, 4 bytes", 4, 8192, 0, {2048}, 0},
+      {"odd length, 2 bytes", 2, 2 * 9 + 1, 0, {8}, 1},
+      {"block size 16", 1, 45, 16, {16, 16, 8}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Bytes input = pixels(c.bytes, c.elementSize);
+    auto got = CompressLZ4(input, c.elementSize, c.blockSize);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    const Bytes& out = *got;
+
+    std::size_t pos = 0;
+    for (std::size_t elements : c.blockElements) {
+      ASSERT_LE(pos + 4, out.size());
+      const std::uint32_t n = readBigEndian32(&out[pos]);
+      pos += 4;
+      ASSERT_LE(pos + n, out.size());
+      // Each block must be one raw LZ4 block holding exactly its elements.
+      std::vector<char> decoded(elements * c.elementSize + 1);
+      const int size = LZ4_decompress_safe(reinterpret_cast<const char*>(&out[pos]), decoded.data(),
+                                           static_cast<int>(n), static_cast<int>(decoded.size()));
+      EXPECT_EQ(size, static_cast<int>(elements * c.elementSize));
+      pos += n;
+    }
+    const std::size_t tail = c.trailingElements * c.elementSize;
+    ASSERT_EQ(out.size(), pos + tail) << "stream must end right after the unchanged tail";
+    const std::size_t whole = c.bytes / c.elementSize * c.elementSize;
+    EXPECT_EQ(Bytes(out.begin() + pos, out.end()), Bytes(input.begin() + (whole - tail), input.begin() + whole));
+  }
+}
+
+TEST(CompressLZ4, RefusesBadSizes) {
+  struct Case {
+    std::int64_t elementSize;
+    std::int64_t blockSize;
+    std::string want;
+  };
+  const Bytes input = pixels(4096, 2);
+  for (const Case& c : std::vector<Case>{
+           {2, 12, "Error -81"},
+           {0, 0, "invalid element size 0"},
+           {-2, 0, "invalid element size -2"},
+           {2, -8, "invalid block size -8"},
+       }) {
+    SCOPED_TRACE(fmt::format("element size {}, block size {}", c.elementSize, c.blockSize));
+    auto got = CompressLZ4(input, c.elementSize, c.blockSize);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+}
+
+TEST(CompressLZ4, RoundTripsFrames) {
+  // A 640x480 frame spans many blocks and ends in a partial one; for wide
+  // pixels an extra byte is not a whole element and must not come back.
+  for (int elementSize : {1, 2, 4}) {
+    SCOPED_TRACE(fmt::format("element size {}", elementSize));
+    const std::size_t count = 640 * 480 + 13;
+    Bytes input = pixels(count * elementSize, elementSize);
+    if (elementSize > 1) input.push_back(0xAB);
+
+    auto compressed = CompressLZ4(input, elementSize, 0);
+    ASSERT_TRUE(compressed.has_value()) << compressed.error().message();
+    EXPECT_LT(compressed->size(), input.size());
+
+    auto back = DecompressLZ4(*compressed, elementSize, static_cast<std::int64_t>(count));
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(*back, Bytes(input.begin(), input.begin() + count * elementSize));
+  }
+
+  // The scratch buffer is now larger than a small frame needs; only the
+  // small frame's own stream may come back.
+  const Bytes small = pixels(64, 2, 3);
+  auto again = CompressLZ4(small, 2, 0);
+  ASSERT_TRUE(again.has_value());
+  auto back = DecompressLZ4(*again, 2, 32);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(*back, small);
+}
+
+}  // namespace
+}  // namespace lumrake::bitshuffle
