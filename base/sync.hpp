@@ -13,11 +13,11 @@ namespace lumrake::base {
 // Fired once; any number of threads may wait for it. Firing again is harmless.
 class OneShot {
  public:
+  // Notifies under the lock: a waiter may destroy the signal as soon as it
+  // sees it fired, so Fire must not touch it after releasing the mutex.
   void Fire() {
-    {
-      std::lock_guard lock(mutex_);
-      fired_ = true;
-    }
+    std::lock_guard lock(mutex_);
+    fired_ = true;
     cv_.notify_all();
   }
   void Wait() {
