@@ -8,6 +8,8 @@
 //   anything else   a path to a shared library exporting the AT_* functions
 #pragma once
 
+#include <string_view>
+
 #include "base/error.hpp"
 
 namespace lumrake::andor3sdk {
@@ -72,6 +74,11 @@ struct AtcoreTable {
 // cannot be loaded (or lacks a function) the error names the library, the
 // loader's reason and the remedy; it is returned on every call.
 [[nodiscard]] base::Result<const AtcoreTable*> Vendor();
+
+// Loads the table that choice (the value of LUMRAKE_ATCORE) names, as
+// above. Each successful call loads afresh; the library stays loaded for
+// the rest of the process. Vendor() calls this once.
+[[nodiscard]] base::Result<const AtcoreTable*> LoadAtcore(std::string_view choice);
 
 // Tests only: replaces the table used by every later vendor call
 // (nullptr restores the one chosen from LUMRAKE_ATCORE).

@@ -1,0 +1,453 @@
+#include "streamer/andor3/andor3sdk/andor3sdk.hpp"
+
+#include <climits>
+#include <cstring>
+#include <cwchar>
+#include <functional>
+#include <map>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/utf.hpp"
+#include "streamer/andor3/andor3sdk/atcore.hpp"
+
+namespace lumrake::andor3sdk {
+namespace {
+
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+
+// A vendor library made of plain functions: records every call as text,
+// returns the status set for the function (0 by default) and writes the
+// configured out values.
+struct Fake {
+  std::vector<std::string> calls;
+  std::map<std::string, int> status;
+  AT_H handle = 7;
+  bool writeOut = true;  // false: leave the out place as the binding prepared it
+  AT_64 intValue = 0;
+  double floatValue = 0;
+  int intOut = 0;  // flags, enum indexes and counts
+  std::vector<AT_WC> text;
+  bool textBufferZeroed = false;
+  AT_U8* waitData = nullptr;
+  int waitSize = 0;
+  std::vector<std::pair<AT_U8*, int>> queued;
+};
+Fake* fake = nullptr;
+
+std::string utf8(const AT_WC* w) { return base::WideToUtf8(w, std::wcslen(w)).value(); }
+
+template <typename... Args>
+int record(const std::string& function, fmt::format_string<Args...> args, Args&&... values) {
+  fake->calls.push_back(fmt::format("{}({})", function, fmt::format(args, std::forward<Args>(values)...)));
+  auto it = fake->status.find(function);
+  return it == fake->status.end() ? 0 : it->second;
+}
+
+template <typename T, typename V>
+int out(int status, T* place, V value) {
+  if (status == 0 && fake->writeOut) *place = static_cast<T>(value);
+  return status;
+}
+
+// Getters of one signature share a body; the template parameter tells the
+// recorded name apart.
+template <const char* Name>
+int getInt(AT_H h, const AT_WC* f, AT_64* v) { return out(record(Name, "{}, {}", h, utf8(f)), v, fake->intValue); }
+template <const char* Name>
+int getFloat(AT_H h, const AT_WC* f, double* v) {
+  return out(record(Name, "{}, {}", h, utf8(f)), v, fake->floatValue);
+}
+template <const char* Name>
+int getFlag(AT_H h, const AT_WC* f, int* v) { return out(record(Name, "{}, {}", h, utf8(f)), v, fake->intOut); }
+template <const char* Name>
+int getIndexFlag(AT_H h, const AT_WC* f, int i, AT_BOOL* v) {
+  return out(record(Name, "{}, {}, {}", h, utf8(f), i), v, fake->intOut);
+}
+int copyText(int status, AT_WC* buffer, int length) {
+  fake->textBufferZeroed = true;
+  for (int i = 0; i < length; ++i) fake->textBufferZeroed &= buffer[i] == 0;
+  if (status == 0) {
+    for (std::size_t i = 0; i < fake->text.size() && i < static_cast<std::size_t>(length); ++i) buffer[i] = fake->text[i];
+  }
+  return status;
+}
+
+constexpr char kGetInt[] = "GetInt", kGetIntMin[] = "GetIntMin", kGetIntMax[] = "GetIntMax";
+constexpr char kGetFloat[] = "GetFloat", kGetFloatMin[] = "GetFloatMin", kGetFloatMax[] = "GetFloatMax";
+constexpr char kGetBool[] = "GetBool", kIsImplemented[] = "IsImplemented", kIsReadable[] = "IsReadable";
+constexpr char kIsWritable[] = "IsWritable", kIsReadOnly[] = "IsReadOnly";
+constexpr char kGetEnumIndex[] = "GetEnumIndex", kGetEnumCount[] = "GetEnumCount";
+constexpr char kIsEnumIndexAvailable[] = "IsEnumIndexAvailable";
+constexpr char kIsEnumIndexImplemented[] = "IsEnumIndexImplemented";
+
+const AtcoreTable kFakeTable = {
+    .InitialiseLibrary = [] { return record("InitialiseLibrary", ""); },
+    .FinaliseLibrary = [] { return record("FinaliseLibrary", ""); },
+    .Open = [](int index, AT_H* h) { return out(record("Open", "{}", index), h, fake->handle); },
+    .Close = [](AT_H h) { return record("Close", "{}", h); },
+    .IsImplemented = getFlag<kIsImplemented>,
+    .IsReadable = getFlag<kIsReadable>,
+    .IsWritable = getFlag<kIsWritable>,
+    .IsReadOnly = getFlag<kIsReadOnly>,
+    .SetInt = [](AT_H h, const AT_WC* f, AT_64 v) { return record("SetInt", "{}, {}, {}", h, utf8(f), v); },
+    .GetInt = getInt<kGetInt>,
+    .GetIntMax = getInt<kGetIntMax>,
+    .GetIntMin = getInt<kGetIntMin>,
+    .SetFloat = [](AT_H h, const AT_WC* f, double v) { return record("SetFloat", "{}, {}, {}", h, utf8(f), v); },
+    .GetFloat = getFloat<kGetFloat>,
+    .GetFloatMax = getFloat<kGetFloatMax>,
+    .GetFloatMin = getFloat<kGetFloatMin>,
+    .SetBool = [](AT_H h, const AT_WC* f, AT_BOOL v) { return record("SetBool", "{}, {}, {}", h, utf8(f), v); },
+    .GetBool = getFlag<kGetBool>,
+    .SetEnumIndex = [](AT_H h, const AT_WC* f, int i) { return record("SetEnumIndex", "{}, {}, {}", h, utf8(f), i); },
+    .SetEnumString =
+        [](AT_H h, const AT_WC* f, const AT_WC* t) {
+          return record("SetEnumString", "{}, {}, {}", h, utf8(f), utf8(t));
+        },
+    .GetEnumIndex = getFlag<kGetEnumIndex>,
+    .GetEnumCount = getFlag<kGetEnumCount>,
+    .IsEnumIndexAvailable = getIndexFlag<kIsEnumIndexAvailable>,
+    .IsEnumIndexImplemented = getIndexFlag<kIsEnumIndexImplemented>,
+    .GetEnumStringByIndex =
+        [](AT_H h, const AT_WC* f, int i, AT_WC* t, int n) {
+          return copyText(record("GetEnumStringByIndex", "{}, {}, {}, {}", h, utf8(f), i, n), t, n);
+        },
+    .Command = [](AT_H h, const AT_WC* f) { return record("Command", "{}, {}", h, utf8(f)); },
+    .SetString =
+        [](AT_H h, const AT_WC* f, const AT_WC* t) { return record("SetString", "{}, {}, {}", h, utf8(f), utf8(t)); },
+    .GetString =
+        [](AT_H h, const AT_WC* f, AT_WC* t, int n) {
+          return copyText(record("GetString", "{}, {}, {}", h, utf8(f), n), t, n);
+        },
+    .QueueBuffer =
+        [](AT_H h, AT_U8* p, int n) {
+          fake->queued.emplace_back(p, n);
+          return record("QueueBuffer", "{}, {}", h, n);
+        },
+    .WaitBuffer =
+        [](AT_H h, AT_U8** p, int* n, unsigned int ms) {
+          int status = record("WaitBuffer", "{}, {}", h, ms);
+          if (status == 0) {
+            *p = fake->waitData;
+            *n = fake->waitSize;
+          }
+          return status;
+        },
+    .Flush = [](AT_H h) { return record("Flush", "{}", h); },
+};
+
+class BindingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake = &fake_;
+    SetVendorForTest(&kFakeTable);
+  }
+  void TearDown() override {
+    SetVendorForTest(nullptr);
+    fake = nullptr;
+  }
+
+  std::shared_ptr<Andor3SDK> open() {
+    OpenResult opened = Open(0);
+    EXPECT_TRUE(opened.err.ok()) << opened.err.message();
+    fake_.calls.clear();
+    return opened.camera;
+  }
+
+  Fake fake_;
+};
+
+std::vector<AT_WC> units(std::u32string_view text) { return {text.begin(), text.end()}; }
+
+TEST_F(BindingTest, LibraryLifetimeAndDeviceCount) {
+  EXPECT_TRUE(InitialiseLibrary().ok());
+  fake_.status["FinaliseLibrary"] = 1;
+  EXPECT_TRUE(base::Is(FinaliseLibrary(), ErrNotInitialised));
+
+  fake_.intValue = 3;
+  EXPECT_EQ(DeviceCount(), 3);
+  fake_.intValue = 0;
+  EXPECT_EQ(DeviceCount(), 0);
+  fake_.status["GetInt"] = 10;
+  EXPECT_EQ(DeviceCount().error().message(), "ANDOR3 SDK ERROR (10): CONNECTION");
+  EXPECT_THAT(fake_.calls, ElementsAre("InitialiseLibrary()", "FinaliseLibrary()", "GetInt(1, DeviceCount)",
+                                       "GetInt(1, DeviceCount)", "GetInt(1, DeviceCount)"));
+}
+
+TEST_F(BindingTest, OpenAndClose) {
+  OpenResult opened = Open(0x1'0000'0002);  // the vendor gets the low 32 bits
+  ASSERT_TRUE(opened.err.ok());
+  ASSERT_TRUE(opened.camera->IsOpen());
+  EXPECT_EQ(opened.camera->GetInt("SensorWidth"), 0);
+
+  fake_.status["Close"] = 12;
+  EXPECT_TRUE(base::Is(opened.camera->Close(), ErrInvalidHandle));
+  EXPECT_TRUE(opened.camera->IsOpen()) << "a failed close keeps the handle for another try";
+  fake_.status["Close"] = 0;
+  EXPECT_TRUE(opened.camera->Close().ok());
+  EXPECT_FALSE(opened.camera->IsOpen());
+  EXPECT_TRUE(opened.camera->Close().ok());
+  EXPECT_THAT(fake_.calls, ElementsAre("Open(2)", "GetInt(7, SensorWidth)", "Close(7)", "Close(7)"));
+}
+
+TEST_F(BindingTest, ClosedCameraMakesNoVendorCall) {
+  fake_.status["Open"] = 38;
+  OpenResult failed = Open(1);
+  EXPECT_EQ(failed.err.message(), "ANDOR3 SDK ERROR (38): DEVICEINUSE");
+  ASSERT_NE(failed.camera, nullptr);
+  EXPECT_FALSE(failed.camera->IsOpen());
+  fake_.status.clear();
+  std::shared_ptr<Andor3SDK> closed = open();
+  ASSERT_TRUE(closed->Close().ok());
+  fake_.calls.clear();
+
+  std::vector<std::uint8_t> buffer(16);
+  const std::map<std::string, std::function<base::Error(Andor3SDK&)>> operations = {
+      {"GetInt", [](Andor3SDK& c) { return c.GetInt("FrameCount").error(); }},
+      {"GetIntMin", [](Andor3SDK& c) { return c.GetIntMin("FrameCount").error(); }},
+      {"GetIntMax", [](Andor3SDK& c) { return c.GetIntMax("FrameCount").error(); }},
+      {"GetFloat", [](Andor3SDK& c) { return c.GetFloat("ExposureTime").error(); }},
+      {"GetFloatMin", [](Andor3SDK& c) { return c.GetFloatMin("ExposureTime").error(); }},
+      {"GetFloatMax", [](Andor3SDK& c) { return c.GetFloatMax("ExposureTime").error(); }},
+      {"GetBool", [](Andor3SDK& c) { return c.GetBool("Overlap").error(); }},
+      {"IsImplemented", [](Andor3SDK& c) { return c.IsImplemented("Overlap").error(); }},
+      {"IsReadable", [](Andor3SDK& c) { return c.IsReadable("Overlap").error(); }},
+      {"IsWritable", [](Andor3SDK& c) { return c.IsWritable("Overlap").error(); }},
+      {"IsReadOnly", [](Andor3SDK& c) { return c.IsReadOnly("Overlap").error(); }},
+      {"GetEnumIndex", [](Andor3SDK& c) { return c.GetEnumIndex("CycleMode").error(); }},
+      {"GetEnumCount", [](Andor3SDK& c) { return c.GetEnumCount("CycleMode").error(); }},
+      {"IsEnumIndexAvailable", [](Andor3SDK& c) { return c.IsEnumIndexAvailable("CycleMode", 0).error(); }},
+      {"IsEnumIndexImplemented", [](Andor3SDK& c) { return c.IsEnumIndexImplemented("CycleMode", 0).error(); }},
+      {"GetEnumStringByIndex", [](Andor3SDK& c) { return c.GetEnumStringByIndex("CycleMode", 0).error(); }},
+      {"GetEnumString", [](Andor3SDK& c) { return c.GetEnumString("CycleMode").error(); }},
+      {"GetString", [](Andor3SDK& c) { return c.GetString("CameraModel").error(); }},
+      {"SetInt", [](Andor3SDK& c) { return c.SetInt("FrameCount", 1); }},
+      {"SetFloat", [](Andor3SDK& c) { return c.SetFloat("ExposureTime", 1); }},
+      {"SetBool", [](Andor3SDK& c) { return c.SetBool("Overlap", true); }},
+      {"SetString", [](Andor3SDK& c) { return c.SetString("CameraName", "x"); }},
+      {"SetEnumString", [](Andor3SDK& c) { return c.SetEnumString("CycleMode", "Fixed"); }},
+      {"SetEnumIndex", [](Andor3SDK& c) { return c.SetEnumIndex("CycleMode", 0); }},
+      {"Command", [](Andor3SDK& c) { return c.Command("AcquisitionStart"); }},
+      {"QueueBuffer", [&](Andor3SDK& c) { return c.QueueBuffer(buffer); }},
+      {"WaitBuffer", [](Andor3SDK& c) { return c.WaitBuffer(50ms).error(); }},
+      {"FlushBuffers", [](Andor3SDK& c) { return c.FlushBuffers(); }},
+  };
+  for (auto* camera : {failed.camera.get(), closed.get()}) {
+    for (const auto& [name, operation] : operations) {
+      SCOPED_TRACE(name);
+      base::Error err = operation(*camera);
+      EXPECT_TRUE(base::Is(err, ErrClosed));
+      EXPECT_EQ(err.message(), "must call Open first");
+    }
+    EXPECT_TRUE(camera->Close().ok());
+  }
+  EXPECT_THAT(fake_.calls, ::testing::IsEmpty());
+}
+
+TEST_F(BindingTest, FlagsAreTrueWhenPositive) {
+  auto camera = open();
+  const std::map<std::string, std::function<base::Result<bool>(Andor3SDK&)>> readers = {
+      {"GetBool(7, Overlap)", [](Andor3SDK& c) { return c.GetBool("Overlap"); }},
+      {"IsImplemented(7, Overlap)", [](Andor3SDK& c) { return c.IsImplemented("Overlap"); }},
+      {"IsReadable(7, Overlap)", [](Andor3SDK& c) { return c.IsReadable("Overlap"); }},
+      {"IsWritable(7, Overlap)", [](Andor3SDK& c) { return c.IsWritable("Overlap"); }},
+      {"IsReadOnly(7, Overlap)", [](Andor3SDK& c) { return c.IsReadOnly("Overlap"); }},
+      {"IsEnumIndexAvailable(7, CycleMode, 5)", [](Andor3SDK& c) { return c.IsEnumIndexAvailable("CycleMode", 0x1'0000'0005); }},
+      {"IsEnumIndexImplemented(7, CycleMode, -1)", [](Andor3SDK& c) { return c.IsEnumIndexImplemented("CycleMode", -1); }},
+  };
+  const std::pair<int, bool> values[] = {{2, true}, {1, true}, {0, false}, {-1, false}, {INT_MIN, false}};
+  for (const auto& [call, read] : readers) {
+    for (auto [vendor, want] : values) {
+      SCOPED_TRACE(fmt::format("{} reports {}", call, vendor));
+      fake_.calls.clear();
+      fake_.intOut = vendor;
+      EXPECT_EQ(read(*camera), want);
+      EXPECT_THAT(fake_.calls, ElementsAre(call));
+    }
+    fake_.status[call.substr(0, call.find('('))] = 4;
+    EXPECT_EQ(read(*camera).error().message(), "ANDOR3 SDK ERROR (4): NOTREADABLE") << call;
+  }
+}
+
+TEST_F(BindingTest, NumericReads) {
+  auto camera = open();
+  fake_.intValue = -(1LL << 40);
+  fake_.floatValue = 2.5e-5;
+  fake_.intOut = -1;
+  EXPECT_EQ(camera->GetInt("AOIWidth"), -(1LL << 40));
+  EXPECT_EQ(camera->GetIntMin("AOIWidth"), -(1LL << 40));
+  EXPECT_EQ(camera->GetIntMax("AOIWidth"), -(1LL << 40));
+  EXPECT_EQ(camera->GetFloat("ExposureTime"), 2.5e-5);
+  EXPECT_EQ(camera->GetFloatMin("ExposureTime"), 2.5e-5);
+  EXPECT_EQ(camera->GetFloatMax("ExposureTime"), 2.5e-5);
+  EXPECT_EQ(camera->GetEnumIndex("PixelEncoding"), -1);
+  EXPECT_EQ(camera->GetEnumCount("PixelEncoding"), -1);
+  EXPECT_THAT(fake_.calls,
+              ElementsAre("GetInt(7, AOIWidth)", "GetIntMin(7, AOIWidth)", "GetIntMax(7, AOIWidth)",
+                          "GetFloat(7, ExposureTime)", "GetFloatMin(7, ExposureTime)", "GetFloatMax(7, ExposureTime)",
+                          "GetEnumIndex(7, PixelEncoding)", "GetEnumCount(7, PixelEncoding)"));
+
+  // A vendor that reports success without writing leaves the prepared values.
+  fake_.writeOut = false;
+  EXPECT_EQ(camera->GetInt("AOIWidth"), 0);
+  EXPECT_EQ(camera->GetFloat("ExposureTime"), 0.0);
+  EXPECT_EQ(camera->GetBool("Overlap"), false);
+  EXPECT_EQ(camera->GetEnumIndex("PixelEncoding"), -1);
+  EXPECT_EQ(camera->GetEnumCount("PixelEncoding"), -1);
+
+  // Vendor failures come back unchanged, named or not.
+  fake_.status["GetInt"] = 17;
+  EXPECT_TRUE(base::Is(camera->GetInt("AOIWidth").error(), ErrComm));
+  fake_.status["GetFloat"] = 39;
+  EXPECT_EQ(camera->GetFloat("ExposureTime").error().message(), "UNKNOWN ERROR (39)");
+}
+
+TEST_F(BindingTest, WritesPassNamesAndValues) {
+  auto camera = open();
+  EXPECT_TRUE(camera->SetInt("FrameCount", -5).ok());
+  EXPECT_TRUE(camera->SetFloat("ExposureTime", 0.25).ok());
+  EXPECT_TRUE(camera->SetBool("Overlap", true).ok());
+  EXPECT_TRUE(camera->SetBool("Overlap", false).ok());
+  EXPECT_TRUE(camera->SetString("Ćamera\xffName", "Grüße").ok());
+  EXPECT_TRUE(camera->SetEnumString("TriggerMode", "External Start").ok());
+  EXPECT_TRUE(camera->SetEnumIndex("TriggerMode", 0x1'0000'0003).ok());
+  EXPECT_TRUE(camera->Command("AcquisitionStart").ok());
+  EXPECT_THAT(fake_.calls, ElementsAre("SetInt(7, FrameCount, -5)", "SetFloat(7, ExposureTime, 0.25)",
+                                       "SetBool(7, Overlap, 1)", "SetBool(7, Overlap, 0)",
+                                       "SetString(7, Ćamera\uFFFDName, Grüße)",
+                                       "SetEnumString(7, TriggerMode, External Start)",
+                                       "SetEnumIndex(7, TriggerMode, 3)", "Command(7, AcquisitionStart)"));
+  fake_.status["SetInt"] = 6;
+  EXPECT_TRUE(base::Is(camera->SetInt("FrameCount", -5), ErrOutOfRange));
+  fake_.status["Command"] = 5;
+  EXPECT_TRUE(base::Is(camera->Command("AcquisitionStart"), ErrNotWritable));
+}
+
+TEST_F(BindingTest, TextReads) {
+  auto camera = open();
+  std::vector<AT_WC> exact(127, U'a');
+  exact.push_back(0);
+  std::vector<AT_WC> surrogateAfterZero = units(U"ok");
+  surrogateAfterZero.resize(100, 0);
+  surrogateAfterZero.push_back(0xD800);
+  std::vector<AT_WC> tooHigh = units(U"abcde");
+  tooHigh.push_back(0x110000);
+  struct Row {
+    const char* label;
+    std::vector<AT_WC> units;
+    std::string text;
+    std::string conversionError;
+  };
+  const Row rows[] = {
+      {"plain", units(U"Simulated sCMOS"), "Simulated sCMOS", ""},
+      {"127 units and zero", exact, std::string(127, 'a'), ""},
+      {"128 units without zero", std::vector<AT_WC>(128, U'b'), std::string(128, 'b'), ""},
+      {"beyond ASCII", units(U"µm · 😀"), "µm · 😀", ""},
+      {"empty", {}, "", ""},
+      {"surrogate after the zero", surrogateAfterZero, "", "Invalid rune at position 100"},
+      {"above U+10FFFF", tooHigh, "", "Invalid rune at position 5"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    fake_.text = row.units;
+    fake_.calls.clear();
+    auto text = camera->GetString("CameraModel");
+    auto option = camera->GetEnumStringByIndex("PixelEncoding", 0x1'0000'0002);
+    EXPECT_TRUE(fake_.textBufferZeroed);
+    EXPECT_THAT(fake_.calls, ElementsAre("GetString(7, CameraModel, 128)", "GetEnumStringByIndex(7, PixelEncoding, 2, 128)"));
+    if (row.conversionError.empty()) {
+      EXPECT_EQ(text, row.text);
+      EXPECT_EQ(option, row.text);
+    } else {
+      EXPECT_EQ(text.error().message(), "could not convert to string: " + row.conversionError);
+      EXPECT_EQ(option.error().message(), "could not convert to enum string: " + row.conversionError);
+    }
+  }
+  fake_.status["GetString"] = 18;
+  EXPECT_TRUE(base::Is(camera->GetString("CameraModel").error(), ErrStringNotAvailable));
+}
+
+TEST_F(BindingTest, GetEnumStringReadsIndexThenText) {
+  auto camera = open();
+  fake_.intOut = 2;
+  fake_.text = units(U"Mono16");
+  EXPECT_EQ(camera->GetEnumString("PixelEncoding"), "Mono16");
+  EXPECT_THAT(fake_.calls,
+              ElementsAre("GetEnumIndex(7, PixelEncoding)", "GetEnumStringByIndex(7, PixelEncoding, 2, 128)"));
+
+  fake_.calls.clear();
+  fake_.status["GetEnumIndex"] = 2;
+  EXPECT_EQ(camera->GetEnumString("PixelEncoding").error().message(), "ANDOR3 SDK ERROR (2): NOTIMPLEMENTED");
+  EXPECT_THAT(fake_.calls, ElementsAre("GetEnumIndex(7, PixelEncoding)"));
+}
+
+TEST_F(BindingTest, QueueAndFlush) {
+  auto camera = open();
+  std::vector<std::uint8_t> buffer(4104);
+  EXPECT_TRUE(camera->QueueBuffer(buffer).ok());
+  fake_.status["QueueBuffer"] = 16;
+  EXPECT_TRUE(base::Is(camera->QueueBuffer(std::span(buffer).subspan(1)), ErrInvalidAlignment));
+  EXPECT_TRUE(camera->FlushBuffers().ok());
+  fake_.status["Flush"] = 12;
+  EXPECT_TRUE(base::Is(camera->FlushBuffers(), ErrInvalidHandle));
+  EXPECT_THAT(fake_.calls, ElementsAre("QueueBuffer(7, 4104)", "QueueBuffer(7, 4103)", "Flush(7)", "Flush(7)"));
+  EXPECT_THAT(fake_.queued, ElementsAre(std::pair(buffer.data(), 4104), std::pair(buffer.data() + 1, 4103)));
+}
+
+TEST_F(BindingTest, WaitBufferTimeoutInWholeMilliseconds) {
+  auto camera = open();
+  fake_.status["WaitBuffer"] = 13;
+  const std::pair<std::chrono::nanoseconds, std::string> rows[] = {
+      {50ms, "WaitBuffer(7, 50)"},
+      {1900us, "WaitBuffer(7, 1)"},
+      {500us, "WaitBuffer(7, 0)"},
+      {0ns, "WaitBuffer(7, 0)"},
+      {(1LL << 32) * 1ms + 5ms, "WaitBuffer(7, 5)"},
+  };
+  for (const auto& [timeout, call] : rows) {
+    SCOPED_TRACE(call);
+    fake_.calls.clear();
+    auto frame = camera->WaitBuffer(timeout);
+    ASSERT_FALSE(frame.has_value());
+    EXPECT_TRUE(base::Is(frame.error(), ErrTimedOut));
+    // Nothing came back, so nothing is re-queued.
+    EXPECT_THAT(fake_.calls, ElementsAre(call));
+  }
+}
+
+TEST_F(BindingTest, WaitBufferCopiesAndRequeues) {
+  auto camera = open();
+  std::vector<std::uint8_t> buffer(8192);
+  for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i * 7);
+  fake_.waitData = buffer.data() + 8;
+  fake_.waitSize = 4096;
+
+  auto frame = camera->WaitBuffer(50ms);
+  ASSERT_TRUE(frame.has_value()) << frame.error().message();
+  EXPECT_EQ(*frame, std::vector<std::uint8_t>(buffer.begin() + 8, buffer.begin() + 8 + 4096));
+  EXPECT_NE(frame->data(), buffer.data() + 8);
+  EXPECT_THAT(fake_.calls, ElementsAre("WaitBuffer(7, 50)", "QueueBuffer(7, 4096)"));
+  EXPECT_THAT(fake_.queued, ElementsAre(std::pair(buffer.data() + 8, 4096)));
+
+  // The frame is the caller's: the camera writing its buffer again does not touch it.
+  buffer[8] ^= 0xff;
+  EXPECT_EQ((*frame)[0], static_cast<std::uint8_t>(8 * 7));
+
+  fake_.calls.clear();
+  fake_.status["QueueBuffer"] = 15;
+  auto lost = camera->WaitBuffer(50ms);
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error().message(), "ANDOR3 SDK ERROR (15): INVALIDSIZE");
+  EXPECT_THAT(fake_.calls, ElementsAre("WaitBuffer(7, 50)", "QueueBuffer(7, 4096)"));
+
+  fake_.status.clear();
+  fake_.status["WaitBuffer"] = 17;
+  EXPECT_TRUE(base::Is(camera->WaitBuffer(50ms).error(), ErrComm));
+}
+
+}  // namespace
+}  // namespace lumrake::andor3sdk
