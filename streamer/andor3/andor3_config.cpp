@@ -1,0 +1,198 @@
+// The feature configuration engine: reading features into a DetectorConfig,
+// applying a requested list with type checks, and verifying the read-back.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "base/format.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "streamer/andor3/andor3.hpp"
+#include "streamer/andor3/andor3sdk/features.hpp"
+
+namespace lumrake::andor3 {
+
+using andor3sdk::kTypeBool;
+using andor3sdk::kTypeCommand;
+using andor3sdk::kTypeEnum;
+using andor3sdk::kTypeFloat;
+using andor3sdk::kTypeInt;
+using andor3sdk::kTypeString;
+using base::Json;
+
+namespace {
+
+bool isInteger(const Json& v) { return v.is_number_integer(); }  // signed or unsigned
+
+// Equal and of the same kind: integers by value, doubles exactly, texts
+// byte for byte.
+bool sameValue(const Json& requested, const Json& got) {
+  if (isInteger(requested) && isInteger(got)) {
+    if (requested.is_number_unsigned() != got.is_number_unsigned()) {
+      // One of them is unsigned: equal only when both fit the same value.
+      if (requested.is_number_unsigned() && requested.get<std::uint64_t>() > INT64_MAX) return false;
+      if (got.is_number_unsigned() && got.get<std::uint64_t>() > INT64_MAX) return false;
+    }
+    return requested.get<std::int64_t>() == got.get<std::int64_t>();
+  }
+  if (requested.is_number_float() && got.is_number_float()) return requested.get<double>() == got.get<double>();
+  if (requested.is_boolean() && got.is_boolean()) return requested.get<bool>() == got.get<bool>();
+  if (requested.is_string() && got.is_string()) return requested.get_ref<const std::string&>() == got.get_ref<const std::string&>();
+  return false;
+}
+
+// The int64 an Int feature is set to: integers unchanged, doubles truncated
+// toward zero. Nothing for any other value.
+struct IntValue {
+  bool ok = false;
+  bool outOfRange = false;
+  std::int64_t value = 0;
+};
+IntValue toInt(const Json& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > INT64_MAX) return {true, true, 0};
+    return {true, false, static_cast<std::int64_t>(u)};
+  }
+  if (v.is_number_integer()) return {true, false, v.get<std::int64_t>()};
+  if (v.is_number_float()) {
+    const double d = std::trunc(v.get<double>());
+    // [-2^63, 2^63): the conversion is defined only inside it.
+    if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0) return {true, true, 0};
+    return {true, false, static_cast<std::int64_t>(d)};
+  }
+  return {};
+}
+
+}  // namespace
+
+FeatureRead Controller::readMultipleFeatures(andor3sdk::Andor3SDK& camera, const std::vector<std::string>& features) {
+  FeatureRead result;
+  auto& list = result.config.Features;
+  for (const auto& name : features) {
+    const auto type = andor3sdk::LookupFeature(name);
+    if (!type) {
+      result.err = base::Errorf("unknown feature: {}", name);
+      return result;
+    }
+    auto implemented = camera.IsImplemented(name);
+    if (!implemented) {
+      result.err = implemented.error();
+      return result;
+    }
+    if (!*implemented) continue;
+
+    if (*type == kTypeInt) {
+      auto v = camera.GetInt(name);
+      if (!v) {
+        result.err = base::Wrapf(v.error(), "could not read feature {}", name);
+        return result;
+      }
+      list.push_back({name, Json(*v)});
+    } else if (*type == kTypeBool) {
+      auto v = camera.GetBool(name);
+      if (!v) {
+        result.err = base::Wrapf(v.error(), "could not read feature {}", name);
+        return result;
+      }
+      list.push_back({name, Json(*v)});
+    } else if (*type == kTypeFloat) {
+      auto v = camera.GetFloat(name);
+      if (!v) {
+        result.err = base::Wrapf(v.error(), "could not read feature {}", name);
+        return result;
+      }
+      list.push_back({name, Json(*v)});
+    } else if (*type == kTypeString) {
+      auto v = camera.GetString(name);
+      if (!v) {
+        result.err = base::Wrapf(v.error(), "could not read feature {}", name);
+        return result;
+      }
+      list.push_back({name, Json(std::move(*v))});
+    } else if (*type == kTypeEnum) {
+      auto v = camera.GetEnumString(name);
+      if (!v) {
+        result.err = base::Wrapf(v.error(), "could not read feature: {}", name);
+        return result;
+      }
+      list.push_back({name, Json(std::move(*v))});
+    } else {
+      result.err = base::Errorf("feature {} is a 'command' and cannot be read", name);
+      return result;
+    }
+  }
+  return result;
+}
+
+FeatureRead Controller::readConfiguration(andor3sdk::Andor3SDK& camera) {
+  static const std::vector<std::string> readable = andor3sdk::AllFeaturesMatching(
+      {std::string(kTypeInt), std::string(kTypeFloat), std::string(kTypeBool), std::string(kTypeString),
+       std::string(kTypeEnum)});
+  return readMultipleFeatures(camera, readable);
+}
+
+base::Error Controller::updateConfiguration(andor3sdk::Andor3SDK& camera, types::DetectorConfig& request) {
+  std::vector<std::string> readBack;
+  for (auto& entry : request.Features) {
+    const std::string& name = entry.FeatureName;
+    LOG("setting feature {} to value {}", name, base::FormatJsonValue(entry.Value));
+    const auto type = andor3sdk::LookupFeature(name);
+    if (!type) return base::Errorf("invalid configuration - unknown feature: {}", name);
+
+    base::Error err;
+    if (*type == kTypeInt) {
+      const IntValue v = toInt(entry.Value);
+      if (!v.ok) return base::Errorf("feature {} value {} must be int", name, base::FormatJsonValue(entry.Value));
+      if (v.outOfRange) {
+        return base::Errorf("feature {} value {} is out of range for int", name, base::FormatJsonValue(entry.Value));
+      }
+      entry.Value = Json(v.value);
+      err = camera.SetInt(name, v.value);
+    } else if (*type == kTypeFloat) {
+      if (isInteger(entry.Value)) {
+        entry.Value = Json(entry.Value.get<double>());
+      } else if (!entry.Value.is_number_float()) {
+        return base::Errorf("feature {} must be float", name);
+      }
+      err = camera.SetFloat(name, entry.Value.get<double>());
+    } else if (*type == kTypeBool) {
+      if (!entry.Value.is_boolean()) return base::Errorf("feature {} must be bool", name);
+      err = camera.SetBool(name, entry.Value.get<bool>());
+    } else if (*type == kTypeString) {
+      if (!entry.Value.is_string()) return base::Errorf("feature {} must be string", name);
+      err = camera.SetString(name, entry.Value.get_ref<const std::string&>());
+    } else if (*type == kTypeEnum) {
+      if (!entry.Value.is_string()) return base::Errorf("feature (enum) {} must be a string", name);
+      if (auto e = camera.SetEnumString(name, entry.Value.get_ref<const std::string&>())) {
+        return base::Wrapf(e, "could not configure feature (enum) {}", name);
+      }
+    } else {
+      return base::Errorf("feature {} is a 'command' and cannot be configured", name);
+    }
+    if (err) return base::Wrapf(err, "could not configure feature {}", name);
+    readBack.push_back(name);
+  }
+
+  FeatureRead got = readMultipleFeatures(camera, readBack);
+  if (got.err) return base::Wrapf(got.err, "could not read updated configuration");
+
+  const auto requested = request.ToMap();
+  const auto actual = got.config.ToMap();
+  for (const auto& [name, value] : requested) {
+    // The camera rounds exposure times to whole row read times.
+    if (name == "ExposureTime") continue;
+    const auto it = actual.find(name);
+    if (it == actual.end()) {
+      return base::Errorf("configuration readback failed: feature {} expected {} but got {}", name,
+                          base::FormatJsonValue(value), base::kNil);
+    }
+    if (!sameValue(value, it->second)) {
+      return base::Errorf("configuration readback failed: feature {} expected {} but got {}", name,
+                          base::FormatJsonValue(value), base::FormatJsonValue(it->second));
+    }
+  }
+  return {};
+}
+
+}  // namespace lumrake::andor3

@@ -1,0 +1,73 @@
+#include "streamer/andor3/orvane_message.hpp"
+
+#include <iterator>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace lumrake::andor3 {
+
+std::shared_ptr<const ReceiverPiece> MakeReceiverPiece(types::ReceiverConfig config) {
+  auto piece = std::make_shared<ReceiverPiece>();
+  piece->json = config ? base::ToJson(*config) : base::Result<std::string>("null");
+  piece->config = std::move(config);
+  return piece;
+}
+
+std::shared_ptr<const DetectorPiece> MakeDetectorPiece(types::DetectorConfig config) {
+  auto piece = std::make_shared<DetectorPiece>();
+  base::JsonWriter w;
+  types::WriteJson(w, config);
+  piece->json = w.Finish();
+  piece->pixelEncoding = config.Get("PixelEncoding");
+  piece->config = std::move(config);
+  return piece;
+}
+
+std::shared_ptr<const AppendixPiece> MakeAppendixPiece(std::string text) {
+  auto piece = std::make_shared<AppendixPiece>();
+  base::AppendJsonString(piece->json, text);
+  piece->text = std::move(text);
+  return piece;
+}
+
+base::Result<streamer::MessageParts> orvaneMessage::MultiPart() const {
+  static const auto kEmpty = std::make_shared<const Bytes>();
+  const std::string* receiver = nullptr;
+  const std::string* detector = nullptr;
+  if (Meta.ReceiverConfig) {
+    if (!Meta.ReceiverConfig->json) return base::Fail(base::Wrapf(Meta.ReceiverConfig->json.error(), "could not build Orvane message"));
+    receiver = &*Meta.ReceiverConfig->json;
+  }
+  if (Meta.DetectorConfig) {
+    if (!Meta.DetectorConfig->json) return base::Fail(base::Wrapf(Meta.DetectorConfig->json.error(), "could not build Orvane message"));
+    detector = &*Meta.DetectorConfig->json;
+  }
+  const bool withAppendix = Meta.UserImageAppendix && !Meta.UserImageAppendix->text.empty();
+
+  std::string h;
+  h.reserve(192 + (receiver ? receiver->size() : 4) + (detector ? detector->size() : 2) +
+            (withAppendix ? Meta.UserImageAppendix->json.size() + 24 : 0));
+  auto out = std::back_inserter(h);
+  fmt::format_to(out, R"({{"frame_number":{},"image_meta":)", Meta.FrameNumber);
+  if (Meta.ImageMeta) {
+    const imageMeta& m = *Meta.ImageMeta;
+    fmt::format_to(out,
+                   R"({{"height":{},"lz4_compression":{},"timestamp_clock":{},"timestamp_system":{},"width":{}}})",
+                   m.height, m.lz4Compression, m.timestampClock, m.timestampSystem, m.width);
+  } else {
+    h += "null";
+  }
+  h += R"(,"receiver_config":)";
+  h += receiver ? std::string_view(*receiver) : std::string_view("null");
+  h += R"(,"detector_config":)";
+  h += detector ? std::string_view(*detector) : std::string_view("{}");
+  if (withAppendix) {
+    h += R"(,"user_image_appendix":)";
+    h += Meta.UserImageAppendix->json;
+  }
+  h += '}';
+  return streamer::MessageParts{std::move(h), Data ? Data : kEmpty};
+}
+
+}  // namespace lumrake::andor3

@@ -1,0 +1,78 @@
+// The controller's stream messages: the frame message and the end-of-series
+// message.
+//
+// A frame header carries the configuration in force. The parts that change
+// only with the configuration are written as JSON once, when they change,
+// and kept in immutable pieces shared by every header built meanwhile; per
+// frame only the frame number and the image description are written.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "streamer/streamer/message.hpp"
+#include "streamer/types/detector_config.hpp"
+
+namespace lumrake::andor3 {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The receiver object of the configuration in force and its JSON ("null"
+// when there is none). json holds the writer's error when it cannot be written.
+struct ReceiverPiece {
+  types::ReceiverConfig config;
+  base::Result<std::string> json;
+};
+std::shared_ptr<const ReceiverPiece> MakeReceiverPiece(types::ReceiverConfig config);
+
+// The detector snapshot in its object form, and its "PixelEncoding" value,
+// which compression looks up for every frame.
+struct DetectorPiece {
+  types::DetectorConfig config;
+  std::optional<base::Json> pixelEncoding;
+  base::Result<std::string> json;
+};
+std::shared_ptr<const DetectorPiece> MakeDetectorPiece(types::DetectorConfig config);
+
+// The user image appendix and its JSON string literal.
+struct AppendixPiece {
+  std::string text;
+  std::string json;
+};
+std::shared_ptr<const AppendixPiece> MakeAppendixPiece(std::string text);
+
+// "image_meta": written with its keys in ascending byte order.
+struct imageMeta {
+  std::int64_t height = 0;
+  bool lz4Compression = false;
+  std::int64_t timestampClock = 0;   // camera clock, microseconds
+  std::int64_t timestampSystem = 0;  // host clock, microseconds since the Unix epoch
+  std::int64_t width = 0;
+};
+
+// The header record. Absent pieces are written as an absent receiver object
+// (null), an empty detector object ({}) and no appendix member.
+struct orvaneMessageMeta {
+  std::int64_t FrameNumber = 0;
+  std::optional<imageMeta> ImageMeta;  // null when absent
+  std::shared_ptr<const ReceiverPiece> ReceiverConfig;
+  std::shared_ptr<const DetectorPiece> DetectorConfig;
+  std::shared_ptr<const AppendixPiece> UserImageAppendix;  // member left out when empty
+};
+
+// A frame message, or with every field empty the end-of-series message.
+class orvaneMessage final : public streamer::OrvaneMessage {
+ public:
+  orvaneMessageMeta Meta;
+  std::shared_ptr<const Bytes> Data;  // null is an empty data part
+
+  // The header as compact JSON and the data shared, not copied. Fails with
+  // "could not build Orvane message: %w" when a piece could not be written.
+  base::Result<streamer::MessageParts> MultiPart() const override;
+};
+
+}  // namespace lumrake::andor3

@@ -1,0 +1,113 @@
+#include "streamer/andor3/orvane_message.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace lumrake::andor3 {
+namespace {
+
+using base::Json;
+
+orvaneMessage frame(std::int64_t number) {
+  orvaneMessage m;
+  m.Meta.FrameNumber = number;
+  m.Meta.ImageMeta = imageMeta{.height = 32, .lz4Compression = false, .timestampClock = 5, .timestampSystem = 6, .width = 64};
+  return m;
+}
+
+TEST(OrvaneMessageTest, HeaderBytes) {
+  types::DetectorConfig detector;
+  detector.Features = {{"Zeta", Json(1.5)}, {"Alpha", Json("s&t")}, {"FrameCount", Json(std::int64_t{3})},
+                       {"Alpha", Json("u>v")}};
+  const auto receiver = MakeReceiverPiece(Json::parse(R"({"b":1,"a":{"y":"x<y","x":[true,null]}})"));
+  const auto full = MakeDetectorPiece(detector);
+
+  struct Case {
+    const char* label;
+    orvaneMessage message;
+    std::string want;
+  };
+  std::vector<Case> cases;
+  {
+    orvaneMessage m = frame(1);
+    cases.push_back({"nothing configured", m,
+                     R"({"frame_number":1,"image_meta":{"height":32,"lz4_compression":false,"timestamp_clock":5,)"
+                     R"("timestamp_system":6,"width":64},"receiver_config":null,"detector_config":{}})"});
+  }
+  {
+    orvaneMessage m = frame(7);
+    m.Meta.ImageMeta->lz4Compression = true;
+    m.Meta.ReceiverConfig = MakeReceiverPiece(std::nullopt);
+    m.Meta.DetectorConfig = MakeDetectorPiece({});
+    m.Meta.UserImageAppendix = MakeAppendixPiece("");
+    cases.push_back({"absent receiver, empty snapshot, empty appendix", m,
+                     R"({"frame_number":7,"image_meta":{"height":32,"lz4_compression":true,"timestamp_clock":5,)"
+                     R"("timestamp_system":6,"width":64},"receiver_config":null,"detector_config":{}})"});
+  }
+  {
+    orvaneMessage m = frame(2);
+    m.Meta.ReceiverConfig = MakeReceiverPiece(Json::object());
+    cases.push_back({"empty receiver object", m,
+                     R"({"frame_number":2,"image_meta":{"height":32,"lz4_compression":false,"timestamp_clock":5,)"
+                     R"("timestamp_system":6,"width":64},"receiver_config":{},"detector_config":{}})"});
+  }
+  {
+    orvaneMessage m = frame(3);
+    m.Meta.ReceiverConfig = receiver;
+    m.Meta.DetectorConfig = full;
+    m.Meta.UserImageAppendix = MakeAppendixPiece("<b>\"tag\" & co</b>");
+    cases.push_back({"everything, with escapes", m,
+                     R"({"frame_number":3,"image_meta":{"height":32,"lz4_compression":false,"timestamp_clock":5,)"
+                     R"("timestamp_system":6,"width":64},"receiver_config":{"a":{"x":[true,null],"y":"x\u003cy"},"b":1},)"
+                     R"("detector_config":{"Alpha":"u\u003ev","FrameCount":3,"Zeta":1.5},)"
+                     R"("user_image_appendix":"\u003cb\u003e\"tag\" \u0026 co\u003c/b\u003e"})"});
+  }
+  {
+    orvaneMessage end;
+    cases.push_back({"end of series", end,
+                     R"({"frame_number":0,"image_meta":null,"receiver_config":null,"detector_config":{}})"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto parts = c.message.MultiPart();
+    ASSERT_TRUE(parts) << parts.error().message();
+    EXPECT_EQ(parts->header, c.want);
+    ASSERT_NE(parts->data, nullptr);
+    EXPECT_TRUE(parts->data->empty());
+  }
+}
+
+TEST(OrvaneMessageTest, DataIsSharedNotCopied) {
+  orvaneMessage m = frame(1);
+  m.Data = std::make_shared<const Bytes>(Bytes{1, 2, 3});
+  auto parts = m.MultiPart();
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->data.get(), m.Data.get());
+}
+
+TEST(OrvaneMessageTest, UnwritableSnapshotFailsEveryHeader) {
+  types::DetectorConfig detector;
+  detector.Features = {{"ExposureTime", Json(std::numeric_limits<double>::quiet_NaN())}};
+  const auto piece = MakeDetectorPiece(detector);
+  ASSERT_FALSE(piece->json);
+  const std::string want = "could not build Orvane message: " + piece->json.error().message();
+  for (std::int64_t n : {1, 2}) {
+    orvaneMessage m = frame(n);
+    m.Meta.DetectorConfig = piece;
+    auto parts = m.MultiPart();
+    ASSERT_FALSE(parts);
+    EXPECT_EQ(parts.error().message(), want);
+  }
+}
+
+TEST(OrvaneMessageTest, DetectorPieceKeepsThePixelEncoding) {
+  types::DetectorConfig detector;
+  detector.Features = {{"PixelEncoding", Json("Mono12")}, {"PixelEncoding", Json("Mono32")}};
+  EXPECT_EQ(MakeDetectorPiece(detector)->pixelEncoding, Json("Mono32"));
+  EXPECT_FALSE(MakeDetectorPiece({})->pixelEncoding.has_value());
+}
+
+}  // namespace
+}  // namespace lumrake::andor3
