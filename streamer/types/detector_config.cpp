@@ -1,0 +1,131 @@
+#include "streamer/types/detector_config.hpp"
+
+#include <fmt/format.h>
+
+namespace lumrake::types {
+
+void WriteJson(base::JsonWriter& w, const BuildMeta& meta) {
+  w.BeginObject();
+  w.Key("version");
+  w.String(meta.Version);
+  w.Key("build_time");
+  w.Time(meta.BuildTime);
+  w.Key("git_url");
+  w.String(meta.GitURL);
+  w.Key("git_hash");
+  w.String(meta.GitHash);
+  w.Key("camera");
+  w.String(meta.Camera);
+  w.EndObject();
+}
+
+std::map<std::string, Json> DetectorConfig::ToMap() const {
+  std::map<std::string, Json> map;
+  for (const DetectorFeature& f : Features) map.insert_or_assign(f.FeatureName, f.Value);
+  return map;
+}
+
+std::optional<Json> DetectorConfig::Get(std::string_view feature) const {
+  // The last occurrence wins, as in ToMap.
+  for (auto it = Features.rbegin(); it != Features.rend(); ++it) {
+    if (it->FeatureName == feature) return it->Value;
+  }
+  return std::nullopt;
+}
+
+void WriteJson(base::JsonWriter& w, const DetectorConfig& config) {
+  w.BeginObject();
+  for (const auto& [name, value] : config.ToMap()) {
+    w.Key(name);
+    w.Value(value);
+  }
+  w.EndObject();
+}
+
+void WriteJson(base::JsonWriter& w, const Config& config) {
+  w.BeginObject();
+  w.Key("streamer_config");
+  w.BeginObject();
+  w.Key("lz4_compression");
+  w.Bool(config.streamerConfig.LZ4Compression);
+  w.EndObject();
+  w.Key("detector_config");
+  WriteJson(w, config.detectorConfig);
+  w.Key("receiver_config");
+  if (config.receiverConfig) {
+    w.Value(*config.receiverConfig);
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+}
+
+namespace {
+
+// Every number of a read document is a double, however it was written.
+Json numbersAsDoubles(Json value) {
+  if (value.is_number()) return Json(value.get<double>());
+  if (value.is_structured()) {
+    for (auto& element : value) element = numbersAsDoubles(std::move(element));
+  }
+  return value;
+}
+
+base::Error expected(std::string_view where, std::string_view what, const Json& got) {
+  return base::Errorf("{}: expected {}, got {}", where, what, got.type_name());
+}
+
+base::Error readStreamerConfig(const Json& json, StreamerConfig& out) {
+  if (json.is_null()) return {};
+  if (!json.is_object()) return expected("streamer_config", "an object", json);
+  if (const Json* lz4 = base::FindMember(json, "lz4_compression"); lz4 && !lz4->is_null()) {
+    if (!lz4->is_boolean()) return expected("streamer_config.lz4_compression", "a boolean", *lz4);
+    out.LZ4Compression = lz4->get<bool>();
+  }
+  return {};
+}
+
+base::Error readDetectorConfig(const Json& json, DetectorConfig& out) {
+  if (json.is_null()) return {};
+  if (!json.is_array()) return expected("detector_config", "an array of {feature, value} objects", json);
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const Json& element = json[i];
+    const std::string where = fmt::format("detector_config[{}]", i);
+    DetectorFeature feature;
+    // A null element reads as a feature with no name, which the engine refuses.
+    if (!element.is_null()) {
+      if (!element.is_object()) return expected(where, "a {feature, value} object", element);
+      if (const Json* name = base::FindMember(element, "feature"); name && !name->is_null()) {
+        if (!name->is_string()) return expected(where + ".feature", "a string", *name);
+        feature.FeatureName = name->get<std::string>();
+      }
+      if (const Json* value = base::FindMember(element, "value")) feature.Value = numbersAsDoubles(*value);
+    }
+    out.Features.push_back(std::move(feature));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<Config> ReadConfig(std::string_view text) {
+  auto doc = base::ParseFirstValue(text);
+  if (!doc) return base::Fail(doc.error());
+  Config config;
+  if (doc->is_null()) return config;
+  if (!doc->is_object()) return base::Fail(base::Errorf("expected a configuration object, got {}", doc->type_name()));
+
+  if (const Json* streamer = base::FindMember(*doc, "streamer_config")) {
+    if (base::Error err = readStreamerConfig(*streamer, config.streamerConfig)) return base::Fail(err);
+  }
+  if (const Json* detector = base::FindMember(*doc, "detector_config")) {
+    if (base::Error err = readDetectorConfig(*detector, config.detectorConfig)) return base::Fail(err);
+  }
+  if (const Json* receiver = base::FindMember(*doc, "receiver_config"); receiver && !receiver->is_null()) {
+    if (!receiver->is_object()) return base::Fail(expected("receiver_config", "an object", *receiver));
+    config.receiverConfig = numbersAsDoubles(*receiver);
+  }
+  return config;
+}
+
+}  // namespace lumrake::types
