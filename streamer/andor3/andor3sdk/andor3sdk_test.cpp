@@ -1,8 +1,6 @@
 #include "streamer/andor3/andor3sdk/andor3sdk.hpp"
 
 #include <climits>
-#include <cstring>
-#include <cwchar>
 #include <functional>
 #include <map>
 
@@ -10,8 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/utf.hpp"
-#include "streamer/andor3/andor3sdk/atcore.hpp"
+#include "streamer/andor3/andor3sdk/testdata/fake_atcore.hpp"
 
 namespace lumrake::andor3sdk {
 namespace {
@@ -19,138 +16,8 @@ namespace {
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
-// A vendor library made of plain functions: records every call as text,
-// returns the status set for the function (0 by default) and writes the
-// configured out values.
-struct Fake {
-  std::vector<std::string> calls;
-  std::map<std::string, int> status;
-  AT_H handle = 7;
-  bool writeOut = true;  // false: leave the out place as the binding prepared it
-  AT_64 intValue = 0;
-  double floatValue = 0;
-  int intOut = 0;  // flags, enum indexes and counts
-  std::vector<AT_WC> text;
-  bool textBufferZeroed = false;
-  AT_U8* waitData = nullptr;
-  int waitSize = 0;
-  std::vector<std::pair<AT_U8*, int>> queued;
-};
-Fake* fake = nullptr;
-
-std::string utf8(const AT_WC* w) { return base::WideToUtf8(w, std::wcslen(w)).value(); }
-
-template <typename... Args>
-int record(const std::string& function, fmt::format_string<Args...> args, Args&&... values) {
-  fake->calls.push_back(fmt::format("{}({})", function, fmt::format(args, std::forward<Args>(values)...)));
-  auto it = fake->status.find(function);
-  return it == fake->status.end() ? 0 : it->second;
-}
-
-template <typename T, typename V>
-int out(int status, T* place, V value) {
-  if (status == 0 && fake->writeOut) *place = static_cast<T>(value);
-  return status;
-}
-
-// Getters of one signature share a body; the template parameter tells the
-// recorded name apart.
-template <const char* Name>
-int getInt(AT_H h, const AT_WC* f, AT_64* v) { return out(record(Name, "{}, {}", h, utf8(f)), v, fake->intValue); }
-template <const char* Name>
-int getFloat(AT_H h, const AT_WC* f, double* v) {
-  return out(record(Name, "{}, {}", h, utf8(f)), v, fake->floatValue);
-}
-template <const char* Name>
-int getFlag(AT_H h, const AT_WC* f, int* v) { return out(record(Name, "{}, {}", h, utf8(f)), v, fake->intOut); }
-template <const char* Name>
-int getIndexFlag(AT_H h, const AT_WC* f, int i, AT_BOOL* v) {
-  return out(record(Name, "{}, {}, {}", h, utf8(f), i), v, fake->intOut);
-}
-int copyText(int status, AT_WC* buffer, int length) {
-  fake->textBufferZeroed = true;
-  for (int i = 0; i < length; ++i) fake->textBufferZeroed &= buffer[i] == 0;
-  if (status == 0) {
-    for (std::size_t i = 0; i < fake->text.size() && i < static_cast<std::size_t>(length); ++i) buffer[i] = fake->text[i];
-  }
-  return status;
-}
-
-constexpr char kGetInt[] = "GetInt", kGetIntMin[] = "GetIntMin", kGetIntMax[] = "GetIntMax";
-constexpr char kGetFloat[] = "GetFloat", kGetFloatMin[] = "GetFloatMin", kGetFloatMax[] = "GetFloatMax";
-constexpr char kGetBool[] = "GetBool", kIsImplemented[] = "IsImplemented", kIsReadable[] = "IsReadable";
-constexpr char kIsWritable[] = "IsWritable", kIsReadOnly[] = "IsReadOnly";
-constexpr char kGetEnumIndex[] = "GetEnumIndex", kGetEnumCount[] = "GetEnumCount";
-constexpr char kIsEnumIndexAvailable[] = "IsEnumIndexAvailable";
-constexpr char kIsEnumIndexImplemented[] = "IsEnumIndexImplemented";
-
-const AtcoreTable kFakeTable = {
-    .InitialiseLibrary = [] { return record("InitialiseLibrary", ""); },
-    .FinaliseLibrary = [] { return record("FinaliseLibrary", ""); },
-    .Open = [](int index, AT_H* h) { return out(record("Open", "{}", index), h, fake->handle); },
-    .Close = [](AT_H h) { return record("Close", "{}", h); },
-    .IsImplemented = getFlag<kIsImplemented>,
-    .IsReadable = getFlag<kIsReadable>,
-    .IsWritable = getFlag<kIsWritable>,
-    .IsReadOnly = getFlag<kIsReadOnly>,
-    .SetInt = [](AT_H h, const AT_WC* f, AT_64 v) { return record("SetInt", "{}, {}, {}", h, utf8(f), v); },
-    .GetInt = getInt<kGetInt>,
-    .GetIntMax = getInt<kGetIntMax>,
-    .GetIntMin = getInt<kGetIntMin>,
-    .SetFloat = [](AT_H h, const AT_WC* f, double v) { return record("SetFloat", "{}, {}, {}", h, utf8(f), v); },
-    .GetFloat = getFloat<kGetFloat>,
-    .GetFloatMax = getFloat<kGetFloatMax>,
-    .GetFloatMin = getFloat<kGetFloatMin>,
-    .SetBool = [](AT_H h, const AT_WC* f, AT_BOOL v) { return record("SetBool", "{}, {}, {}", h, utf8(f), v); },
-    .GetBool = getFlag<kGetBool>,
-    .SetEnumIndex = [](AT_H h, const AT_WC* f, int i) { return record("SetEnumIndex", "{}, {}, {}", h, utf8(f), i); },
-    .SetEnumString =
-        [](AT_H h, const AT_WC* f, const AT_WC* t) {
-          return record("SetEnumString", "{}, {}, {}", h, utf8(f), utf8(t));
-        },
-    .GetEnumIndex = getFlag<kGetEnumIndex>,
-    .GetEnumCount = getFlag<kGetEnumCount>,
-    .IsEnumIndexAvailable = getIndexFlag<kIsEnumIndexAvailable>,
-    .IsEnumIndexImplemented = getIndexFlag<kIsEnumIndexImplemented>,
-    .GetEnumStringByIndex =
-        [](AT_H h, const AT_WC* f, int i, AT_WC* t, int n) {
-          return copyText(record("GetEnumStringByIndex", "{}, {}, {}, {}", h, utf8(f), i, n), t, n);
-        },
-    .Command = [](AT_H h, const AT_WC* f) { return record("Command", "{}, {}", h, utf8(f)); },
-    .SetString =
-        [](AT_H h, const AT_WC* f, const AT_WC* t) { return record("SetString", "{}, {}, {}", h, utf8(f), utf8(t)); },
-    .GetString =
-        [](AT_H h, const AT_WC* f, AT_WC* t, int n) {
-          return copyText(record("GetString", "{}, {}, {}", h, utf8(f), n), t, n);
-        },
-    .QueueBuffer =
-        [](AT_H h, AT_U8* p, int n) {
-          fake->queued.emplace_back(p, n);
-          return record("QueueBuffer", "{}, {}", h, n);
-        },
-    .WaitBuffer =
-        [](AT_H h, AT_U8** p, int* n, unsigned int ms) {
-          int status = record("WaitBuffer", "{}, {}", h, ms);
-          if (status == 0) {
-            *p = fake->waitData;
-            *n = fake->waitSize;
-          }
-          return status;
-        },
-    .Flush = [](AT_H h) { return record("Flush", "{}", h); },
-};
-
 class BindingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fake = &fake_;
-    SetVendorForTest(&kFakeTable);
-  }
-  void TearDown() override {
-    SetVendorForTest(nullptr);
-    fake = nullptr;
-  }
-
   std::shared_ptr<Andor3SDK> open() {
     OpenResult opened = Open(0);
     EXPECT_TRUE(opened.err.ok()) << opened.err.message();
@@ -158,7 +25,8 @@ class BindingTest : public ::testing::Test {
     return opened.camera;
   }
 
-  Fake fake_;
+  testutil::FakeAtcore fake_;
+  testutil::ScopedFakeAtcore installed_{fake_};
 };
 
 std::vector<AT_WC> units(std::u32string_view text) { return {text.begin(), text.end()}; }
@@ -191,7 +59,7 @@ TEST_F(BindingTest, OpenAndClose) {
   EXPECT_TRUE(opened.camera->Close().ok());
   EXPECT_FALSE(opened.camera->IsOpen());
   EXPECT_TRUE(opened.camera->Close().ok());
-  EXPECT_THAT(fake_.calls, ElementsAre("Open(2)", "GetInt(7, SensorWidth)", "Close(7)", "Close(7)"));
+  EXPECT_THAT(fake_.calls, ElementsAre("Open(2)", "GetInt(9, SensorWidth)", "Close(9)", "Close(9)"));
 }
 
 TEST_F(BindingTest, ClosedCameraMakesNoVendorCall) {
