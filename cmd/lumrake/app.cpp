@@ -1,0 +1,52 @@
+#include "cmd/lumrake/app.hpp"
+
+#include "cli/flags.hpp"
+#include "cmd/lumrake/commands.hpp"
+
+namespace lumrake::cmd {
+
+base::Result<std::int64_t> parseDeviceID(const std::vector<std::string>& args) {
+  if (args.empty()) return base::Fail(base::Error::New("must supply <device-id>"));
+  auto id = cli::ParseInt(args[0], 10);
+  if (!id) return base::Fail(base::Wrapf(id.error(), "'{}' is not a valid device id", args[0]));
+  return *id;
+}
+
+std::unique_ptr<cli::Cli> NewApp(const types::BuildMeta& buildMeta) {
+  auto app = cli::New("lumrake");
+
+  cli::SubCommand& versionCmd = app->AddSubCommand("version", "Outputs build version");
+  bool* versionStructured = versionCmd.FlagSet.Bool("structured", false, "output build version as structured data");
+  versionCmd.Action = [buildMeta, versionStructured](const std::vector<std::string>&) {
+    return version(buildMeta, *versionStructured);
+  };
+
+  cli::SubCommand& serveCmd = app->AddSubCommand("serve", "Starts the server (main functionality)");
+  std::int64_t* controlPort = serveCmd.FlagSet.Int("control-port", 22000, "Control port (HTTP)");
+  std::int64_t* dataPort = serveCmd.FlagSet.Int("data-port", 22001, "Data port (Orvane ZMQ PUSH)");
+  std::int64_t* metaPort = serveCmd.FlagSet.Int("meta-port", 22002, "Meta port (Orvane ZMQ PUB)");
+  bool* heartbeat = serveCmd.FlagSet.Bool(
+      "heartbeat", false, "Makes the streamer send heartbeat pulses. Can be good to keep networks alive");
+  std::int64_t* heartbeatInterval =
+      serveCmd.FlagSet.Int("heartbeat-interval", 10, "How often to send heartbea message in seconds");
+  serveCmd.Action = [=](const std::vector<std::string>&) {
+    return serve(*controlPort, *dataPort, *metaPort, buildMeta, *heartbeat, *heartbeatInterval);
+  };
+
+  cli::SubCommand& devicesCmd = app->AddSubCommand("devices", "List devices");
+  devicesCmd.Action = [](const std::vector<std::string>&) { return devices(); };
+
+  cli::SubCommand& dumpCmd = app->AddSubCommand("configdump", "Outputs all features for the given device");
+  bool* dumpStructured = dumpCmd.FlagSet.Bool("structured", false, "output config as structured data");
+  bool* showAll = dumpCmd.FlagSet.Bool("show-all", false, "include features that are not implemented");
+  dumpCmd.AddArgument("device-id", "ID (index) of devices as given by the 'devices' command");
+  dumpCmd.Action = [dumpStructured, showAll](const std::vector<std::string>& args) {
+    auto id = parseDeviceID(args);
+    if (!id) return id.error();
+    return configdump(*id, *dumpStructured, *showAll);
+  };
+
+  return app;
+}
+
+}  // namespace lumrake::cmd

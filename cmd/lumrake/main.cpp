@@ -1,0 +1,23 @@
+// lumrake: streams the frames of one camera over ZeroMQ, controlled over HTTP.
+#include <ctime>
+
+#include "base/log.hpp"
+#include "cli/flags.hpp"
+#include "cmd/lumrake/app.hpp"
+#include "cmd/lumrake/build_meta.hpp"
+
+int main() {
+  using namespace lumrake;
+  // Local times (version, log prefix, JSON build time) follow TZ.
+  tzset();
+
+  // A malformed build time is a broken build: stop before anything else.
+  auto buildMeta =
+      cmd::NewBuildMeta(cmd::buildMetaVersion, cmd::buildMetaBuildTime, cmd::buildMetaGitURL, cmd::buildMetaGitHash);
+  if (!buildMeta) base::Fatal(buildMeta.error().message(), 2);
+
+  // The logger's line prefix (local date and time with microseconds, source
+  // path and line) is fixed in base/log, so there is nothing to set up here.
+  auto app = cmd::NewApp(*buildMeta);
+  cli::ExitProcess(app->Run());
+}
