@@ -1,0 +1,148 @@
+"""The command line as a user meets it: usage texts, option errors, exit
+statuses and the version sub-command, run against the real binary."""
+import json
+import re
+import subprocess
+
+import pytest
+
+PROGRAM_USAGE = (
+    "Name: lumrake\n"
+    "Usage: lumrake <sub-command>\n"
+    "Sub commands:\n"
+    "  version    - Outputs build version\n"
+    "  serve      - Starts the server (main functionality)\n"
+    "  devices    - List devices\n"
+    "  configdump - Outputs all features for the given device\n"
+)
+NO_SUBCOMMAND = "error: valid subcommand expected\n" + PROGRAM_USAGE
+
+VERSION_USAGE = "Outputs build version\nUsage: version [options] \n\nOptions:\n"
+VERSION_OPTIONS = "  -structured\n    \toutput build version as structured data\n"
+
+SERVE_USAGE = "Starts the server (main functionality)\nUsage: serve [options] \n\nOptions:\n"
+SERVE_OPTIONS = (
+    "  -control-port int\n"
+    "    \tControl port (HTTP) (default 22000)\n"
+    "  -data-port int\n"
+    "    \tData port (Orvane ZMQ PUSH) (default 22001)\n"
+    "  -heartbeat\n"
+    "    \tMakes the streamer send heartbeat pulses. Can be good to keep networks alive\n"
+    "  -heartbeat-interval int\n"
+    "    \tHow often to send heartbea message in seconds (default 10)\n"
+    "  -meta-port int\n"
+    "    \tMeta port (Orvane ZMQ PUB) (default 22002)\n"
+)
+
+DEVICES_USAGE = "List devices\nUsage: devices \n"
+
+CONFIGDUMP_USAGE = (
+    "Outputs all features for the given device\n"
+    "Usage: configdump [options] <device-id>\n"
+    "\n"
+    "Arguments:\n"
+    "  device-id\n"
+    "\tID (index) of devices as given by the 'devices' command\n"
+    "\n"
+    "Options:\n"
+)
+CONFIGDUMP_OPTIONS = (
+    "  -show-all\n"
+    "    \tinclude features that are not implemented\n"
+    "  -structured\n"
+    "    \toutput config as structured data\n"
+)
+
+# (arguments, standard output, standard error, exit status)
+CASES = [
+    # No usable sub-command word.
+    ([], NO_SUBCOMMAND, "", 2),
+    (["Serve"], NO_SUBCOMMAND, "", 2),
+    (["serv"], NO_SUBCOMMAND, "", 2),
+    (["--"], NO_SUBCOMMAND, "", 2),
+    (["-"], NO_SUBCOMMAND, "", 2),
+    (["--", "version"], NO_SUBCOMMAND, "", 2),
+    # Words in front of the sub-command.
+    (["-h", "version"], PROGRAM_USAGE, "", 0),
+    (["--help"], PROGRAM_USAGE, "", 0),
+    (["-x", "version"], PROGRAM_USAGE, "flag provided but not defined: -x\n", 2),
+    (["---h"], PROGRAM_USAGE, "bad flag syntax: ---h\n", 2),
+    # Help after the sub-command, also after options.
+    (["version", "-h"], VERSION_USAGE, VERSION_OPTIONS, 0),
+    (["serve", "-control-port", "0x10", "-h"], SERVE_USAGE, SERVE_OPTIONS, 0),
+    (["devices", "--help"], DEVICES_USAGE, "", 0),
+    (["configdump", "-structured", "-help"], CONFIGDUMP_USAGE, CONFIGDUMP_OPTIONS, 0),
+    # Option errors after the sub-command.
+    (["version", "-bad"], VERSION_USAGE, "flag provided but not defined: -bad\n" + VERSION_OPTIONS, 2),
+    (["devices", "-v"], DEVICES_USAGE, "flag provided but not defined: -v\n", 2),
+    (["serve", "-control-port"], SERVE_USAGE, "flag needs an argument: -control-port\n" + SERVE_OPTIONS, 2),
+    (["serve", "-data-port", "0x_1"], SERVE_USAGE,
+     'invalid value "0x_1" for flag -data-port: parse error\n' + SERVE_OPTIONS, 2),
+    (["serve", "--meta-port=99999999999999999999"], SERVE_USAGE,
+     'invalid value "99999999999999999999" for flag -meta-port: value out of range\n' + SERVE_OPTIONS, 2),
+    (["serve", "-heartbeat=yes"], SERVE_USAGE,
+     'invalid boolean value "yes" for -heartbeat: parse error\n' + SERVE_OPTIONS, 2),
+    (["configdump", "-1"], CONFIGDUMP_USAGE, "flag provided but not defined: -1\n" + CONFIGDUMP_OPTIONS, 2),
+    # Wrong number of positional words.
+    (["serve", "-heartbeat", "false"], "error: unknown argument(s): false\n" + SERVE_USAGE, SERVE_OPTIONS, 2),
+    (["version", "a", "b"], "error: unknown argument(s): a, b\n" + VERSION_USAGE, VERSION_OPTIONS, 2),
+    (["devices", "x"], "error: unknown argument(s): x\n" + DEVICES_USAGE, "", 2),
+    (["configdump", "0", "-structured"],
+     "error: unknown argument(s): -structured\n" + CONFIGDUMP_USAGE, CONFIGDUMP_OPTIONS, 2),
+    (["configdump"], "error: missing argument(s): device-id\n" + CONFIGDUMP_USAGE, CONFIGDUMP_OPTIONS, 2),
+    # The action refuses the device id.
+    (["configdump", "abc"], "error: 'abc' is not a valid device id: parsing \"abc\": invalid syntax\n", "", 1),
+    (["configdump", "-show-all", "99999999999999999999"],
+     "error: '99999999999999999999' is not a valid device id: "
+     "parsing \"99999999999999999999\": value out of range\n", "", 1),
+]
+
+
+def run(lumrake_bin, env, args):
+    return subprocess.run([lumrake_bin, *args], env=env, capture_output=True, text=True, timeout=30)
+
+
+@pytest.mark.parametrize("args,stdout,stderr,status", CASES, ids=[" ".join(c[0]) or "<none>" for c in CASES])
+def test_command_line(lumrake_bin, sim_env, args, stdout, stderr, status):
+    result = run(lumrake_bin, sim_env, args)
+    assert result.stdout == stdout
+    assert result.stderr == stderr
+    assert result.returncode == status
+
+
+def test_version_text_and_json_agree(lumrake_bin, sim_env):
+    text = run(lumrake_bin, sim_env, ["version"])
+    assert text.returncode == 0 and text.stderr == ""
+    lines = text.stdout.splitlines(keepends=True)
+    assert len(lines) == 5
+    labels = ["Version:", "Build time:", "Git URL:", "Git hash:", "Camera:"]
+    values = []
+    for line, label in zip(lines, labels):
+        assert line.startswith(label.ljust(12) + " "), line
+        values.append(line[13:-1])
+    assert values[0] == "0.1.0"
+    assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \+0000 UTC", values[1]), values[1]
+    assert lines[4] == "Camera:      Andor3\n"
+
+    structured = run(lumrake_bin, sim_env, ["version", "-structured"])
+    assert structured.returncode == 0 and structured.stderr == ""
+    assert structured.stdout.count("\n") == 1 and structured.stdout.endswith("\n")
+    meta = json.loads(structured.stdout)
+    assert list(meta) == ["version", "build_time", "git_url", "git_hash", "camera"]
+    assert structured.stdout == json.dumps(meta, separators=(",", ":")) + "\n"
+    date, time = values[1].split()[:2]
+    assert meta == {
+        "version": values[0],
+        "build_time": f"{date}T{time}Z",
+        "git_url": values[2],
+        "git_hash": values[3],
+        "camera": "Andor3",
+    }
+
+
+def test_version_follows_the_local_zone(lumrake_bin, sim_env):
+    sim_env["TZ"] = "XST-5:30"
+    text = run(lumrake_bin, sim_env, ["version"]).stdout.splitlines()[1]
+    assert re.fullmatch(r"Build time:  \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \+0530 XST", text), text
+    meta = json.loads(run(lumrake_bin, sim_env, ["version", "-structured"]).stdout)
+    assert meta["build_time"].endswith("+05:30")
