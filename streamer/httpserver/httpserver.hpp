@@ -1,0 +1,82 @@
+// The HTTP control interface: seven exact paths mapped onto the operations
+// of the acquisition controller.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "streamer/httpserver/listener.hpp"
+#include "streamer/httpserver/middlewares.hpp"
+#include "streamer/httpserver/request.hpp"
+#include "streamer/types/detector_config.hpp"
+
+namespace lumrake::httpserver {
+
+// Everything the control interface may ask of the controller. Operations
+// are called from the request threads, several at once; the controller does
+// its own locking.
+class andor3 {
+ public:
+  virtual ~andor3() = default;
+  virtual base::Error Arm() = 0;
+  virtual base::Result<types::Config> Configuration() = 0;
+  virtual base::Error Configure(const types::Config& config) = 0;
+  virtual std::string GetUserImageAppendix() = 0;
+  virtual base::Error Reset() = 0;
+  virtual base::Error RunCommands(std::vector<std::string> commands) = 0;
+  virtual base::Error SetUserImageAppendix(std::string appendix) = 0;
+  // The state name and the text of its error ("" when there is none).
+  virtual std::pair<std::string, std::string> State() = 0;
+  virtual base::Error Stop() = 0;
+};
+
+class httpServer {
+ public:
+  // Opens nothing; ServeForever does.
+  static std::unique_ptr<httpServer> New(std::int64_t controlPort, std::shared_ptr<andor3> application,
+                                         types::BuildMeta buildMeta);
+
+  // Listens on ":controlPort" (all interfaces) and serves until the
+  // listener fails; returns that failure, e.g. the bind error of a taken
+  // port, at once.
+  base::Error ServeForever();
+
+  // The port being served (0 until listening); with controlPort 0 the
+  // system picks it. For tests.
+  std::uint16_t ListeningPort() const { return listener_.Port(); }
+  // Ends ServeForever and waits for the open connections to close. The
+  // service never stops its server; tests do.
+  void Shutdown() { listener_.Shutdown(); }
+
+  // The handlers, each answering one request.
+  void StateHandler(ResponseWriter& w, const Request& r);
+  void ArmHandler(ResponseWriter& w, const Request& r);
+  void StopHandler(ResponseWriter& w, const Request& r);
+  void ResetHandler(ResponseWriter& w, const Request& r);
+  void CommandsHandler(ResponseWriter& w, const Request& r);
+  void ConfigurationHandler(ResponseWriter& w, const Request& r);
+  void ReadConfigurationHandler(ResponseWriter& w, const Request& r);
+  void WriteConfigurationHandler(ResponseWriter& w, const Request& r);
+  void UserImageAppendixHandler(ResponseWriter& w, const Request& r);
+  void ReadUserImageAppendixHandler(ResponseWriter& w, const Request& r);
+  void WriteUserImageAppendixHandler(ResponseWriter& w, const Request& r);
+
+ private:
+  httpServer(std::int64_t controlPort, std::shared_ptr<andor3> application, types::BuildMeta buildMeta)
+      : controlPort_(controlPort), application_(std::move(application)), buildMeta_(std::move(buildMeta)) {}
+
+  std::int64_t controlPort_;
+  std::shared_ptr<andor3> application_;
+  const types::BuildMeta buildMeta_;
+  Listener listener_;
+};
+
+// Reads the body of POST /commands: a JSON array of texts (null reads as
+// an empty list); only the first JSON value is read.
+base::Result<std::vector<std::string>> ReadCommandList(std::string_view body);
+
+}  // namespace lumrake::httpserver

@@ -1,0 +1,652 @@
+#include "streamer/httpserver/httpserver.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "base/sync.hpp"
+
+namespace lumrake::httpserver {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+// Records every call; results are set by the test.
+class FakeAndor3 : public andor3 {
+ public:
+  base::Error Arm() override { return record("Arm", armErr); }
+  base::Result<types::Config> Configuration() override {
+    (void)record("Configuration", {});
+    if (configurationErr) return base::Fail(configurationErr);
+    return configuration;
+  }
+  base::Error Configure(const types::Config& config) override {
+    std::lock_guard lock(mutex);
+    configured = config;
+    calls.push_back("Configure");
+    return configureErr;
+  }
+  std::string GetUserImageAppendix() override {
+    (void)record("GetUserImageAppendix", {});
+    std::lock_guard lock(mutex);
+    return appendix;
+  }
+  base::Error Reset() override { return record("Reset", resetErr); }
+  base::Error RunCommands(std::vector<std::string> list) override {
+    std::lock_guard lock(mutex);
+    commands = std::move(list);
+    calls.push_back("RunCommands");
+    return commandsErr;
+  }
+  base::Error SetUserImageAppendix(std::string text) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("SetUserImageAppendix");
+    if (setAppendixErr) return setAppendixErr;
+    appendix = std::move(text);
+    return {};
+  }
+  std::pair<std::string, std::string> State() override {
+    (void)record("State", {});
+    std::lock_guard lock(mutex);
+    return state;
+  }
+  base::Error Stop() override {
+    stopEntered.Fire();
+    if (holdStop) stopRelease.Wait();
+    return record("Stop", stopErr);
+  }
+
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+  void ClearCalls() {
+    std::lock_guard lock(mutex);
+    calls.clear();
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  base::Error armErr, configurationErr, configureErr, resetErr, commandsErr, setAppendixErr, stopErr;
+  types::Config configuration;
+  std::optional<types::Config> configured;
+  std::vector<std::string> commands;
+  std::string appendix;
+  std::pair<std::string, std::string> state{"IDLE", ""};
+  bool holdStop = false;
+  base::OneShot stopEntered, stopRelease;
+
+ private:
+  base::Error record(const char* name, base::Error result) {
+    std::lock_guard lock(mutex);
+    calls.push_back(name);
+    return result;
+  }
+};
+
+struct Reply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::optional<std::string> Header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return v;
+    }
+    return std::nullopt;
+  }
+};
+
+// A raw HTTP/1.1 client connection with a receive time-out, so a server
+// that fails to answer fails the test instead of hanging it.
+class Conn {
+ public:
+  explicit Conn(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Conn() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Reads up to and including the blank line ending a header block.
+  std::optional<std::string> ReadHead() {
+    for (;;) {
+      std::size_t end = buf_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::string head = buf_.substr(0, end + 4);
+        buf_.erase(0, end + 4);
+        return head;
+      }
+      if (!Fill()) return std::nullopt;
+    }
+  }
+
+  // One reply; a reply to HEAD has no body whatever its Content-Length says.
+  // Status 0 when the connection ended or timed out first.
+  Reply Read(bool head = false) {
+    Reply reply;
+    std::optional<std::string> raw = ReadHead();
+    if (!raw) return reply;
+    std::string_view text = *raw;
+    std::size_t eol = text.find("\r\n");
+    std::string_view statusLine = text.substr(0, eol);
+    if (statusLine.size() >= 12) reply.status = std::atoi(std::string(statusLine.substr(9, 3)).c_str());
+    text.remove_prefix(eol + 2);
+    while (!text.empty() && !text.starts_with("\r\n")) {
+      eol = text.find("\r\n");
+      std::string_view line = text.substr(0, eol);
+      std::size_t colon = line.find(':');
+      std::string_view value = line.substr(colon + 1);
+      while (value.starts_with(' ')) value.remove_prefix(1);
+      reply.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+      text.remove_prefix(eol + 2);
+    }
+    if (head) return reply;
+    std::size_t length = std::stoul(reply.Header("Content-Length").value_or("0"));
+    while (buf_.size() < length) {
+      if (!Fill()) return Reply{};
+    }
+    reply.body = buf_.substr(0, length);
+    buf_.erase(0, length);
+    return reply;
+  }
+
+  // True when the server closed the connection (nothing more to read).
+  bool ClosedByPeer() {
+    char c;
+    return buf_.empty() && ::recv(fd_, &c, 1, 0) == 0;
+  }
+
+ private:
+  bool Fill() {
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+std::string RequestText(std::string_view method, std::string_view target, std::string_view body = "",
+                        std::string_view extraHeaders = "") {
+  return fmt::format("{} {} HTTP/1.1\r\nHost: localhost\r\nContent-Length: {}\r\n{}\r\n{}", method, target,
+                     body.size(), extraHeaders, body);
+}
+
+// count header lines of size bytes each.
+std::string BigHeaders(int count, std::size_t size) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += fmt::format("X-Big-{}: {}\r\n", i, std::string(size, 'x'));
+  return out;
+}
+
+const std::string kTextPlain = "text/plain; charset=utf-8";
+
+types::BuildMeta TestBuildMeta() {
+  return types::BuildMeta{"1.2.3", base::Time::FromUnixSeconds(1704164645), "https://example.org/lumrake.git",
+                          "abc123", "andor3"};
+}
+const std::string kBuildMetaJson =
+    R"({"version":"1.2.3","build_time":"2024-01-02T03:04:05Z","git_url":"https://example.org/lumrake.git",)"
+    R"("git_hash":"abc123","camera":"andor3"})";
+
+// Starts a server on a port the system picks, with a fake controller, and
+// captures the log. Always stops the server and joins it.
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    base::SetLogSinkForTest([this](std::string_view line) {
+      std::lock_guard lock(logMutex_);
+      // Keep only the message: drop "date time /path/file.cpp:LINE: ".
+      std::size_t at = line.find(".cpp:");
+      std::size_t start = at == std::string_view::npos ? 0 : line.find(": ", at) + 2;
+      std::string_view message = line.substr(start);
+      if (message.ends_with('\n')) message.remove_suffix(1);
+      log_.emplace_back(message);
+    });
+    fake_ = std::make_shared<FakeAndor3>();
+    server_ = httpServer::New(0, fake_, TestBuildMeta());
+    serveThread_ = std::thread([this] { serveResult_ = server_->ServeForever(); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server_->ListeningPort() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    port_ = server_->ListeningPort();
+    ASSERT_NE(port_, 0) << "server did not start listening";
+  }
+
+  void TearDown() override {
+    fake_->stopRelease.Fire();
+    server_->Shutdown();
+    serveThread_.join();
+    EXPECT_EQ(serveResult_.message(), "http: server closed");
+    base::SetLogSinkForTest({});
+  }
+
+  Reply Do(std::string_view method, std::string_view target, std::string_view body = "") {
+    Conn c(port_);
+    EXPECT_TRUE(c.connected());
+    c.Send(RequestText(method, target, body));
+    return c.Read(method == "HEAD");
+  }
+
+  std::vector<std::string> Log() {
+    std::lock_guard lock(logMutex_);
+    return log_;
+  }
+
+  std::shared_ptr<FakeAndor3> fake_;
+  std::unique_ptr<httpServer> server_;
+  std::thread serveThread_;
+  base::Error serveResult_;
+  std::uint16_t port_ = 0;
+  std::mutex logMutex_;
+  std::vector<std::string> log_;
+};
+
+// Every path and method: what reaches the controller, what the client gets,
+// and what is logged.
+TEST_F(HttpServerTest, RoutesMethodsAndLogging) {
+  fake_->appendix = "note";
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string wantBody;  // "*" for any
+    std::vector<std::string> calls;
+    std::vector<std::string> log;
+  };
+  const std::string notFound = "404 page not found\n";
+  const std::string notAllowed = "405 Method not allowed\n";
+  const Case cases[] = {
+      {"GET", "/state", "", 200, "*", {"State"}, {"GET /state"}},
+      {"GET", "/state?verbose=1&x=%41", "", 200, "*", {"State"}, {"GET /state?verbose=1&x=%41"}},
+      {"GET", "/st%61te", "", 200, "*", {"State"}, {"GET /st%61te"}},
+      {"POST", "/arm", "ignored", 200, "", {"Arm"}, {"POST /arm"}},
+      {"POST", "/stop", "", 200, "", {"Stop"}, {"POST /stop", "self.application.Stop() has returned"}},
+      {"POST", "/reset", "", 200, "", {"Reset"}, {"POST /reset", "self.application.Reset() has returned"}},
+      {"POST", "/commands", R"(["SoftwareTrigger"])", 200, "", {"RunCommands"}, {"POST /commands"}},
+      {"GET", "/configuration", "", 200, "*", {"Configuration"}, {"GET /configuration"}},
+      {"POST", "/configuration", "{}", 200, "", {"Configure"}, {"POST /configuration"}},
+      {"GET", "/user-image-appendix", "", 200, "note", {"GetUserImageAppendix"}, {"GET /user-image-appendix"}},
+      {"PUT", "/user-image-appendix", "x", 200, "", {"SetUserImageAppendix"}, {"PUT /user-image-appendix"}},
+      // Wrong methods on filtered paths look like missing pages, after the log line.
+      {"GET", "/arm", "", 404, notFound, {}, {"GET /arm"}},
+      {"HEAD", "/state", "", 404, "", {}, {"HEAD /state"}},
+      {"post", "/stop", "", 404, notFound, {}, {"post /stop"}},
+      {"GET", "/commands", "", 404, notFound, {}, {"GET /commands"}},
+      {"PUT", "/reset", "", 404, notFound, {}, {"PUT /reset"}},
+      // The dispatching paths answer 405 themselves.
+      {"PUT", "/configuration", "{}", 405, notAllowed, {}, {"PUT /configuration"}},
+      {"DELETE", "/configuration", "", 405, notAllowed, {}, {"DELETE /configuration"}},
+      {"get", "/configuration", "", 405, notAllowed, {}, {"get /configuration"}},
+      {"POST", "/user-image-appendix", "x", 405, notAllowed, {}, {"POST /user-image-appendix"}},
+      {"BREW", "/user-image-appendix", "", 405, notAllowed, {}, {"BREW /user-image-appendix"}},
+      // Paths outside the table: the router's 404, not logged.
+      {"GET", "/state/", "", 404, notFound, {}, {}},
+      {"GET", "/state/x", "", 404, notFound, {}, {}},
+      {"GET", "/states", "", 404, notFound, {}, {}},
+      {"GET", "/", "", 404, notFound, {}, {}},
+      {"POST", "/ARM", "", 404, notFound, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    fake_->ClearCalls();
+    {
+      std::lock_guard lock(logMutex_);
+      log_.clear();
+    }
+    Reply r = Do(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status);
+    if (c.wantBody != "*") {
+      EXPECT_EQ(r.body, c.wantBody);
+    }
+    if (c.status >= 400) {
+      EXPECT_EQ(r.Header("Content-Type"), kTextPlain);
+      EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+    }
+    EXPECT_EQ(fake_->Calls(), c.calls);
+    EXPECT_EQ(Log(), c.log);
+  }
+}
+
+TEST_F(HttpServerTest, ControllerErrorsReachTheClient) {
+  struct Case {
+    std::string label;
+    base::Error FakeAndor3::*field;
+    std::string method, target, body;
+    int status;
+    std::vector<std::string> log;  // after the request line
+  };
+  const Case cases[] = {
+      {"arm", &FakeAndor3::armErr, "POST", "/arm", "", 500, {"unable to Arm: could not arm: <&>"}},
+      {"stop", &FakeAndor3::stopErr, "POST", "/stop", "", 500, {"unable to Stop: could not arm: <&>"}},
+      {"reset", &FakeAndor3::resetErr, "POST", "/reset", "", 500, {"unable to Reset: could not arm: <&>"}},
+      {"commands", &FakeAndor3::commandsErr, "POST", "/commands", "null", 500, {}},
+      {"read configuration", &FakeAndor3::configurationErr, "GET", "/configuration", "", 500, {}},
+      {"write configuration", &FakeAndor3::configureErr, "POST", "/configuration", "{}", 500, {}},
+      {"appendix refused is a client error", &FakeAndor3::setAppendixErr, "PUT", "/user-image-appendix", "x", 400,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    (*fake_).*c.field = base::Error::New("could not arm: <&>");
+    {
+      std::lock_guard lock(logMutex_);
+      log_.clear();
+    }
+    Reply r = Do(c.method, c.target, c.body);
+    (*fake_).*c.field = base::Error();
+    EXPECT_EQ(r.status, c.status);
+    // Error texts go out as they are: plain text, no escaping.
+    EXPECT_EQ(r.body, "could not arm: <&>\n");
+    EXPECT_EQ(r.Header("Content-Type"), kTextPlain);
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+    std::vector<std::string> want = {c.method + " " + c.target};
+    want.insert(want.end(), c.log.begin(), c.log.end());
+    EXPECT_EQ(Log(), want);
+  }
+}
+
+TEST_F(HttpServerTest, StateDocument) {
+  Reply idle = Do("GET", "/state");
+  EXPECT_EQ(idle.status, 200);
+  EXPECT_EQ(idle.body, R"({"state":"IDLE","build_meta":)" + kBuildMetaJson + "}\n");
+  // A JSON reply declares no type: it is sniffed as text, without nosniff.
+  EXPECT_EQ(idle.Header("Content-Type"), kTextPlain);
+  EXPECT_EQ(idle.Header("X-Content-Type-Options"), std::nullopt);
+
+  fake_->state = {"ERROR", "receiver disconnected: <0> & \"gone\""};
+  Reply failed = Do("GET", "/state");
+  EXPECT_EQ(failed.body,
+            R"({"state":"ERROR","error":"receiver disconnected: \u003c0\u003e \u0026 \"gone\"","build_meta":)" +
+                kBuildMetaJson + "}\n");
+}
+
+TEST_F(HttpServerTest, ConfigurationDocument) {
+  fake_->configuration.streamerConfig.LZ4Compression = true;
+  fake_->configuration.detectorConfig.Features = {{"FrameCount", base::Json(10)}, {"ExposureTime", base::Json(0.5)}};
+  fake_->configuration.receiverConfig = base::Json::parse(R"({"b":1,"a":"<x>"})");
+  Reply r = Do("GET", "/configuration");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            R"({"streamer_config":{"lz4_compression":true},"detector_config":{"ExposureTime":0.5,"FrameCount":10},)"
+            R"("receiver_config":{"a":"\u003cx\u003e","b":1}})"
+            "\n");
+
+  // A value JSON cannot hold fails the writer: 500 with its text.
+  fake_->configuration.detectorConfig.Features = {{"ExposureTime", base::Json(std::nan(""))}};
+  Reply bad = Do("GET", "/configuration");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.body, "json: unsupported value: NaN\n");
+}
+
+TEST_F(HttpServerTest, WriteConfigurationBodies) {
+  struct Case {
+    std::string label, body;
+    std::string wantError;  // "" when Configure must be called; else the body prefix
+  };
+  const Case cases[] = {
+      {"empty body", "", "could not parse body: EOF\n"},
+      {"white space only", " \r\n", "could not parse body: EOF\n"},
+      {"malformed", R"({"streamer_config":)", "could not parse body: "},
+      {"detector_config in its written object form", R"({"detector_config":{"FrameCount":3}})",
+       "could not parse body: "},
+      {"document then trailing text", R"({"streamer_config":{"LZ4_Compression":true}} trailing {garbage)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fake_->configured.reset();
+    Reply r = Do("POST", "/configuration", c.body);
+    if (c.wantError.empty()) {
+      EXPECT_EQ(r.status, 200);
+      ASSERT_TRUE(fake_->configured.has_value());
+      EXPECT_TRUE(fake_->configured->streamerConfig.LZ4Compression);
+    } else {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_THAT(r.body, StartsWith(c.wantError));
+      EXPECT_GT(r.body.size(), std::string("could not parse body: \n").size());
+      EXPECT_FALSE(fake_->configured.has_value());
+    }
+  }
+
+  Reply full = Do("POST", "/configuration",
+                  R"({"detector_config":[{"feature":"FrameCount","value":5}],"receiver_config":{"k":[1]}})");
+  EXPECT_EQ(full.status, 200);
+  ASSERT_TRUE(fake_->configured.has_value());
+  ASSERT_EQ(fake_->configured->detectorConfig.Features.size(), 1u);
+  EXPECT_EQ(fake_->configured->detectorConfig.Features[0].FeatureName, "FrameCount");
+  EXPECT_EQ(fake_->configured->detectorConfig.Features[0].Value, base::Json(5.0));
+  EXPECT_EQ(fake_->configured->receiverConfig, base::Json::parse(R"({"k":[1]})"));
+}
+
+TEST_F(HttpServerTest, CommandBodies) {
+  struct Case {
+    std::string label, body;
+    int status;
+    std::string wantBody;
+    std::vector<std::string> commands;
+  };
+  const Case cases[] = {
+      {"list", R"(["SoftwareTrigger","TimestampClockReset"])", 200, "", {"SoftwareTrigger", "TimestampClockReset"}},
+      {"null is an empty list", "null", 200, "", {}},
+      {"empty list", "[]", 200, "", {}},
+      {"only the first value is read", R"(["A"] ["B"])", 200, "", {"A"}},
+      {"empty body", "", 400, "EOF\n", {}},
+      {"object", R"({"commands":["A"]})", 400, "cannot unmarshal object into a list of strings\n", {}},
+      {"text", R"("A")", 400, "cannot unmarshal string into a list of strings\n", {}},
+      {"number element", R"(["A",1])", 400, "cannot unmarshal number into a list of strings (element 1)\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fake_->ClearCalls();
+    fake_->commands = {"untouched"};
+    Reply r = Do("POST", "/commands", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.wantBody);
+    if (c.status == 200) {
+      EXPECT_EQ(fake_->commands, c.commands);
+    } else {
+      EXPECT_THAT(fake_->Calls(), IsEmpty());
+    }
+  }
+
+  Reply malformed = Do("POST", "/commands", "[\"A\",");
+  EXPECT_EQ(malformed.status, 400);
+  EXPECT_THAT(malformed.body, HasSubstr("parse error"));
+}
+
+// The appendix is raw bytes both ways, and its reply type is sniffed.
+TEST_F(HttpServerTest, AppendixBodiesAndContentTypes) {
+  struct Case {
+    std::string label, appendix;
+    std::optional<std::string> type;
+  };
+  const Case cases[] = {
+      {"text", "run 42: dark frames", kTextPlain},
+      {"html", "<html><body>run 42</body></html>", "text/html; charset=utf-8"},
+      {"binary", std::string("\x01\x02\x00\xff", 4), "application/octet-stream"},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(Do("PUT", "/user-image-appendix", c.appendix).status, 200);
+    EXPECT_EQ(fake_->appendix, c.appendix);
+    Reply r = Do("GET", "/user-image-appendix");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.appendix);
+    EXPECT_EQ(r.Header("Content-Type"), c.type);
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), std::nullopt);
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(c.appendix.size()));
+  }
+}
+
+// curl sends "Expect: 100-continue" before a large body and waits for the
+// interim reply; the whole body must then reach the controller, which judges
+// its size (above Beast's default 1 MiB limit too).
+TEST_F(HttpServerTest, LargeAppendixWithExpectContinue) {
+  for (std::size_t size : {std::size_t{102401}, std::size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    std::string big(size, 'a');
+    Conn c(port_);
+    c.Send(fmt::format("PUT /user-image-appendix HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n"
+                       "Expect: 100-continue\r\n\r\n",
+                       big.size()));
+    EXPECT_EQ(c.ReadHead(), "HTTP/1.1 100 Continue\r\n\r\n");
+    c.Send(big);
+    Reply r = c.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(fake_->appendix.size(), big.size());
+  }
+}
+
+TEST_F(HttpServerTest, PersistentConnection) {
+  Conn c(port_);
+  // A body the handler ignores is still consumed, so the next request
+  // starts in the right place.
+  c.Send(RequestText("POST", "/arm", "{\"unused\": true}"));
+  EXPECT_EQ(c.Read().status, 200);
+  // A reply to HEAD carries headers only, announcing the length.
+  c.Send(RequestText("HEAD", "/state"));
+  Reply head = c.Read(/*head=*/true);
+  EXPECT_EQ(head.status, 404);
+  EXPECT_EQ(head.Header("Content-Length"), "19");
+  // Two requests sent back to back are answered in order.
+  c.Send(RequestText("GET", "/user-image-appendix") + RequestText("GET", "/nope"));
+  EXPECT_EQ(c.Read().status, 200);
+  Reply notFound = c.Read();
+  EXPECT_EQ(notFound.status, 404);
+  EXPECT_EQ(notFound.body, "404 page not found\n");
+  // Headers far beyond Beast's 8 KiB default are accepted.
+  c.Send(RequestText("GET", "/state", "", BigHeaders(20, 30000)));
+  EXPECT_EQ(c.Read().status, 200);
+  EXPECT_EQ(fake_->Calls(), (std::vector<std::string>{"Arm", "GetUserImageAppendix", "State"}));
+
+  // "Connection: close" is honoured.
+  c.Send(RequestText("GET", "/state", "", "Connection: close\r\n"));
+  Reply last = c.Read();
+  EXPECT_EQ(last.status, 200);
+  EXPECT_EQ(last.Header("Connection"), "close");
+  EXPECT_TRUE(c.ClosedByPeer());
+}
+
+TEST_F(HttpServerTest, BadRequestsCloseTheConnection) {
+  struct Case {
+    std::string label, request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"garbage request line", "NOT HTTP\r\n\r\n", 400, "400 Bad Request\n"},
+      {"bad escape in path", RequestText("GET", "/st%zzate"), 400, "400 Bad Request\n"},
+      {"body above the limit", "PUT /user-image-appendix HTTP/1.1\r\nHost: x\r\nContent-Length: 67108865\r\n\r\n",
+       413, "413 Request Entity Too Large\n"},
+      {"headers above the limit", RequestText("GET", "/state", "", BigHeaders(40, 30000)), 431,
+       "431 Request Header Fields Too Large\n"},
+      {"one header line above 64 KiB", RequestText("GET", "/state", "", BigHeaders(1, 70000)), 431,
+       "431 Request Header Fields Too Large\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Conn conn(port_);
+    conn.Send(c.request);
+    Reply r = conn.Read();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_TRUE(conn.ClosedByPeer());
+  }
+  EXPECT_THAT(fake_->Calls(), IsEmpty());
+}
+
+// A stop that waits for the acquisition to end holds only its own
+// connection.
+TEST_F(HttpServerTest, SlowStopDoesNotBlockOtherConnections) {
+  fake_->holdStop = true;
+  Conn stopper(port_);
+  stopper.Send(RequestText("POST", "/stop"));
+  ASSERT_TRUE(fake_->stopEntered.WaitFor(std::chrono::seconds(5)));
+
+  Reply state = Do("GET", "/state");
+  EXPECT_EQ(state.status, 200);
+  EXPECT_EQ(Do("POST", "/arm").status, 200);
+
+  fake_->stopRelease.Fire();
+  Reply stopped = stopper.Read();
+  EXPECT_EQ(stopped.status, 200);
+  EXPECT_THAT(Log(), ::testing::Contains("self.application.Stop() has returned"));
+}
+
+TEST(HttpServerListen, BindErrors) {
+  auto fake = std::make_shared<FakeAndor3>();
+  auto first = httpServer::New(0, fake, TestBuildMeta());
+  std::thread serving([&] { (void)first->ServeForever(); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (first->ListeningPort() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::int64_t taken = first->ListeningPort();
+  ASSERT_NE(taken, 0);
+
+  struct Case {
+    std::int64_t port;
+    std::string want;
+  };
+  const Case cases[] = {
+      {taken, fmt::format("listen tcp :{}: bind: address already in use", taken)},
+      // Never truncated to a 16-bit port: 65536 + taken would otherwise bind
+      // the taken port again, 70000 some other one.
+      {taken + 65536, fmt::format("listen tcp :{}: bind: invalid port (must be 0 to 65535)", taken + 65536)},
+      {70000, "listen tcp :70000: bind: invalid port (must be 0 to 65535)"},
+      {-1, "listen tcp :-1: bind: invalid port (must be 0 to 65535)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    EXPECT_EQ(httpServer::New(c.port, fake, TestBuildMeta())->ServeForever().message(), c.want);
+  }
+  first->Shutdown();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace lumrake::httpserver
