@@ -81,6 +81,30 @@ void AppendHex(std::string& out, unsigned value, int width) {
   for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
 
+// Code points that are not letters, marks, numbers, punctuation or symbols:
+// controls, format characters, spaces other than U+0020, private use and
+// non-characters. Unassigned code points outside these ranges pass as
+// printable, which only means they are written unescaped.
+bool isPrint(char32_t r) {
+  struct Range {
+    char32_t lo, hi;
+  };
+  static constexpr Range kNotPrintable[] = {
+      {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
+      {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},
+      {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},
+      {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE007F},
+      {0xF0000, 0x10FFFF},
+  };
+  if ((r & 0xFFFE) == 0xFFFE) return false;  // U+xFFFE and U+xFFFF of every plane
+  for (const Range& range : kNotPrintable) {
+    if (r < range.lo) return true;
+    if (r <= range.hi) return false;
+  }
+  return true;
+}
+
 
 }  // namespace
 
@@ -109,10 +133,9 @@ std::string Quote(std::string_view text) {
         if (rune < 0x20 || rune == 0x7F) {
           out += "\\x";
           AppendHex(out, static_cast<unsigned>(rune), 2);
-        } else if ((rune >= 0x80 && rune < 0xA0) || rune == 0xAD || rune == 0x2028 || rune == 0x2029 ||
-                   rune == 0xFEFF) {
-          out += "\\u";
-          AppendHex(out, static_cast<unsigned>(rune), 4);
+        } else if (!isPrint(rune)) {
+          out += rune < 0x10000 ? "\\u" : "\\U";
+          AppendHex(out, static_cast<unsigned>(rune), rune < 0x10000 ? 4 : 8);
         } else {
           out.append(text.substr(i, len));
         }

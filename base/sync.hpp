@@ -75,11 +75,11 @@ class Rendezvous {
     return item;
   }
 
+  // Notifies under the lock, as OneShot::Fire does: a released sender may
+  // let the queue be destroyed as soon as it returns.
   void Close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
+    std::lock_guard lock(mutex_);
+    closed_ = true;
     cv_.notify_all();
   }
 
