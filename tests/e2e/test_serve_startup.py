@@ -1,0 +1,86 @@
+"""Start-up of `lumrake serve`: the order of its stages and how each failing
+stage ends the process."""
+import socket
+import subprocess
+
+import pytest
+
+from test_serve_support import Service, free_ports
+
+
+@pytest.fixture
+def service(lumrake_bin, sim_env):
+    started = []
+
+    def start(**kwargs):
+        svc = Service(lumrake_bin, sim_env, **kwargs)
+        started.append(svc)
+        return svc
+
+    yield start
+    for svc in started:
+        svc.close()
+
+
+def test_start_up_logs_its_stages_in_order(service, lumrake_bin, sim_env):
+    svc = service()
+    version = subprocess.run([lumrake_bin, "version"], env=sim_env, capture_output=True, text=True, check=True)
+    fields = dict(line.split(":", 1) for line in version.stdout.splitlines())
+    fields = {k: v.strip() for k, v in fields.items()}
+
+    log = svc.messages()
+    stages = [
+        f"starting service with build meta; version: {fields['Version']}, build time: {fields['Build time']}, "
+        f"git hash: {fields['Git hash']}",
+        f"streamer data socket bound to tcp://*:{svc.data}",
+        f"streamer meta socket bound to tcp://*:{svc.meta}",
+        "handle opened to device: Simulated sCMOS",
+        f"serving control port {svc.control} and data port {svc.data} and meta port {svc.meta}",
+    ]
+    positions = [log.index(line) for line in stages]
+    assert positions == sorted(positions) and positions[0] == 0, log
+    assert svc.proc.poll() is None
+
+
+def listening_on(port):
+    s = socket.socket()
+    s.bind(("0.0.0.0", port))
+    s.listen()
+    return s
+
+
+@pytest.mark.parametrize("case", ["data port taken", "no camera", "control port taken", "control port invalid"])
+def test_start_up_failures_end_with_status_1(case, service):
+    control, data, meta = free_ports(3)
+    sim = "width=64,height=32"
+    blocker = None
+    if case == "data port taken":
+        blocker = listening_on(data)
+        want = "error: could not bind to data socket for publishing: Address already in use\n"
+        reached, not_reached = [], ["handle opened to device: Simulated sCMOS"]
+    elif case == "no camera":
+        sim = "cameras=0"
+        want = "error: unable to open Andor3 camera: no device present (device count: 0)\n"
+        reached, not_reached = [f"streamer data socket bound to tcp://*:{data}"], ["serving control port"]
+    elif case == "control port taken":
+        blocker = listening_on(control)
+        want = (f"error: unable to run HTTP server on port {control}: "
+                f"listen tcp :{control}: bind: address already in use\n")
+        reached, not_reached = ["handle opened to device: Simulated sCMOS"], []
+    else:
+        control = 70000
+        want = ("error: unable to run HTTP server on port 70000: "
+                "listen tcp :70000: bind: invalid port (must be 0 to 65535)\n")
+        reached, not_reached = ["handle opened to device: Simulated sCMOS"], []
+    try:
+        svc = service(sim=sim, ports=(control, data, meta), wait=False)
+        status, out = svc.finish()
+    finally:
+        if blocker:
+            blocker.close()
+    assert (status, out) == (1, want), svc.log()
+    log = svc.messages()
+    for line in reached:
+        assert line in log
+    for prefix in not_reached:
+        assert not any(m.startswith(prefix) for m in log), log
