@@ -1,0 +1,232 @@
+#include "streamer/streamer/streamer_zmq.hpp"
+
+#include <zmq.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+#include "base/log.hpp"
+
+namespace lumrake::streamer {
+
+namespace {
+
+constexpr const char* kMonitorAddress = "inproc://monitor-push";
+
+// The last ZeroMQ failure, with zmq_strerror's text; coded so that callers
+// can recognise a particular errno with base::Is.
+base::Error zmqError() {
+  const int code = zmq_errno();
+  return base::Error::Coded("zmq", code, zmq_strerror(code));
+}
+
+// Repeats a ZeroMQ call for as long as a signal interrupts it. Failure is -1
+// for calls returning a number and null for calls returning a handle.
+template <typename F>
+auto retryEintr(F call) {
+  for (;;) {
+    auto result = call();
+    bool failed;
+    if constexpr (std::is_pointer_v<decltype(result)>) {
+      failed = result == nullptr;
+    } else {
+      failed = result == -1;
+    }
+    if (!failed || zmq_errno() != EINTR) return result;
+  }
+}
+
+// libzmq truncates a port number it cannot use ("tcp://*:70000" listens on
+// 4464), so out-of-range ports are refused before it sees them.
+base::Error bindSocket(void* socket, const std::string& address, std::int64_t port) {
+  if (port < 0 || port > 65535) return base::Errorf("invalid port {}", port);
+  if (retryEintr([&] { return zmq_bind(socket, address.c_str()); }) == -1) return zmqError();
+  return {};
+}
+
+void releaseData(void* /*data*/, void* hint) { delete static_cast<std::shared_ptr<const Bytes>*>(hint); }
+
+// Sends one frame; *sent gets the bytes ZeroMQ reports. A non-empty data
+// part goes out without a copy: ZeroMQ holds a reference to it until the
+// frame has left.
+base::Error sendData(void* socket, const std::shared_ptr<const Bytes>& data, int flags, std::int64_t* sent) {
+  zmq_msg_t msg;
+  if (!data || data->empty()) {
+    zmq_msg_init(&msg);
+  } else {
+    auto* hint = new std::shared_ptr<const Bytes>(data);
+    if (zmq_msg_init_data(&msg, const_cast<std::uint8_t*>(data->data()), data->size(), releaseData, hint) != 0) {
+      base::Error err = zmqError();
+      delete hint;
+      return err;
+    }
+  }
+  const int n = retryEintr([&] { return zmq_msg_send(&msg, socket, flags); });
+  if (n == -1) {
+    base::Error err = zmqError();
+    zmq_msg_close(&msg);  // still ours after a failed send
+    return err;
+  }
+  *sent = n;
+  return {};
+}
+
+base::Error sendBytes(void* socket, const void* bytes, std::size_t size, int flags, std::int64_t* sent) {
+  const int n = retryEintr([&] { return zmq_send(socket, bytes, size, flags); });
+  if (n == -1) return zmqError();
+  *sent = n;
+  return {};
+}
+
+base::Error shortCount(std::int64_t expected, std::int64_t got) {
+  return base::Errorf("zmq socket didnt send all bytes, expected {}, got {}", expected, got);
+}
+
+}  // namespace
+
+StreamerZmq::StreamerZmq(Key, std::int64_t port, std::int64_t metaPort) : port(port), metaPort(metaPort) {}
+
+StreamerZmq::~StreamerZmq() {
+  if (running) return;  // unreachable: the tasks own a running endpoint
+  for (void* socket : {monitor, metaSocket, dataSocket}) {
+    if (socket != nullptr) zmq_close(socket);
+  }
+  if (context != nullptr) retryEintr([&] { return zmq_ctx_term(context); });
+}
+
+std::shared_ptr<StreamerZmq> NewStreamerZmq(std::int64_t port, std::int64_t metaPort) {
+  return std::make_shared<StreamerZmq>(StreamerZmq::Key{}, port, metaPort);
+}
+
+base::Error StreamerZmq::Bind() {
+  const std::string dataAddress = fmt::format("tcp://*:{}", port);
+  const std::string metaAddress = fmt::format("tcp://*:{}", metaPort);
+
+  context = retryEintr([] { return zmq_ctx_new(); });
+  if (context == nullptr) return base::Wrapf(zmqError(), "could not create new main context");
+
+  dataSocket = retryEintr([&] { return zmq_socket(context, ZMQ_PUSH); });
+  if (dataSocket == nullptr) return base::Wrapf(zmqError(), "could not create new data socket");
+  if (base::Error err = bindSocket(dataSocket, dataAddress, port)) {
+    return base::Wrapf(err, "could not bind to data socket for publishing");
+  }
+  LOG("streamer data socket bound to {}", dataAddress);
+
+  metaSocket = retryEintr([&] { return zmq_socket(context, ZMQ_PUB); });
+  if (metaSocket == nullptr) return base::Wrapf(zmqError(), "could not create new meta socket");
+  if (base::Error err = bindSocket(metaSocket, metaAddress, metaPort)) {
+    return base::Wrapf(err, "could not connect to meta socket for publishing");
+  }
+  LOG("streamer meta socket bound to {}", metaAddress);
+
+  if (retryEintr([&] { return zmq_socket_monitor(dataSocket, kMonitorAddress, ZMQ_EVENT_ALL); }) == -1) {
+    return base::Wrapf(zmqError(), "could not setup monitor callback adress");
+  }
+  monitor = retryEintr([&] { return zmq_socket(context, ZMQ_PAIR); });
+  if (monitor == nullptr) return base::Wrapf(zmqError(), "could not create monitor socket");
+  if (retryEintr([&] { return zmq_connect(monitor, kMonitorAddress); }) == -1) {
+    base::Fatal(
+        fmt::format("{}", base::Wrapf(zmqError(), "streamer could not connect monitor socket to target")));
+  }
+  LOG("streamer monitor connected to {}", kMonitorAddress);
+
+  // The tasks hold the endpoint (and their start signals) for as long as
+  // they run, which is until the process ends.
+  running = true;
+  auto self = shared_from_this();
+  auto monitorStarted = std::make_shared<base::OneShot>();
+  std::thread([self, monitorStarted] { self->monitorConnections(monitorStarted.get()); }).detach();
+  monitorStarted->Wait();
+
+  if (Heartbeater) {
+    auto heartbeatStarted = std::make_shared<base::OneShot>();
+    std::thread([self, beater = Heartbeater, heartbeatStarted] {
+      beater->Start(*self, heartbeatStarted.get());
+    }).detach();
+    heartbeatStarted->Wait();
+  }
+  return {};
+}
+
+void StreamerZmq::monitorConnections(base::OneShot* started) {
+  started->Fire();
+  for (;;) {
+    // An event is two frames: a 16-bit event number and a 32-bit value, then
+    // the endpoint's address. Only the number matters here.
+    zmq_msg_t frame;
+    zmq_msg_init(&frame);
+    std::uint16_t event = 0;
+    bool first = true;
+    do {
+      if (retryEintr([&] { return zmq_msg_recv(&frame, monitor, 0); }) == -1) {
+        base::Fatal(fmt::format("monitoring socket failed to receive event: {}", zmqError()));
+      }
+      if (first && zmq_msg_size(&frame) >= sizeof event) std::memcpy(&event, zmq_msg_data(&frame), sizeof event);
+      first = false;
+    } while (zmq_msg_more(&frame));
+    zmq_msg_close(&frame);
+
+    if (event == ZMQ_EVENT_ACCEPTED) {
+      LOG("receiver connected");
+      std::lock_guard guard(lock);
+      ++connectedReceivers;
+    } else if (event == ZMQ_EVENT_DISCONNECTED) {
+      LOG("receiver disconneced");
+      std::lock_guard guard(lock);
+      --connectedReceivers;
+    }
+  }
+}
+
+base::Error StreamerZmq::IsReady() {
+  std::int64_t receivers;
+  {
+    std::lock_guard guard(lock);
+    receivers = connectedReceivers;
+  }
+  if (receivers == 1) return {};
+  return base::Errorf("{} receiver connected, must be 1 and only 1", receivers);
+}
+
+base::Error StreamerZmq::Send(const OrvaneMessage& message) {
+  if (base::Error err = IsReady()) return base::Wrapf(err, "zmq socket cannot deliver message");
+  auto parts = message.MultiPart();
+  if (!parts) return parts.error();
+  const std::string& header = parts->header;
+  const std::int64_t dataLength = parts->data ? static_cast<std::int64_t>(parts->data->size()) : 0;
+
+  {
+    std::lock_guard guard(lock);
+    std::int64_t headerSent = 0;
+    std::int64_t dataSent = 0;
+    if (base::Error err = sendBytes(dataSocket, header.data(), header.size(), ZMQ_SNDMORE, &headerSent)) return err;
+    if (base::Error err = sendData(dataSocket, parts->data, 0, &dataSent)) return err;
+    const std::int64_t expected = static_cast<std::int64_t>(header.size()) + dataLength;
+    if (headerSent + dataSent != expected) return shortCount(expected, headerSent + dataSent);
+
+    // The subscribers get the header of every delivered message, followed
+    // by an empty frame so that both streams have the same shape.
+    std::int64_t metaSent = 0;
+    std::int64_t emptySent = 0;
+    if (base::Error err = sendBytes(metaSocket, header.data(), header.size(), ZMQ_SNDMORE, &metaSent)) return err;
+    if (base::Error err = sendBytes(metaSocket, nullptr, 0, 0, &emptySent)) return err;
+    if (metaSent + emptySent != static_cast<std::int64_t>(header.size())) {
+      return shortCount(static_cast<std::int64_t>(header.size()), metaSent + emptySent);
+    }
+  }
+
+  std::lock_guard guard(timeLock);
+  lastSend = std::chrono::steady_clock::now();
+  return {};
+}
+
+std::chrono::nanoseconds StreamerZmq::TimeSinceLastSend() {
+  std::lock_guard guard(timeLock);
+  if (!lastSend) return std::chrono::nanoseconds::max();
+  return std::chrono::steady_clock::now() - *lastSend;
+}
+
+}  // namespace lumrake::streamer
