@@ -531,9 +531,8 @@ class Simulator {
   }
 
   // Binning by more pixels than the sensor has is not on offer.
-  bool enumAvailable(const Camera* c, Id id, int index) const {
+  bool enumAvailable(Id id, int index) const {
     if (id != Id::AOIBinning) return true;
-    (void)c;
     return kBinningFactors[index] <= options.width && kBinningFactors[index] <= options.height;
   }
 
@@ -936,7 +935,7 @@ int setEnumIndex(AT_H handle, const AT_WC* feature, int value) {
   SIMCAM_RESOLVE(Type::Enum);
   if (int status = s.writable(cam.get(), *def)) return status;
   if (value < 0 || value >= static_cast<int>(def->options.size())) return kOutOfRange;
-  if (!s.enumAvailable(cam.get(), def->id, value)) return kIndexNotAvailable;
+  if (!s.enumAvailable(def->id, value)) return kIndexNotAvailable;
   s.setEnum(*cam, def->id, value);
   return kSuccess;
 }
@@ -949,7 +948,7 @@ int setEnumString(AT_H handle, const AT_WC* feature, const AT_WC* text) {
   const std::wstring_view wanted(text);
   for (int i = 0; i < static_cast<int>(def->options.size()); ++i) {
     if (def->options[i] != wanted) continue;
-    if (!s.enumAvailable(cam.get(), def->id, i)) return kStringNotAvailable;
+    if (!s.enumAvailable(def->id, i)) return kStringNotAvailable;
     s.setEnum(*cam, def->id, i);
     return kSuccess;
   }
@@ -977,7 +976,7 @@ int isEnumIndexAvailable(AT_H handle, const AT_WC* feature, int index, AT_BOOL* 
   SIMCAM_RESOLVE(Type::Enum);
   if (out == nullptr) return kNullIsAvailableVar;
   if (index < 0 || index >= static_cast<int>(def->options.size())) return kOutOfRange;
-  *out = s.enumAvailable(cam.get(), def->id, index);
+  *out = s.enumAvailable(def->id, index);
   return kSuccess;
 }
 
