@@ -65,7 +65,7 @@ std::string join(std::span<const std::string> words) {
 
 }  // namespace
 
-int Cli::Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, ExitFunc exit) {
+void Cli::bindStreams(std::ostream& out, std::ostream& err, const ExitFunc& exit) {
   out_ = &out;
   flags_.SetOutput(err);
   flags_.SetExit(exit);
@@ -74,6 +74,15 @@ int Cli::Run(const std::vector<std::string>& args, std::ostream& out, std::ostre
     sub->FlagSet.SetOutput(err);
     sub->FlagSet.SetExit(exit);
   }
+}
+
+int Cli::Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, ExitFunc exit) {
+  bindStreams(out, err, exit);
+  // The streams may be a caller's temporaries: do not keep them past Run.
+  struct Restore {
+    Cli* cli;
+    ~Restore() { cli->bindStreams(std::cout, std::cerr, ExitProcess); }
+  } restore{this};
 
   if (args.size() < 2) {
     out << "error: valid subcommand expected\n";

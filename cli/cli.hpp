@@ -56,6 +56,7 @@ class Cli {
  private:
   friend std::unique_ptr<Cli> New(std::string name);
   explicit Cli(std::string name);
+  void bindStreams(std::ostream& out, std::ostream& err, const ExitFunc& exit);
 
   SubCommands subcommands_;
   // Parses the words in front of the sub-command; defines no options.
