@@ -8,9 +8,7 @@
 #include <mutex>
 #include <string>
 
-#ifdef LUMRAKE_WITH_SIMCAM
 #include "simcam/simcam.hpp"
-#endif
 
 namespace lumrake::andor3sdk {
 
@@ -73,13 +71,9 @@ std::atomic<const AtcoreTable*> testVendor{nullptr};
 base::Result<const AtcoreTable*> LoadAtcore(std::string_view choice) {
   if (choice.empty()) return loadShared(kDefaultLibrary);
   if (choice == "sim") {
-#ifdef LUMRAKE_WITH_SIMCAM
     auto table = simcam::Load();
     if (!table) return base::Fail(base::Wrapf(table.error(), "could not start the simulated camera"));
     return *table;
-#else
-    return base::Fail(base::Error::New("could not start the simulated camera: not built into this program"));
-#endif
   }
   return loadShared(std::string(choice));
 }
