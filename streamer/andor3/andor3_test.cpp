@@ -1,0 +1,592 @@
+// The controller's states and acquisition loop against the simulated camera.
+#include "streamer/andor3/andor3.hpp"
+
+#include <cmath>
+#include <limits>
+#include <cwchar>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "bitshuffle/lz4.hpp"
+#include "streamer/andor3/andor3sdk/errors.hpp"
+#include "streamer/andor3/controller_test_util.hpp"
+
+namespace lumrake::andor3 {
+namespace {
+
+using namespace testing;
+using base::Json;
+
+// Not a global: the named errors are initialised in another translation unit.
+std::string Comm() { return andor3sdk::ErrComm.message(); }  // "ANDOR3 SDK ERROR (17): COMM"
+
+class ControllerTest : public ControllerFixture {};
+
+// The prefix of a frame header up to the camera clock, which varies.
+std::string headerStart(int frameNumber, bool lz4) {
+  return fmt::format(R"({{"frame_number":{},"image_meta":{{"height":32,"lz4_compression":{},"timestamp_clock":)",
+                     frameNumber, lz4);
+}
+
+TEST_F(ControllerTest, FixedSeriesDeliversFramesThenEndOfSeries) {
+  OpenWith(kSim);
+  ConfigureSeries(3);
+  ASSERT_OK(controller->SetUserImageAppendix("run <7> & more"));
+  ASSERT_OK(controller->Arm());
+  ASSERT_TRUE(sender->WaitEndOfSeries(1));
+  ASSERT_TRUE(WaitState("IDLE"));
+  EXPECT_EQ(StateError(), "");
+
+  const auto messages = sender->Messages();
+  ASSERT_EQ(messages.size(), 4u);
+  std::uint32_t lastCameraFrame = 0;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i + 1);
+    const auto& m = messages[i];
+    EXPECT_TRUE(m.header.starts_with(headerStart(i + 1, false))) << m.header;
+    EXPECT_TRUE(m.header.ends_with(R"(,"user_image_appendix":"run \u003c7\u003e \u0026 more"})")) << m.header;
+    const Json header = Json::parse(m.header);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : header.items()) keys.push_back(k);
+    EXPECT_EQ(header["image_meta"]["width"], 64);
+    EXPECT_TRUE(header["receiver_config"].is_null());
+    EXPECT_EQ(header["detector_config"]["FrameCount"], 3);
+    EXPECT_EQ(header["detector_config"]["AOIStride"], 144);
+    // The padding is gone: 64 pixels of 2 bytes per row, rows back to back.
+    ASSERT_EQ(m.data.size(), 64u * 32u * 2u);
+    const std::uint32_t n = MatchFrame(m.data, kWidth, kHeight, lastCameraFrame + 1, 2);
+    EXPECT_NE(n, 0u) << "data is not a simulator frame";
+    lastCameraFrame = n;
+  }
+  // The configuration's JSON is written once, not for every frame.
+  EXPECT_NE(messages[0].detectorPiece, nullptr);
+  EXPECT_EQ(messages[1].detectorPiece, messages[0].detectorPiece);
+  EXPECT_EQ(messages[2].detectorPiece, messages[0].detectorPiece);
+  EXPECT_EQ(messages[2].receiverPiece, messages[0].receiverPiece);
+  EXPECT_EQ(messages[3].header, R"({"frame_number":0,"image_meta":null,"receiver_config":null,"detector_config":{}})");
+  EXPECT_TRUE(messages[3].data.empty());
+
+  const int running = log.IndexOf("state transition: IDLE -> RUNNING");
+  const int reached = log.IndexOf("frame count (3) reached, stopping");
+  const int idle = log.IndexOf("state transition: RUNNING -> IDLE");
+  EXPECT_GE(running, 0);
+  EXPECT_GT(reached, running);
+  EXPECT_GT(idle, reached);
+}
+
+TEST_F(ControllerTest, HeaderCarriesTheReceiverObjectOfTheConfiguration) {
+  OpenWith(kSim);
+  types::Config config;
+  config.receiverConfig = Json::parse(R"({"path":"/data/<run>","b":1})");
+  config.detectorConfig = Features({{"ExposureTime", Json(0.0001)}, {"FrameRate", Json(2000.0)}, {"FrameCount", Json(1.0)}});
+  ASSERT_OK(controller->Configure(config));
+  ASSERT_OK(controller->Arm());
+  ASSERT_TRUE(sender->WaitEndOfSeries(1));
+  const auto messages = sender->Messages();
+  ASSERT_EQ(messages.size(), 2u);
+  const std::string& h = messages[0].header;
+  // Members in order; no appendix member when the appendix is empty.
+  const auto receiver = h.find(R"(,"width":64},"receiver_config":{"b":1,"path":"/data/\u003crun\u003e"},"detector_config":{)");
+  EXPECT_NE(receiver, std::string::npos) << h;
+  EXPECT_EQ(h.find("user_image_appendix"), std::string::npos);
+  EXPECT_TRUE(h.ends_with("}}")) << h;
+}
+
+TEST_F(ControllerTest, ConfigurationWhileRunningRefreshesTheHeaders) {
+  OpenWith(kSim);
+  ConfigureSeries(0, false, {{"CycleMode", Json("Continuous")}, {"TriggerMode", Json("Software")}});
+  ASSERT_OK(controller->Arm());
+  ASSERT_OK(controller->RunCommands({"SoftwareTrigger"}));
+  ASSERT_TRUE(Eventually([&] { return sender->Count() == 1; }));
+  // The camera clock moves on, so every fresh snapshot differs.
+  auto fresh = controller->Configuration();
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  ASSERT_OK(controller->RunCommands({"SoftwareTrigger"}));
+  ASSERT_TRUE(Eventually([&] { return sender->Count() == 2; }));
+  ASSERT_OK(controller->Stop());
+
+  const auto messages = sender->Messages();
+  const Json first = Json::parse(messages[0].header)["detector_config"];
+  const Json second = Json::parse(messages[1].header)["detector_config"];
+  EXPECT_NE(first["TimestampClock"], second["TimestampClock"]);
+  EXPECT_EQ(second["TimestampClock"], *fresh->detectorConfig.Get("TimestampClock"));
+}
+
+TEST_F(ControllerTest, UnpaddedFrameIsTheCameraBufferUnchanged) {
+  OpenWith("width=64,height=32");
+  ConfigureSeries(2);
+  ASSERT_OK(controller->Arm());
+  ASSERT_TRUE(sender->WaitEndOfSeries(1));
+  const auto messages = sender->Messages();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_NE(MatchFrame(messages[0].data, kWidth, kHeight, 1, 2), 0u);
+  EXPECT_NE(MatchFrame(messages[1].data, kWidth, kHeight, 2, 2), 0u);
+}
+
+TEST_F(ControllerTest, CompressedFramesDecodeToThePixels) {
+  struct Case {
+    const char* encoding;
+    int bytesPerPixel;
+  };
+  for (const Case c : {Case{"Mono16", 2}, Case{"Mono32", 4}, Case{"Mono12", 2}}) {
+    SCOPED_TRACE(c.encoding);
+    sender->Clear();
+    OpenWith(kSim);
+    ConfigureSeries(2, /*lz4=*/true, {{"PixelEncoding", Json(c.encoding)}});
+    ASSERT_OK(controller->Arm());
+    ASSERT_TRUE(sender->WaitEndOfSeries(1));
+    ASSERT_TRUE(WaitState("IDLE"));
+    const auto messages = sender->Messages();
+    ASSERT_EQ(messages.size(), 3u);
+    std::uint32_t n = 0;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_TRUE(messages[i].header.starts_with(headerStart(i + 1, true))) << messages[i].header;
+      auto raw = bitshuffle::DecompressLZ4(messages[i].data, c.bytesPerPixel, kWidth * kHeight);
+      ASSERT_TRUE(raw) << raw.error().message();
+      n = MatchFrame(*raw, kWidth, kHeight, n + 1, c.bytesPerPixel);
+      EXPECT_NE(n, 0u);
+    }
+    EXPECT_TRUE(log.Contains(fmt::format("Raw: {}, Compressed: {}, Rate: {:.2f}%", kWidth * kHeight * c.bytesPerPixel,
+                                         messages[1].data.size(),
+                                         (1.0 - messages[1].data.size() / double(kWidth * kHeight * c.bytesPerPixel)) * 100)));
+  }
+}
+
+TEST_F(ControllerTest, StatisticsLineFromTheSecondFrame) {
+  OpenWith(kSim);
+  ConfigureSeries(3);
+  ASSERT_OK(controller->Arm());
+  ASSERT_TRUE(sender->WaitEndOfSeries(1));
+  std::vector<std::string> stats;
+  for (const auto& l : log.Lines()) {
+    if (l.find(". frame    last") != std::string::npos) stats.push_back(l);
+  }
+  ASSERT_EQ(stats.size(), 2u);
+  const std::regex line(R"(    ([12])\. frame    last        1 min        1, ave        1, max        1 \| times    last *(\d+) min *(\d+), ave *(\d+), max *(\d+))");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(stats[0], m, line)) << stats[0];
+  EXPECT_EQ(m[1], "1");
+  // One difference so far: every column shows it.
+  EXPECT_EQ(m[2], m[3]);
+  EXPECT_EQ(m[2], m[4]);
+  EXPECT_EQ(m[2], m[5]);
+  ASSERT_TRUE(std::regex_match(stats[1], m, line)) << stats[1];
+  EXPECT_EQ(m[1], "2");
+
+  // A second acquisition restarts the counter. The state follows the
+  // end-of-series message.
+  ASSERT_TRUE(WaitState("IDLE"));
+  log.Clear();
+  ASSERT_OK(controller->Arm());
+  ASSERT_TRUE(sender->WaitEndOfSeries(2));
+  int counterOne = 0;
+  for (const auto& l : log.Lines()) counterOne += l.starts_with("    1. frame ");
+  EXPECT_EQ(counterOne, 1);
+}
+
+TEST_F(ControllerTest, StateTable) {
+  OpenWith(kSim);
+  // Software triggering: an acquisition that runs until it is stopped.
+  ConfigureSeries(0, false, {{"TriggerMode", Json("Software")}});
+  log.Clear();
+
+  EXPECT_OK(controller->Stop());
+  EXPECT_OK(controller->Reset());
+  EXPECT_TRUE(log.Lines().empty()) << "IDLE Stop and Reset log nothing";
+
+  ASSERT_OK(controller->Arm());
+  EXPECT_EQ(controller->State(), std::make_pair(std::string("RUNNING"), std::string()));
+  EXPECT_EQ(controller->Arm().message(), "already running");
+  EXPECT_EQ(controller->Reset().message(), "cannot Reset a non-existing error");
+  EXPECT_EQ(controller->Configure({}).message(), "cannot configure while running");
+  // Commands and the appendix work in every state.
+  EXPECT_OK(controller->RunCommands({"SoftwareTrigger"}));
+  EXPECT_OK(controller->SetUserImageAppendix("x"));
+
+  log.Clear();
+  ASSERT_OK(controller->Stop());
+  EXPECT_EQ(StateName(), "IDLE");
+  const int writing = log.IndexOf("-- writing to stop chan");
+  const int trying = log.IndexOf("-- trying to read from done chan");
+  const int stopped = log.IndexOf("stopped by stopChan");
+  const int successful = log.IndexOf("-- reading from done chan successful");
+  const int idle = log.IndexOf("state transition: RUNNING -> IDLE");
+  EXPECT_GE(writing, 0);
+  EXPECT_GT(trying, writing);
+  EXPECT_GT(stopped, writing);
+  EXPECT_GT(successful, trying);
+  EXPECT_GT(successful, stopped);
+  EXPECT_GT(idle, successful);
+  ASSERT_TRUE(sender->WaitEndOfSeries(1));
+  EXPECT_EQ(sender->EndOfSeriesCount(), 1);
+  EXPECT_OK(controller->Stop());  // a second Stop finds IDLE
+
+  // Into ERROR: the receiver leaves while no frames come.
+  ASSERT_OK(controller->Arm());
+  sender->SetNotReady(base::Error::New("0 receiver connected, must be 1 and only 1"));
+  ASSERT_TRUE(WaitState("ERROR"));
+  EXPECT_EQ(StateError(), "0 receiver connected, must be 1 and only 1");
+  EXPECT_TRUE(log.Contains("receiver disconnected: 0 receiver connected, must be 1 and only 1"));
+  EXPECT_TRUE(log.Contains("state transition: RUNNING -> ERROR (0 receiver connected, must be 1 and only 1)"));
+  sender->SetNotReady({});
+
+  EXPECT_EQ(controller->Arm().message(), "state is in error");
+  EXPECT_EQ(controller->Stop().message(), "in error state, must call Reset");
+  EXPECT_EQ(controller->Configure({}).message(), "cannot configure while in error");
+  EXPECT_EQ(StateName(), "ERROR");
+
+  log.Clear();
+  ASSERT_OK(controller->Reset());
+  EXPECT_EQ(controller->State(), std::make_pair(std::string("IDLE"), std::string()));
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"state transition: ERROR -> IDLE"});
+  EXPECT_OK(controller->Configure({}));  // configurable again
+}
+
+TEST_F(ControllerTest, UnopenedControllerRefusesCameraOperations) {
+  EXPECT_EQ(controller->Configuration().error().message(), "andor3 not opened");
+  EXPECT_EQ(controller->Configure({}).message(), "andor3 not opened");
+  EXPECT_EQ(controller->RunCommands({"SoftwareTrigger"}).message(), "andor3 not opened");
+  EXPECT_EQ(controller->Arm().message(), "andor3 not opened");
+  EXPECT_EQ(controller->State(), std::make_pair(std::string("IDLE"), std::string()));
+  EXPECT_OK(controller->Stop());
+  EXPECT_OK(controller->Reset());
+}
+
+TEST_F(ControllerTest, OpenFailures) {
+  struct Case {
+    const char* options;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"cameras=0", "no device present (device count: 0)"},
+      {"fault=Open@1=38", "could not open handle to Andor SDK: " + andor3sdk::ErrDeviceInUse.message()},
+      {"fault=GetString:CameraModel@1=17", "could not get model of camera: " + Comm()},
+      {"fault=GetInt:FrameCount@1=17", "could not read metadata: could not read feature FrameCount: " + Comm()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    auto fresh = New(sender);
+    ASSERT_OK(simcam::ResetForTest(c.options));
+    EXPECT_EQ(fresh->Open().message(), c.want);
+  }
+}
+
+TEST_F(ControllerTest, ArmRefusals) {
+  struct Case {
+    const char* label;
+    std::string options;
+    std::vector<std::pair<std::string, Json>> features;
+    std::string notReady;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no receiver", kSim, {}, "0 receiver connected, must be 1 and only 1",
+       "could not arm: 0 receiver connected, must be 1 and only 1"},
+      {"packed pixels", kSim, {{"PixelEncoding", Json("Mono12Packed")}}, "",
+       "pixel encoding 'Mono12Packed' is not allowed (not tested and verified)"},
+      {"encoding unreadable", std::string(kSim) + ",fault=GetEnumIndex:PixelEncoding@3=17", {}, "",
+       "could not get PixelEncoding: " + Comm()},
+      // Open and Configure read AOIStride once each; the third read is Arm's.
+      {"geometry unreadable", std::string(kSim) + ",fault=GetInt:AOIStride@3=17", {}, "",
+       "could not get AOIStride: " + Comm()},
+      {"bytes per pixel unreadable", std::string(kSim) + ",fault=GetFloat:BytesPerPixel@3=17", {}, "",
+       "could not get BytesPerPixel: " + Comm()},
+      {"area of interest narrower", kSim, {{"AOIWidth", Json(32.0)}}, "",
+       "area of interest 32x32 differs from the sensor 64x32; only full-sensor frames can be streamed"},
+      {"binned", kSim, {{"AOIBinning", Json("2x2")}}, "",
+       "area of interest 32x16 differs from the sensor 64x32; only full-sensor frames can be streamed"},
+      {"start refused", std::string(kSim) + ",fault=Command:AcquisitionStart@1=17", {}, "",
+       "could not command detector to start acquisition: " + Comm()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    controller = New(sender);
+    sender->Clear();
+    OpenWith(c.options);
+    ConfigureSeries(3, false, c.features);
+    sender->SetNotReady(c.notReady.empty() ? base::Error() : base::Error::New(c.notReady));
+    log.Clear();
+    EXPECT_EQ(controller->Arm().message(), c.want);
+    sender->SetNotReady({});
+    EXPECT_EQ(StateName(), "IDLE");
+    EXPECT_FALSE(log.Contains("state transition: IDLE -> RUNNING"));
+    EXPECT_TRUE(sender->Messages().empty());
+  }
+}
+
+// Failures inside the loop end the acquisition in ERROR with the failure as
+// the state's error, after the clean-up sent the end-of-series message.
+TEST_F(ControllerTest, LoopFailuresEndInError) {
+  struct Case {
+    const char* label;
+    std::string options;
+    int failSend;  // the fake sender fails from this send on (0: never)
+    std::string want;
+    std::string logged;
+    int framesBefore;  // frame messages delivered before the failure
+  };
+  const Case cases[] = {
+      {"camera wait fails", std::string(kSim) + ",fault=WaitBuffer@2=17", 0, Comm(),
+       "unexpected error when waiting for data: " + Comm(), 1},
+      // Open and Configure read the frequency once each; every frame's read fails.
+      {"camera clock unreadable", std::string(kSim) + ",fault=GetInt:TimestampClockFrequency@3+=2", 0,
+       "could not send message: " + andor3sdk::ErrNotImplemented.message(),
+       "error when sending message: could not send message: " + andor3sdk::ErrNotImplemented.message(), 0},
+      {"send fails", kSim, 2, "sender could not send frame message: connection lost",
+       "error when sending message: sender could not send frame message: connection lost", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    controller = New(sender);
+    sender->Clear();
+    sender->FailFrom(0, {});
+    OpenWith(c.options);
+    ConfigureSeries(3);
+    if (c.failSend) sender->FailFrom(c.failSend, base::Error::New("connection lost"));
+    log.Clear();
+    ASSERT_OK(controller->Arm());
+    ASSERT_TRUE(WaitState("ERROR"));
+    EXPECT_EQ(StateError(), c.want);
+    EXPECT_TRUE(log.Contains(c.logged));
+    EXPECT_TRUE(log.Contains("state transition: RUNNING -> ERROR (" + c.want + ")"));
+    // The clean-up sends the end-of-series message, unless sending is what failed.
+    if (c.failSend) {
+      EXPECT_TRUE(Eventually([&] {
+        return log.Contains("could not send close message: sender could not send close message: connection lost");
+      }));
+      sender->FailFrom(0, {});
+    } else {
+      EXPECT_TRUE(sender->WaitEndOfSeries(1));
+    }
+    const auto messages = sender->Messages();
+    int frames = 0;
+    for (const auto& m : messages) frames += !m.endOfSeries();
+    EXPECT_EQ(frames, c.framesBefore);
+
+    ASSERT_OK(controller->Reset());
+    EXPECT_EQ(controller->State(), std::make_pair(std::string("IDLE"), std::string()));
+  }
+}
+
+// A second acquisition after a failed start gets its frames from its own
+// buffers: the failed Arm withdrew the ones it had lent.
+TEST_F(ControllerTest, FailedStartWithdrawsItsBuffers) {
+  OpenWith(std::string(kSim) + ",fault=Command:AcquisitionStart@1=17");
+  ConfigureSeries(3);
+  ASSERT_EQ(controller->Arm().message(), "could not command detector to start acquisition: " + Comm());
+  ASSERT_OK(controller->Arm());
+  ASSERT_TRUE(sender->WaitEndOfSeries(1));
+  ASSERT_TRUE(WaitState("IDLE"));
+  const auto messages = sender->Messages();
+  ASSERT_EQ(messages.size(), 4u);
+  std::uint32_t n = 0;
+  for (int i = 0; i < 3; ++i) {
+    n = MatchFrame(messages[i].data, kWidth, kHeight, n + 1, 2);
+    EXPECT_NE(n, 0u) << "frame " << i + 1;
+  }
+}
+
+// Buffers whose withdrawal failed stay alive until a later flush succeeds.
+TEST_F(ControllerTest, BuffersKeptWhileTheCameraMayWriteThem) {
+  struct Case {
+    const char* label;
+    const char* faults;
+    bool firstArmFails;
+  };
+  const Case cases[] = {
+      {"clean-up flush fails", "fault=Flush@1=17", false},
+      {"start and its flush fail", "fault=Command:AcquisitionStart@1=17,fault=Flush@1=17", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    controller = New(sender);
+    sender->Clear();
+    OpenWith(std::string(kSim) + "," + c.faults);
+    ConfigureSeries(2);
+    log.Clear();
+    // 2 buffers of 144 × 32 bytes.
+    const std::string kept = "could not flush the camera's buffer queue (" + Comm() + "); keeping 9216 bytes of frame buffers alive";
+    if (c.firstArmFails) {
+      EXPECT_TRUE(controller->Arm());
+    } else {
+      ASSERT_OK(controller->Arm());
+      ASSERT_TRUE(sender->WaitEndOfSeries(1));
+      ASSERT_TRUE(WaitState("IDLE"));
+    }
+    EXPECT_TRUE(log.Contains(kept));
+
+    // The next Arm flushes them away and streams correct frames.
+    sender->Clear();
+    ASSERT_OK(controller->Arm());
+    ASSERT_TRUE(sender->WaitEndOfSeries(1));
+    ASSERT_TRUE(WaitState("IDLE"));
+    const auto messages = sender->Messages();
+    ASSERT_EQ(messages.size(), 3u);
+    std::uint32_t n = 0;
+    for (int i = 0; i < 2; ++i) {
+      n = MatchFrame(messages[i].data, kWidth, kHeight, n + 1, 2);
+      EXPECT_NE(n, 0u) << "frame " << i + 1;
+    }
+  }
+}
+
+TEST_F(ControllerTest, StopDuringAContinuousRun) {
+  OpenWith(kSim);
+  ConfigureSeries(0, false, {{"CycleMode", Json("Continuous")}, {"FrameRate", Json(500.0)}});
+  ASSERT_OK(controller->Arm());
+  // Frame count 0 never ends the loop by itself.
+  ASSERT_TRUE(Eventually([&] { return sender->Messages().size() >= 5; }));
+  ASSERT_OK(controller->Stop());
+  EXPECT_EQ(StateName(), "IDLE");
+  ASSERT_TRUE(sender->WaitEndOfSeries(1));
+  const auto messages = sender->Messages();
+  EXPECT_TRUE(messages.back().endOfSeries());
+  EXPECT_EQ(sender->EndOfSeriesCount(), 1);
+  for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
+    EXPECT_TRUE(messages[i].header.starts_with(headerStart(static_cast<int>(i) + 1, false)));
+  }
+}
+
+TEST_F(ControllerTest, UserImageAppendixLimit) {
+  std::string max(102400, 'a');
+  EXPECT_OK(controller->SetUserImageAppendix(max));
+  EXPECT_EQ(controller->GetUserImageAppendix(), max);
+  EXPECT_EQ(controller->SetUserImageAppendix(max + "b").message(),
+            "user image appendix size too big, max size allowed is 102400 bytes");
+  EXPECT_EQ(controller->GetUserImageAppendix(), max);
+  EXPECT_OK(controller->SetUserImageAppendix(""));
+  EXPECT_EQ(controller->GetUserImageAppendix(), "");
+}
+
+TEST_F(ControllerTest, RunCommands) {
+  OpenWith(kSim);
+  struct Case {
+    std::vector<std::string> commands;
+    std::string want;
+    std::vector<std::string> executed;
+  };
+  const Case cases[] = {
+      {{}, "no commands to run", {}},
+      {{"AcquisitionStart"}, "'AcquisitionStart' is an internal command only", {}},
+      {{"TimestampClockReset", "AcquisitionStop"}, "'AcquisitionStop' is an internal command only",
+       {"TimestampClockReset"}},
+      {{"TimestampClockReset", "Bogus"}, "invalid configuration - unknown feature: Bogus", {"TimestampClockReset"}},
+      {{"ExposureTime"}, "'ExposureTime' is not a feature of type 'Command'", {}},
+      {{"TimestampClockReset", "TimestampClockReset"}, "", {"TimestampClockReset", "TimestampClockReset"}},
+      // The camera takes software triggers only while acquiring.
+      {{"SoftwareTrigger"}, "could not successfully execue command: " + andor3sdk::ErrNotWritable.message(),
+       {"SoftwareTrigger"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    log.Clear();
+    EXPECT_EQ(controller->RunCommands(c.commands).message(), c.want);
+    std::vector<std::string> executed;
+    for (const auto& l : log.Lines()) {
+      if (l.starts_with("executing command '")) executed.push_back(l.substr(19, l.size() - 20));
+    }
+    EXPECT_EQ(executed, c.executed);
+  }
+
+  OpenWith(std::string(kSim) + ",fault=Command:TimestampClockReset@1=17");
+  EXPECT_EQ(controller->RunCommands({"TimestampClockReset"}).message(), "could not successfully execue command: " + Comm());
+}
+
+// A camera whose features say things the simulator never does.
+struct Liar {
+  static inline const andor3sdk::AtcoreTable* sim = nullptr;
+  static inline andor3sdk::AtcoreTable table;
+  static inline std::string mode;
+
+  static bool is(const andor3sdk::AT_WC* feature, const wchar_t* name) { return std::wcscmp(feature, name) == 0; }
+
+  static int GetEnumStringByIndex(andor3sdk::AT_H h, const andor3sdk::AT_WC* f, int i, andor3sdk::AT_WC* text, int len) {
+    const int rc = sim->GetEnumStringByIndex(h, f, i, text, len);
+    if (rc == 0 && mode == "encoding" && is(f, L"PixelEncoding") && std::wcscmp(text, L"Mono16") == 0) {
+      std::wcsncpy(text, L"Mono10", len);
+    }
+    return rc;
+  }
+  static int IsImplemented(andor3sdk::AT_H h, const andor3sdk::AT_WC* f, andor3sdk::AT_BOOL* out) {
+    const int rc = sim->IsImplemented(h, f, out);
+    if (rc == 0 && mode == "no encoding" && is(f, L"PixelEncoding")) *out = 0;
+    if (rc == 0 && mode == "tall" && is(f, L"AOIHeight")) *out = 0;
+    return rc;
+  }
+  static int GetFloat(andor3sdk::AT_H h, const andor3sdk::AT_WC* f, double* out) {
+    const int rc = sim->GetFloat(h, f, out);
+    if (rc == 0 && mode == "nan" && is(f, L"TargetSensorTemperature")) *out = std::numeric_limits<double>::quiet_NaN();
+    return rc;
+  }
+  static int GetInt(andor3sdk::AT_H h, const andor3sdk::AT_WC* f, andor3sdk::AT_64* out) {
+    const int rc = sim->GetInt(h, f, out);
+    if (rc == 0 && mode == "tall" && is(f, L"SensorHeight")) *out += 1;
+    if (rc == 0 && mode == "huge" && is(f, L"ImageSizeBytes")) *out = 1LL << 31;
+    return rc;
+  }
+
+  static void Install(const std::string& m) {
+    mode = m;
+    sim = *simcam::Load();
+    table = *sim;
+    table.GetEnumStringByIndex = GetEnumStringByIndex;
+    table.IsImplemented = IsImplemented;
+    table.GetFloat = GetFloat;
+    table.GetInt = GetInt;
+    andor3sdk::SetVendorForTest(&table);
+  }
+};
+
+TEST_F(ControllerTest, CameraReportingTheUnexpected) {
+  struct Case {
+    const char* mode;
+    bool lz4;
+    std::string armError;  // Arm refuses with this
+    std::string stateError;  // else the first frame fails with this
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"encoding", true, "", "unknown PixelEncoding: Mono10", "error when compressing data: unknown PixelEncoding: Mono10"},
+      {"no encoding", true, "", "no value for key PixelEncoding in detector config",
+       "error when compressing data: no value for key PixelEncoding in detector config"},
+      {"tall", false, "", "frame buffer too short: need 4736 bytes, got 4608",
+       "error when removing row padding: frame buffer too short: need 4736 bytes, got 4608"},
+      {"nan", false, "", "", ""},  // filled in below: the writer's own text
+      {"huge", false, "image size of 2147483648 bytes cannot be handed to the camera (must be 1 to 2147483647 bytes)",
+       "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    controller = New(sender);
+    sender->Clear();
+    ASSERT_OK(simcam::ResetForTest(kSim));
+    Liar::Install(c.mode);
+    ASSERT_OK(controller->Open());
+    ConfigureSeries(3, c.lz4);
+    log.Clear();
+    if (!c.armError.empty()) {
+      EXPECT_EQ(controller->Arm().message(), c.armError);
+      EXPECT_EQ(StateName(), "IDLE");
+      continue;
+    }
+    ASSERT_OK(controller->Arm());
+    ASSERT_TRUE(WaitState("ERROR"));
+    std::string want = c.stateError;
+    std::string logged = c.logged;
+    if (std::string(c.mode) == "nan") {
+      base::JsonWriter w;
+      w.Double(std::numeric_limits<double>::quiet_NaN());
+      const std::string writer = w.Finish().error().message();
+      want = "sender could not send frame message: could not build Orvane message: " + writer;
+      logged = "error when sending message: " + want;
+    }
+    EXPECT_EQ(StateError(), want);
+    EXPECT_TRUE(log.Contains(logged));
+    ASSERT_TRUE(sender->WaitEndOfSeries(1));
+    EXPECT_EQ(sender->Messages().size(), 1u) << "no frame message before the end of the series";
+  }
+}
+
+}  // namespace
+}  // namespace lumrake::andor3
