@@ -1,5 +1,6 @@
 // Configure, Configuration and the feature engine against the simulated camera.
 #include <cmath>
+#include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -187,14 +188,20 @@ TEST_F(ConfigureTest, ConcurrentConfigurationsDoNotInterleave) {
     return config;
   };
   log.Clear();
-  for (int round = 0; round < 10; ++round) {
-    std::thread a([&] { EXPECT_OK(controller->Configure(request(10))); });
-    std::thread b([&] { EXPECT_OK(controller->Configure(request(20))); });
+  constexpr int kRounds = 50;
+  for (int round = 0; round < kRounds; ++round) {
+    std::latch start(2);
+    auto configure = [&](int base) {
+      start.arrive_and_wait();
+      EXPECT_OK(controller->Configure(request(base)));
+    };
+    std::thread a(configure, 10);
+    std::thread b(configure, 20);
     a.join();
     b.join();
   }
   const auto lines = log.Lines();
-  ASSERT_EQ(lines.size(), 60u);
+  ASSERT_EQ(lines.size(), 6u * kRounds);
   for (std::size_t i = 0; i < lines.size(); i += 3) {
     SCOPED_TRACE(i);
     // Each request's three lines come together.
