@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/zone_scope.hpp"
+
 namespace lumrake::base {
 namespace {
 
@@ -78,26 +80,6 @@ TEST(QuoteTest, EscapesLikeGoQuoting) {
   }
 }
 
-// Switches the process's local zone for one test.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneScope() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(FormatTimeTest, LocalZoneWithOffsetAbbreviationAndFractionWhenNotZero) {
   struct Case {

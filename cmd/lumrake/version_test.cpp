@@ -6,32 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "base/zone_scope.hpp"
+
 #include "cmd/lumrake/app.hpp"
 #include "cmd/lumrake/build_meta.hpp"
 
 namespace lumrake::cmd {
 namespace {
+using base::ZoneScope;
 
-// Switches the process's local zone for one test.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneScope() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 std::string versionText(const types::BuildMeta& meta, bool structured) {
   std::ostringstream out;

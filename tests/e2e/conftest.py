@@ -31,3 +31,21 @@ def sim_env():
     env.pop("LUMRAKE_SIM", None)
     env["TZ"] = "UTC"
     return env
+
+
+@pytest.fixture
+def service(lumrake_bin, sim_env):
+    """start(**options) runs `lumrake serve` on the simulated camera; every
+    service started is stopped when the test ends."""
+    from test_serve_support import Service
+
+    started = []
+
+    def start(**kwargs):
+        svc = Service(lumrake_bin, sim_env, **kwargs)
+        started.append(svc)
+        return svc
+
+    yield start
+    for svc in started:
+        svc.close()

@@ -5,21 +5,8 @@ import subprocess
 
 import pytest
 
-from test_serve_support import Service, free_ports
+from test_serve_support import free_ports
 
-
-@pytest.fixture
-def service(lumrake_bin, sim_env):
-    started = []
-
-    def start(**kwargs):
-        svc = Service(lumrake_bin, sim_env, **kwargs)
-        started.append(svc)
-        return svc
-
-    yield start
-    for svc in started:
-        svc.close()
 
 
 def test_start_up_logs_its_stages_in_order(service, lumrake_bin, sim_env):

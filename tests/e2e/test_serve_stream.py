@@ -9,7 +9,7 @@ import bitshuffle
 import numpy as np
 import pytest
 
-from test_serve_support import (ARM_REFUSAL, HEIGHT, NOT_ONE_RECEIVER, WIDTH, Service, camera_frame_number, keys, nothing_arrives,
+from test_serve_support import (ARM_REFUSAL, HEIGHT, NOT_ONE_RECEIVER, WIDTH, camera_frame_number, keys, nothing_arrives,
                                 ordered, recv, sim_frame)
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -23,19 +23,6 @@ FAST = [("ExposureTime", 0.001), ("FrameRate", 200)]
 # Frames only on request: an acquisition that runs while nothing arrives.
 ON_TRIGGER = [("TriggerMode", "Software"), ("CycleMode", "Continuous")]
 
-
-@pytest.fixture
-def service(lumrake_bin, sim_env):
-    started = []
-
-    def start(**kwargs):
-        svc = Service(lumrake_bin, sim_env, **kwargs)
-        started.append(svc)
-        return svc
-
-    yield start
-    for svc in started:
-        svc.close()
 
 
 def test_fixed_series_arrives_complete_with_row_padding_removed(service):
