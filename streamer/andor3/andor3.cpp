@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -336,6 +337,17 @@ void Controller::acquireData(std::shared_ptr<Acquisition> acq, std::shared_ptr<b
     cleanUp(*acq);
   };
 
+  // Padded rows are packed straight out of the camera's buffer, so a frame
+  // costs one copy either way. A failure of the packing is told apart from
+  // one of the wait by this flag, not by the error.
+  const bool padded = acq->stride != packedRow;
+  bool packingFailed = false;
+  const andor3sdk::Andor3SDK::CopyOut pack = [&](std::span<const std::uint8_t> buffer) {
+    auto packed = removePadding(buffer, acq->width, acq->height, acq->stride, acq->bytesPerPixel);
+    packingFailed = !packed;
+    return packed;
+  };
+
   for (;;) {
     if (auto request = acq->stopChan.TryReceive()) {
       LOG("stopped by stopChan");
@@ -348,8 +360,14 @@ void Controller::acquireData(std::shared_ptr<Acquisition> acq, std::shared_ptr<b
       started->Fire();
     }
 
-    auto frame = camera.WaitBuffer(acq->timeout);
+    packingFailed = false;
+    auto frame = padded ? camera.WaitBuffer(acq->timeout, pack) : camera.WaitBuffer(acq->timeout);
     if (!frame) {
+      if (packingFailed) {
+        LOG("error when removing row padding: {}", frame.error());
+        fail(frame.error());
+        break;
+      }
       if (base::Is(frame.error(), andor3sdk::ErrTimedOut)) {
         base::Error notReady = acq->sender->IsReady();
         if (!notReady) continue;
@@ -363,16 +381,6 @@ void Controller::acquireData(std::shared_ptr<Acquisition> acq, std::shared_ptr<b
     }
 
     Bytes data = std::move(*frame);
-    if (acq->stride != packedRow) {
-      auto packed = removePadding(data, acq->width, acq->height, acq->stride, acq->bytesPerPixel);
-      if (!packed) {
-        LOG("error when removing row padding: {}", packed.error());
-        fail(packed.error());
-        break;
-      }
-      data = std::move(*packed);
-    }
-
     if (lz4Compression_.load()) {
       auto compressed = compress(data);
       if (!compressed) {

@@ -329,6 +329,10 @@ TEST_F(ControllerTest, LoopFailuresEndInError) {
   const Case cases[] = {
       {"camera wait fails", std::string(kSim) + ",fault=WaitBuffer@2=17", 0, Comm(),
        "unexpected error when waiting for data: " + Comm(), 1},
+      // Arm lends two buffers; the third queue call gives back the first frame's.
+      // The frame was packed, but a buffer the camera lost is a failure of the wait.
+      {"buffer not re-queued", std::string(kSim) + ",fault=QueueBuffer@3=17", 0, Comm(),
+       "unexpected error when waiting for data: " + Comm(), 0},
       // Open and Configure read the frequency once each; every frame's read fails.
       {"camera clock unreadable", std::string(kSim) + ",fault=GetInt:TimestampClockFrequency@3+=2", 0,
        "could not send message: " + andor3sdk::ErrNotImplemented.message(),

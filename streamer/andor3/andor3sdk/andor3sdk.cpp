@@ -1,6 +1,7 @@
 #include "streamer/andor3/andor3sdk/andor3sdk.hpp"
 
 #include <array>
+#include <exception>
 
 #include "base/utf.hpp"
 #include "streamer/andor3/andor3sdk/atcore.hpp"
@@ -261,7 +262,7 @@ base::Error Andor3SDK::QueueBuffer(std::span<std::uint8_t> buffer) {
   return checkError((*vendor)->QueueBuffer(*handle_, buffer.data(), static_cast<int>(buffer.size())));
 }
 
-base::Result<Bytes> Andor3SDK::WaitBuffer(std::chrono::nanoseconds timeout) {
+base::Result<Bytes> Andor3SDK::WaitBuffer(std::chrono::nanoseconds timeout, const CopyOut& copyOut) {
   if (!handle_) return base::Fail(ErrClosed);
   auto vendor = Vendor();
   if (!vendor) return base::Fail(vendor.error());
@@ -271,11 +272,29 @@ base::Result<Bytes> Andor3SDK::WaitBuffer(std::chrono::nanoseconds timeout) {
   AT_U8* data = nullptr;
   int size = 0;
   if (base::Error err = checkError(t.WaitBuffer(*handle_, &data, &size, milliseconds))) return base::Fail(err);
-  // One copy, straight from the camera's buffer, so the buffer can go back
-  // to the camera before the frame is processed.
-  Bytes frame = (data != nullptr && size > 0) ? Bytes(data, data + size) : Bytes();
-  if (base::Error err = checkError(t.QueueBuffer(*handle_, data, size))) return base::Fail(err);
+
+  const std::span<const std::uint8_t> filled =
+      (data != nullptr && size > 0) ? std::span<const std::uint8_t>(data, static_cast<std::size_t>(size))
+                                    : std::span<const std::uint8_t>();
+  // Nothing may leave here before the buffer is back with the camera.
+  base::Result<Bytes> frame = [&]() -> base::Result<Bytes> {
+    try {
+      return copyOut(filled);
+    } catch (const std::exception& e) {
+      return base::Fail(base::Errorf("could not copy the frame out of the camera's buffer: {}", e.what()));
+    }
+  }();
+  base::Error requeued = checkError(t.QueueBuffer(*handle_, data, size));
+  if (!frame) return frame;
+  if (requeued) return base::Fail(requeued);
   return frame;
+}
+
+base::Result<Bytes> Andor3SDK::WaitBuffer(std::chrono::nanoseconds timeout) {
+  static const CopyOut whole = [](std::span<const std::uint8_t> buffer) -> base::Result<Bytes> {
+    return Bytes(buffer.begin(), buffer.end());
+  };
+  return WaitBuffer(timeout, whole);
 }
 
 base::Error Andor3SDK::FlushBuffers() {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -77,9 +78,19 @@ class Andor3SDK {
   // Lends buffer to the camera until it comes back from WaitBuffer or until
   // FlushBuffers; the caller keeps it alive and unmoved meanwhile.
   base::Error QueueBuffer(std::span<std::uint8_t> buffer);
+  // Makes the frame out of a filled buffer while the buffer is still out of
+  // the camera's hands; the view is exactly the bytes the camera returned.
+  using CopyOut = std::function<base::Result<Bytes>(std::span<const std::uint8_t> buffer)>;
+
   // Waits up to timeout (whole milliseconds, truncated) for the next filled
-  // buffer, returns a copy of its bytes and re-queues it with the returned
-  // size. ErrTimedOut when nothing came.
+  // buffer, makes the frame from it with copyOut, then re-queues the buffer
+  // with the returned address and size whatever copyOut did, so a frame that
+  // cannot be made does not cost the camera a buffer. Returns copyOut's error
+  // unchanged, else the re-queue's, else the frame. ErrTimedOut when nothing
+  // came (then nothing is re-queued). An exception from copyOut becomes an
+  // error after the re-queue.
+  base::Result<Bytes> WaitBuffer(std::chrono::nanoseconds timeout, const CopyOut& copyOut);
+  // The same with the frame a copy of the whole buffer.
   base::Result<Bytes> WaitBuffer(std::chrono::nanoseconds timeout);
   // Withdraws every queued buffer.
   base::Error FlushBuffers();

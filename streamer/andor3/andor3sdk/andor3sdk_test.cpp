@@ -3,6 +3,7 @@
 #include <climits>
 #include <functional>
 #include <map>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -102,6 +103,14 @@ TEST_F(BindingTest, ClosedCameraMakesNoVendorCall) {
       {"Command", [](Andor3SDK& c) { return c.Command("AcquisitionStart"); }},
       {"QueueBuffer", [&](Andor3SDK& c) { return c.QueueBuffer(buffer); }},
       {"WaitBuffer", [](Andor3SDK& c) { return c.WaitBuffer(50ms).error(); }},
+      {"WaitBuffer with copy-out",
+       [](Andor3SDK& c) {
+         return c.WaitBuffer(50ms, [](std::span<const std::uint8_t>) -> base::Result<Bytes> {
+                   ADD_FAILURE() << "copy-out without a buffer";
+                   return Bytes();
+                 })
+             .error();
+       }},
       {"FlushBuffers", [](Andor3SDK& c) { return c.FlushBuffers(); }},
   };
   for (auto* camera : {failed.camera.get(), closed.get()}) {
@@ -315,6 +324,75 @@ TEST_F(BindingTest, WaitBufferCopiesAndRequeues) {
   fake_.status.clear();
   fake_.status["WaitBuffer"] = 17;
   EXPECT_TRUE(base::Is(camera->WaitBuffer(50ms).error(), ErrComm));
+}
+
+// The frame is made while the camera's buffer is out; whatever becomes of
+// it, the buffer goes back with the address and size the camera gave.
+TEST_F(BindingTest, WaitBufferCopyOutAlwaysRequeues) {
+  auto camera = open();
+  std::vector<std::uint8_t> buffer(8192);
+  for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i * 7);
+  fake_.waitData = buffer.data() + 8;
+  fake_.waitSize = 4096;
+
+  const base::Error packing = base::Error::New("frame buffer too short: need 5000 bytes, got 4096");
+  enum class Outcome { kFrame, kError, kThrow };
+  struct Case {
+    const char* label;
+    Outcome copyOut;
+    int queueStatus;
+    std::string error;  // empty: the frame comes back
+  };
+  const Case cases[] = {
+      {"frame made, re-queued", Outcome::kFrame, 0, ""},
+      {"copy-out fails", Outcome::kError, 0, packing.message()},
+      {"copy-out and re-queue fail", Outcome::kError, 15, packing.message()},
+      {"re-queue fails after a frame", Outcome::kFrame, 15, "ANDOR3 SDK ERROR (15): INVALIDSIZE"},
+      {"copy-out throws", Outcome::kThrow, 0, "could not copy the frame out of the camera's buffer: no memory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fake_.calls.clear();
+    fake_.queued.clear();
+    fake_.status["QueueBuffer"] = c.queueStatus;
+    std::vector<std::span<const std::uint8_t>> seen;
+    auto frame = camera->WaitBuffer(50ms, [&](std::span<const std::uint8_t> view) -> base::Result<Bytes> {
+      seen.push_back(view);
+      // The camera still holds nothing: the buffer is not queued yet.
+      EXPECT_TRUE(fake_.queued.empty());
+      if (c.copyOut == Outcome::kThrow) throw std::runtime_error("no memory");
+      if (c.copyOut == Outcome::kError) return base::Fail(packing);
+      return Bytes{view.front(), view.back()};
+    });
+
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].data(), buffer.data() + 8) << "the camera's own buffer, not a copy";
+    EXPECT_EQ(seen[0].size(), 4096u);
+    EXPECT_THAT(fake_.calls, ElementsAre("WaitBuffer(7, 50)", "QueueBuffer(7, 4096)"));
+    EXPECT_THAT(fake_.queued, ElementsAre(std::pair(buffer.data() + 8, 4096)));
+    if (c.error.empty()) {
+      ASSERT_TRUE(frame.has_value()) << frame.error().message();
+      EXPECT_EQ(*frame, (Bytes{static_cast<std::uint8_t>(8 * 7), static_cast<std::uint8_t>(4103 * 7)}));
+    } else {
+      ASSERT_FALSE(frame.has_value());
+      EXPECT_EQ(frame.error().message(), c.error);
+      EXPECT_EQ(frame.error().SameAs(packing), c.copyOut == Outcome::kError) << "copy-out's error comes back unchanged";
+    }
+  }
+
+  // Nothing came: no copy-out and nothing to re-queue.
+  fake_.calls.clear();
+  fake_.status.clear();
+  fake_.status["WaitBuffer"] = 13;
+  bool called = false;
+  auto timedOut = camera->WaitBuffer(50ms, [&](std::span<const std::uint8_t>) -> base::Result<Bytes> {
+    called = true;
+    return Bytes();
+  });
+  ASSERT_FALSE(timedOut.has_value());
+  EXPECT_TRUE(base::Is(timedOut.error(), ErrTimedOut));
+  EXPECT_FALSE(called);
+  EXPECT_THAT(fake_.calls, ElementsAre("WaitBuffer(7, 50)"));
 }
 
 }  // namespace
