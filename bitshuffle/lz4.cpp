@@ -1,7 +1,17 @@
 #include "bitshuffle/lz4.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 extern "C" {
 // bitshuffle's C interface; counts are in elements. The bound returns its
@@ -11,17 +21,144 @@ std::int64_t bshuf_compress_lz4(const void* in, void* out, std::size_t count, st
 std::size_t bshuf_compress_lz4_bound(std::size_t count, std::size_t elem_size, std::size_t block_size);
 std::int64_t bshuf_decompress_lz4(const void* in, void* out, std::size_t count, std::size_t elem_size,
                                   std::size_t block_size);
+std::size_t bshuf_default_block_size(std::size_t elem_size);
 }
 
 namespace lumrake::bitshuffle {
 
 namespace {
 
+// Below this a frame compresses in well under a millisecond, and waking the
+// workers would cost more than it saves.
+constexpr std::size_t kParallelMinBytes = std::size_t{1} << 20;
+constexpr std::size_t kMaxThreads = 8;
+// Several pieces per thread, handed out one at a time, so a thread that the
+// scheduler holds back does not hold the whole frame back.
+constexpr std::size_t kPiecesPerThread = 4;
+constexpr std::size_t kMaxPieces = kMaxThreads * kPiecesPerThread;
+
 // The library would divide by a zero element size and read a negative block
 // size as a huge one; refuse both before it sees them.
 base::Error checkSizes(std::int64_t elementSize, std::int64_t blockSize) {
   if (elementSize < 1) return base::Errorf("invalid element size {}", elementSize);
   if (blockSize < 0) return base::Errorf("invalid block size {}", blockSize);
+  return {};
+}
+
+// A run of whole blocks (the last piece also takes the partial block and the
+// unchanged tail). Its stream is exactly that stretch of the whole frame's
+// stream, because every block is framed and compressed on its own.
+struct Piece {
+  std::size_t firstElement = 0;
+  std::size_t count = 0;
+  std::size_t scratchOffset = 0;  // room for the piece's bound from here
+  std::int64_t written = 0;       // the library's result
+};
+
+// One frame's compression, on its caller's stack. Pieces are claimed through
+// `next`; `helpers` counts the workers inside runPieces, so the caller knows
+// when none can touch the job any more.
+struct Job {
+  const std::uint8_t* input = nullptr;
+  std::uint8_t* scratch = nullptr;
+  std::size_t elementSize = 0;
+  std::size_t blockSize = 0;
+  Piece* pieces = nullptr;
+  std::size_t pieceCount = 0;
+  std::atomic<std::size_t> next{0};
+  int helpers = 0;  // guarded by the pool's mutex
+
+  bool claimed() const { return next.load(std::memory_order_relaxed) >= pieceCount; }
+
+  void runPieces() {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < pieceCount;) {
+      Piece& p = pieces[i];
+      p.written = bshuf_compress_lz4(input + p.firstElement * elementSize, scratch + p.scratchOffset, p.count,
+                                     elementSize, blockSize);
+    }
+  }
+};
+
+// Worker threads shared by every caller, started on first use and kept for
+// the life of the process. Callers queue their job, work on it themselves,
+// and wait only for pieces a worker has already started, so a caller never
+// waits on a pool busy with other frames.
+class Pool {
+ public:
+  static Pool& Get() {
+    // Never destroyed: workers may still sleep on the mutex at exit.
+    static Pool* pool = new Pool();
+    return *pool;
+  }
+
+  // Threads that work on one job: the workers and the caller.
+  std::size_t Threads() const { return workers_ + 1; }
+
+  void Run(Job& job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(&job);
+    }
+    wake_.notify_all();
+    job.runPieces();
+    std::unique_lock lock(mu_);
+    std::erase(jobs_, &job);
+    finished_.wait(lock, [&] { return job.helpers == 0; });
+  }
+
+ private:
+  Pool() {
+    const std::size_t wanted = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, kMaxThreads) - 1;
+    for (; workers_ < wanted; ++workers_) {
+      try {
+        std::thread worker([this] { work(); });
+        pthread_setname_np(worker.native_handle(), "lz4");
+        worker.detach();
+      } catch (const std::system_error&) {
+        break;  // fewer workers only means less speed-up
+      }
+    }
+  }
+
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !jobs_.empty(); });
+      Job* job = jobs_.front();
+      if (job->claimed()) {
+        jobs_.pop_front();
+        continue;
+      }
+      ++job->helpers;
+      lock.unlock();
+      job->runPieces();
+      lock.lock();
+      // The caller's stack frame may go as soon as this reaches zero.
+      if (--job->helpers == 0) finished_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  std::deque<Job*> jobs_;
+  std::size_t workers_ = 0;
+};
+
+// Kept per calling thread and only ever grown: after the first frame of an
+// acquisition no scratch is allocated. Workers write their pieces into the
+// caller's scratch, each at its own offset.
+Bytes& scratchOfThisThread(std::size_t bytes) {
+  thread_local Bytes scratch;
+  if (scratch.size() < bytes) scratch.resize(bytes);
+  return scratch;
+}
+
+// Receivers take the length as a signed 32-bit number.
+base::Error checkLength(std::int64_t written, std::size_t inputBytes) {
+  if (written > std::numeric_limits<std::int32_t>::max()) {
+    return base::Errorf("Not all data could be shuffled ({} out of {})", written, inputBytes);
+  }
   return {};
 }
 
@@ -37,20 +174,59 @@ base::Result<Bytes> CompressLZ4(std::span<const std::uint8_t> input, std::int64_
   const auto bound = static_cast<std::int64_t>(bshuf_compress_lz4_bound(count, elem, block));
   if (bound < 0) return base::Fail(base::Errorf("Error {}", bound));
 
-  // Kept per thread and only ever grown: after the first frame of an
-  // acquisition no scratch is allocated. The result is copied out at its
-  // exact length rather than shrinking a bound-sized vector, so frames queued
-  // on the socket do not each hold the worst-case allocation.
-  thread_local Bytes scratch;
-  if (scratch.size() < static_cast<std::size_t>(bound)) scratch.resize(static_cast<std::size_t>(bound));
+  const std::size_t blockElements = block != 0 ? block : bshuf_default_block_size(elem);
+  const std::size_t fullBlocks = count / blockElements;
+  const std::size_t pieceCount = input.size() >= kParallelMinBytes && fullBlocks >= 2
+                                     ? std::min(fullBlocks, Pool::Get().Threads() * kPiecesPerThread)
+                                     : 1;
 
-  const std::int64_t written = bshuf_compress_lz4(input.data(), scratch.data(), count, elem, block);
-  if (written < 0) return base::Fail(base::Errorf("Error {}", written));
-  // Receivers take the length as a signed 32-bit number.
-  if (written > std::numeric_limits<std::int32_t>::max()) {
-    return base::Fail(base::Errorf("Not all data could be shuffled ({} out of {})", written, input.size()));
+  // The result is copied out at its exact length rather than shrinking a
+  // bound-sized vector, so frames queued on the socket do not each hold the
+  // worst-case allocation.
+  if (pieceCount == 1) {
+    Bytes& scratch = scratchOfThisThread(static_cast<std::size_t>(bound));
+    const std::int64_t written = bshuf_compress_lz4(input.data(), scratch.data(), count, elem, block);
+    if (written < 0) return base::Fail(base::Errorf("Error {}", written));
+    if (base::Error err = checkLength(written, input.size())) return base::Fail(err);
+    return Bytes(scratch.begin(), scratch.begin() + written);
   }
-  return Bytes(scratch.begin(), scratch.begin() + written);
+
+  std::array<Piece, kMaxPieces> pieces;
+  std::size_t scratchBytes = 0;
+  for (std::size_t i = 0; i < pieceCount; ++i) {
+    Piece& p = pieces[i];
+    p.firstElement = fullBlocks * i / pieceCount * blockElements;
+    p.count = i + 1 < pieceCount ? fullBlocks * (i + 1) / pieceCount * blockElements - p.firstElement
+                                 : count - p.firstElement;
+    p.scratchOffset = scratchBytes;
+    const auto pieceBound = static_cast<std::int64_t>(bshuf_compress_lz4_bound(p.count, elem, blockElements));
+    if (pieceBound < 0) return base::Fail(base::Errorf("Error {}", pieceBound));
+    scratchBytes += static_cast<std::size_t>(pieceBound);
+  }
+  Bytes& scratch = scratchOfThisThread(scratchBytes);
+
+  Job job;
+  job.input = input.data();
+  job.scratch = scratch.data();
+  job.elementSize = elem;
+  job.blockSize = blockElements;
+  job.pieces = pieces.data();
+  job.pieceCount = pieceCount;
+  Pool::Get().Run(job);
+
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < pieceCount; ++i) {
+    if (pieces[i].written < 0) return base::Fail(base::Errorf("Error {}", pieces[i].written));
+    total += pieces[i].written;
+  }
+  if (base::Error err = checkLength(total, input.size())) return base::Fail(err);
+  Bytes out;
+  out.reserve(static_cast<std::size_t>(total));
+  for (std::size_t i = 0; i < pieceCount; ++i) {
+    const auto first = scratch.begin() + static_cast<std::ptrdiff_t>(pieces[i].scratchOffset);
+    out.insert(out.end(), first, first + pieces[i].written);
+  }
+  return out;
 }
 
 base::Result<Bytes> DecompressLZ4(std::span<const std::uint8_t> input, std::int64_t elementSize,

@@ -25,6 +25,15 @@ using Bytes = std::vector<std::uint8_t>;
 //
 // Uses one per-thread scratch buffer that is kept between calls, so the
 // frame path does not allocate one per frame.
+//
+// Inputs of 1 MiB and more that hold at least two full blocks are cut at
+// block boundaries and the pieces compressed in parallel: by the calling
+// thread and by a pool of worker threads (one fewer than the hardware
+// threads, at least 1 and at most 7) that starts on the first such call,
+// lives as long as the process and is shared by all callers. The caller
+// always works on its own frame too, so a pool busy with other callers'
+// frames slows a call down but never stalls it. The stream is byte for byte
+// the one a single library call gives.
 base::Result<Bytes> CompressLZ4(std::span<const std::uint8_t> input, std::int64_t elementSize,
                                 std::int64_t blockSize);
 

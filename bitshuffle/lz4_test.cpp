@@ -5,10 +5,17 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+// The library itself, as the reference for the stream of one call.
+extern "C" std::int64_t bshuf_compress_lz4(const void* in, void* out, std::size_t count, std::size_t elem_size,
+                                           std::size_t block_size);
+extern "C" std::size_t bshuf_compress_lz4_bound(std::size_t count, std::size_t elem_size,
+                                                std::size_t block_size);
 
 namespace lumrake::bitshuffle {
 namespace {
@@ -24,6 +31,22 @@ Bytes pixels(std::size_t bytes, int elementSize, unsigned seed = 7) {
     auto v = static_cast<std::uint32_t>(100 + (n % 640) / 8 + noise(rng));
     for (int b = 0; b < elementSize && i < bytes; ++b, ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * b));
   }
+  return out;
+}
+
+Bytes noise(std::size_t bytes, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes out(bytes);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+Bytes oneLibraryCall(const Bytes& input, int elementSize, std::int64_t blockSize) {
+  const std::size_t count = input.size() / elementSize;
+  Bytes out(bshuf_compress_lz4_bound(count, elementSize, blockSize));
+  const std::int64_t n = bshuf_compress_lz4(input.data(), out.data(), count, elementSize, blockSize);
+  EXPECT_GE(n, 0);
+  out.resize(n < 0 ? 0 : n);
   return out;
 }
 
@@ -124,6 +147,89 @@ TEST(CompressLZ4, RoundTripsFrames) {
   auto back = DecompressLZ4(*again, 2, 32);
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(*back, small);
+}
+
+// Frames of a MiB and more are compressed in pieces on several threads; the
+// pieces must join into exactly the stream of one library call, however the
+// frame ends.
+TEST(CompressLZ4, LargeFramesMatchOneLibraryCall) {
+  struct Case {
+    std::string label;
+    Bytes input;
+    int elementSize;
+    std::int64_t blockSize;
+  };
+  std::vector<Case> cases;
+  constexpr std::size_t kBlockBytes = 8192;  // the default block, whatever the element size
+  for (int e : {1, 2, 4}) {
+    const std::size_t blocks = 200;  // 1.6 MB
+    const std::size_t b = kBlockBytes / e;
+    for (auto [ending, count] : std::vector<std::pair<std::string, std::size_t>>{
+             {"whole blocks", blocks * b},
+             {"a partial block and 3 more", blocks * b + b / 2 + 3},
+             {"5 elements after the blocks", blocks * b + 5},
+         }) {
+      cases.push_back({fmt::format("element size {}, {}", e, ending), pixels(count * e, e, e), e, 0});
+    }
+  }
+  // Incompressible data fills each piece up to its bound: pieces must not overlap.
+  cases.push_back({"noise, element size 2, odd length", noise(3 << 20 | 7, 11), 2, 0});
+  cases.push_back({"block size 256 of 4 bytes", pixels(4 * (5000 * 256 + 100), 4), 4, 256});
+  cases.push_back({"two 1 MiB blocks and a half", pixels(2 * (5 * 262144 + 9), 2), 2, 2 * 262144});
+  cases.push_back({"8-element blocks", pixels((1 << 20) + 3, 1), 1, 8});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto got = CompressLZ4(c.input, c.elementSize, c.blockSize);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    const Bytes want = oneLibraryCall(c.input, c.elementSize, c.blockSize);
+    ASSERT_EQ(got->size(), want.size());
+    EXPECT_TRUE(*got == want) << "streams differ";
+
+    if (c.blockSize == 0) {
+      const std::size_t count = c.input.size() / c.elementSize;
+      auto back = DecompressLZ4(*got, c.elementSize, static_cast<std::int64_t>(count));
+      ASSERT_TRUE(back.has_value()) << back.error().message();
+      EXPECT_TRUE(*back == Bytes(c.input.begin(), c.input.begin() + count * c.elementSize));
+    }
+  }
+
+  // A bad block size is refused for a large frame as for a small one.
+  auto bad = CompressLZ4(pixels(4 << 20, 2), 2, 1036);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "Error -81");
+}
+
+// The worker threads are shared: frames compressed at the same time from
+// several threads, large and small, must each come back as their own stream.
+TEST(CompressLZ4, ConcurrentCallersShareTheWorkers) {
+  struct Frame {
+    Bytes input;
+    int elementSize;
+    Bytes want;
+  };
+  std::vector<Frame> frames;
+  for (unsigned i = 0; i < 6; ++i) {
+    const int e = 1 << (i % 3);
+    const std::size_t bytes = i == 5 ? 4000 : (std::size_t{1} << 20) + i * 70001;
+    Bytes input = pixels(bytes, e, 100 + i);
+    Bytes want = oneLibraryCall(input, e, 0);
+    frames.push_back({std::move(input), e, std::move(want)});
+  }
+
+  std::vector<std::thread> callers;
+  std::vector<int> mismatches(frames.size(), 0);
+  for (std::size_t t = 0; t < frames.size(); ++t) {
+    callers.emplace_back([&, t] {
+      for (int round = 0; round < 8; ++round) {
+        const Frame& f = frames[(t + round) % frames.size()];
+        auto got = CompressLZ4(f.input, f.elementSize, 0);
+        if (!got.has_value() || *got != f.want) ++mismatches[t];
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  for (std::size_t t = 0; t < frames.size(); ++t) EXPECT_EQ(mismatches[t], 0) << "caller " << t;
 }
 
 }  // namespace
