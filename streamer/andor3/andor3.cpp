@@ -31,6 +31,28 @@ std::size_t totalBytes(const std::vector<Bytes>& buffers) {
   return n;
 }
 
+// After a wait without a frame: an error when the camera has ended its
+// series by itself while frames were lost on the way, so the frame count can
+// no longer be reached and the loop would wait for ever. stoppedSeen carries
+// the first sighting of a stopped camera from one wait to the next.
+base::Error seriesCutShort(andor3sdk::Andor3SDK& camera, std::int64_t framesSent, std::int64_t frameCount,
+                           bool& stoppedSeen) {
+  // Frame count 0 runs until stopped, whatever the camera does.
+  if (frameCount <= 0) return {};
+  auto acquiring = camera.GetBool("CameraAcquiring");
+  if (!acquiring || *acquiring) {
+    stoppedSeen = false;
+    return {};
+  }
+  // The camera may have filled a buffer just before it stopped: only a
+  // whole wait without a frame after seeing it stopped is conclusive.
+  if (!stoppedSeen) {
+    stoppedSeen = true;
+    return {};
+  }
+  return base::Errorf("camera stopped acquiring after {} of {} frames; the others were lost", framesSent, frameCount);
+}
+
 }  // namespace
 
 std::shared_ptr<Controller> New(std::shared_ptr<streamer::Sender> sender) {
@@ -348,6 +370,8 @@ void Controller::acquireData(std::shared_ptr<Acquisition> acq, std::shared_ptr<b
     return packed;
   };
 
+  bool cameraStoppedSeen = false;
+
   for (;;) {
     if (auto request = acq->stopChan.TryReceive()) {
       LOG("stopped by stopChan");
@@ -370,16 +394,24 @@ void Controller::acquireData(std::shared_ptr<Acquisition> acq, std::shared_ptr<b
       }
       if (base::Is(frame.error(), andor3sdk::ErrTimedOut)) {
         base::Error notReady = acq->sender->IsReady();
-        if (!notReady) continue;
-        LOG("receiver disconnected: {}", notReady);
-        fail(notReady);
-        break;
+        if (notReady) {
+          LOG("receiver disconnected: {}", notReady);
+          fail(notReady);
+          break;
+        }
+        if (base::Error lost = seriesCutShort(camera, frameNumber - 1, acq->frameCount, cameraStoppedSeen)) {
+          LOG("frames lost: {}", lost);
+          fail(lost);
+          break;
+        }
+        continue;
       }
       LOG("unexpected error when waiting for data: {}", frame.error());
       fail(frame.error());
       break;
     }
 
+    cameraStoppedSeen = false;
     Bytes data = std::move(*frame);
     if (lz4Compression_.load()) {
       auto compressed = compress(data);

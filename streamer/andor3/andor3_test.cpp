@@ -435,6 +435,34 @@ TEST_F(ControllerTest, BuffersKeptWhileTheCameraMayWriteThem) {
   }
 }
 
+// A camera that ends its series with frames lost on the way can never make
+// the loop reach the frame count: the acquisition ends in ERROR saying so,
+// instead of waiting for frames that will not come.
+TEST_F(ControllerTest, SeriesCutShortByLostFramesEndsInError) {
+  OpenWith(kSim);
+  ConfigureSeries(4, false, {{"TriggerMode", Json("Software")}});
+  sender->Hold();
+  ASSERT_OK(controller->Arm());
+  // Frame 1 is taken and its send held; frames 2 and 3 fill both buffers and
+  // frame 4 finds none, which ends the camera's series of 4.
+  ASSERT_OK(controller->RunCommands({"SoftwareTrigger"}));
+  ASSERT_TRUE(sender->WaitEntered(1));
+  for (int i = 0; i < 3; ++i) ASSERT_OK(controller->RunCommands({"SoftwareTrigger"}));
+  sender->Release();
+
+  const std::string want = "camera stopped acquiring after 3 of 4 frames; the others were lost";
+  ASSERT_TRUE(WaitState("ERROR"));
+  EXPECT_EQ(StateError(), want);
+  EXPECT_TRUE(log.Contains("frames lost: " + want));
+  ASSERT_TRUE(sender->WaitEndOfSeries(1));
+  const auto messages = sender->Messages();
+  ASSERT_EQ(messages.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(messages[i].header.starts_with(headerStart(i + 1, false)));
+  // Frame 4 was the lost one: the third message holds the camera's frame 3.
+  EXPECT_EQ(messages[2].data, ExpectedFrame(kWidth, kHeight, 3, 2));
+  EXPECT_TRUE(messages[3].endOfSeries());
+}
+
 TEST_F(ControllerTest, StopDuringAContinuousRun) {
   OpenWith(kSim);
   ConfigureSeries(0, false, {{"CycleMode", Json("Continuous")}, {"FrameRate", Json(500.0)}});

@@ -55,6 +55,12 @@ class FakeSender : public streamer::Sender {
   }
 
   base::Error Send(const streamer::OrvaneMessage& message) override {
+    {
+      std::unique_lock lock(mutex_);
+      ++entered_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !held_; });
+    }
     auto parts = message.MultiPart();
     std::lock_guard lock(mutex_);
     ++sends_;
@@ -80,6 +86,21 @@ class FakeSender : public streamer::Sender {
     std::lock_guard lock(mutex_);
     failAt_ = n == 0 ? 0 : sends_ + n;
     failure_ = std::move(err);
+  }
+  // While held, every Send waits before it records anything.
+  void Hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  // Waits until count sends have been started.
+  bool WaitEntered(int count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return entered_ >= count; });
   }
   void KeepData(bool keep) {
     std::lock_guard lock(mutex_);
@@ -129,6 +150,8 @@ class FakeSender : public streamer::Sender {
   base::Error failure_;
   int failAt_ = 0;
   int sends_ = 0;
+  int entered_ = 0;
+  bool held_ = false;
   bool keepData_ = true;
 };
 
