@@ -139,10 +139,9 @@ ControllerRun ControllerFramesPerSecond(int rowPadding, bool compress, const cha
 }
 
 // Receives from a PULL socket until count messages of two frames arrived.
-void Receive(void* ctx, const std::string& address, int count, std::atomic<bool>* connected) {
+void Receive(void* ctx, const std::string& address, int count) {
   void* pull = zmq_socket(ctx, ZMQ_PULL);
   zmq_connect(pull, address.c_str());
-  connected->store(true);
   zmq_msg_t msg;
   zmq_msg_init(&msg);
   for (int received = 0; received < count;) {
@@ -164,16 +163,22 @@ class FrameMessage final : public streamer::OrvaneMessage {
   std::shared_ptr<const streamer::Bytes> data_;
 };
 
+// The address a socket bound to "tcp://127.0.0.1:*" got.
+std::string BoundEndpoint(void* socket) {
+  char endpoint[256];
+  size_t len = sizeof endpoint;
+  zmq_getsockopt(socket, ZMQ_LAST_ENDPOINT, endpoint, &len);
+  return endpoint;
+}
+
 int FreePort() {
   void* ctx = zmq_ctx_new();
   void* s = zmq_socket(ctx, ZMQ_PUSH);
   zmq_bind(s, "tcp://127.0.0.1:*");
-  char endpoint[256];
-  size_t len = sizeof endpoint;
-  zmq_getsockopt(s, ZMQ_LAST_ENDPOINT, endpoint, &len);
+  const std::string endpoint = BoundEndpoint(s);
   zmq_close(s);
   zmq_ctx_term(ctx);
-  return std::atoi(std::strrchr(endpoint, ':') + 1);
+  return std::atoi(endpoint.substr(endpoint.rfind(':') + 1).c_str());
 }
 
 // Frames per second through StreamerZmq, each message a fresh frame buffer
@@ -183,8 +188,7 @@ double StreamerFramesPerSecond(std::size_t frameBytes, int count) {
   auto endpoint = streamer::NewStreamerZmq(port, metaPort);
   Check(endpoint->Bind(), "bind");
   void* ctx = zmq_ctx_new();
-  std::atomic<bool> connected{false};
-  std::thread receiver(Receive, ctx, "tcp://127.0.0.1:" + std::to_string(port), count, &connected);
+  std::thread receiver(Receive, ctx, "tcp://127.0.0.1:" + std::to_string(port), count);
   while (endpoint->IsReady()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
@@ -203,11 +207,7 @@ double PlainZmqFramesPerSecond(std::size_t frameBytes, int count) {
   void* ctx = zmq_ctx_new();
   void* push = zmq_socket(ctx, ZMQ_PUSH);
   zmq_bind(push, "tcp://127.0.0.1:*");
-  char endpoint[256];
-  size_t len = sizeof endpoint;
-  zmq_getsockopt(push, ZMQ_LAST_ENDPOINT, endpoint, &len);
-  std::atomic<bool> connected{false};
-  std::thread receiver(Receive, ctx, std::string(endpoint), count, &connected);
+  std::thread receiver(Receive, ctx, BoundEndpoint(push), count);
   std::vector<std::uint8_t> data(frameBytes, 3);
   const char header[] = R"({"frame_number":1})";
   auto start = Clock::now();

@@ -384,11 +384,7 @@ TEST_F(ControllerTest, FailedStartWithdrawsItsBuffers) {
   ASSERT_TRUE(WaitState("IDLE"));
   const auto messages = sender->Messages();
   ASSERT_EQ(messages.size(), 4u);
-  std::uint32_t n = 0;
-  for (int i = 0; i < 3; ++i) {
-    n = MatchFrame(messages[i].data, kWidth, kHeight, n + 1, 2);
-    EXPECT_NE(n, 0u) << "frame " << i + 1;
-  }
+  EXPECT_FRAMES_IN_ORDER(messages, 3);
 }
 
 // Buffers whose withdrawal failed stay alive until a later flush succeeds.
@@ -427,11 +423,7 @@ TEST_F(ControllerTest, BuffersKeptWhileTheCameraMayWriteThem) {
     ASSERT_TRUE(WaitState("IDLE"));
     const auto messages = sender->Messages();
     ASSERT_EQ(messages.size(), 3u);
-    std::uint32_t n = 0;
-    for (int i = 0; i < 2; ++i) {
-      n = MatchFrame(messages[i].data, kWidth, kHeight, n + 1, 2);
-      EXPECT_NE(n, 0u) << "frame " << i + 1;
-    }
+    EXPECT_FRAMES_IN_ORDER(messages, 2);
   }
 }
 

@@ -234,6 +234,17 @@ inline std::uint32_t MatchFrame(const Bytes& data, int width, int height, std::u
   return 0;
 }
 
+// Checks that the first count messages hold simulator frames in increasing
+// camera order (Mono16 on the fixture's sensor, padding removed).
+#define EXPECT_FRAMES_IN_ORDER(messages, count)                                              \
+  do {                                                                                        \
+    std::uint32_t n_ = 0;                                                                     \
+    for (int i_ = 0; i_ < (count); ++i_) {                                                    \
+      n_ = ::lumrake::andor3::testing::MatchFrame((messages)[i_].data, kWidth, kHeight, n_ + 1, 2); \
+      EXPECT_NE(n_, 0u) << "frame " << i_ + 1;                                                \
+    }                                                                                         \
+  } while (0)
+
 inline types::DetectorConfig Features(std::vector<std::pair<std::string, Json>> features) {
   types::DetectorConfig config;
   for (auto& [name, value] : features) config.Features.push_back({name, std::move(value)});
