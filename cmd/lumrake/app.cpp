@@ -30,7 +30,13 @@ std::unique_ptr<cli::Cli> NewApp(const types::BuildMeta& buildMeta) {
   std::int64_t* heartbeatInterval =
       serveCmd.FlagSet.Int("heartbeat-interval", 10, "How often to send heartbea message in seconds");
   serveCmd.Action = [=](const std::vector<std::string>&) {
-    return serve(*controlPort, *dataPort, *metaPort, buildMeta, *heartbeat, *heartbeatInterval);
+    ServeOptions options;
+    options.controlPort = *controlPort;
+    options.dataPort = *dataPort;
+    options.metaPort = *metaPort;
+    options.heartbeat = *heartbeat;
+    options.heartbeatIntervalSeconds = *heartbeatInterval;
+    return serve(options, buildMeta);
   };
 
   cli::SubCommand& devicesCmd = app->AddSubCommand("devices", "List devices");

@@ -11,10 +11,18 @@ namespace lumrake::cmd {
 // Prints the build metadata as five aligned lines, or as one JSON line.
 base::Error version(const types::BuildMeta& buildMeta, bool structured);
 
+// The options of the serve sub-command, as parsed from its flags.
+struct ServeOptions {
+  std::int64_t controlPort = 22000;
+  std::int64_t dataPort = 22001;
+  std::int64_t metaPort = 22002;
+  bool heartbeat = false;
+  std::int64_t heartbeatIntervalSeconds = 10;
+};
+
 // Runs the service: stream endpoint, camera, HTTP control server. Returns
 // only with an error.
-base::Error serve(std::int64_t controlPort, std::int64_t dataPort, std::int64_t metaPort,
-                  const types::BuildMeta& buildMeta, bool heartbeat, std::int64_t heartbeatIntervalSeconds);
+base::Error serve(const ServeOptions& options, const types::BuildMeta& buildMeta);
 
 // Lists the attached cameras by index and model.
 base::Error devices();

@@ -62,16 +62,18 @@ void KeepForLifeOfProcess(std::shared_ptr<void> object) {
 
 }  // namespace
 
-base::Error serve(std::int64_t controlPort, std::int64_t dataPort, std::int64_t metaPort,
-                  const types::BuildMeta& buildMeta, bool heartbeat, std::int64_t heartbeatIntervalSeconds) {
+base::Error serve(const ServeOptions& options, const types::BuildMeta& buildMeta) {
+  const std::int64_t controlPort = options.controlPort;
+  const std::int64_t dataPort = options.dataPort;
+  const std::int64_t metaPort = options.metaPort;
   LOG("starting service with build meta; version: {}, build time: {}, git hash: {}", buildMeta.Version,
       base::FormatTime(buildMeta.BuildTime), buildMeta.GitHash);
 
   std::shared_ptr<streamer::StreamerZmq> endpoint = streamer::NewStreamerZmq(dataPort, metaPort);
   KeepForLifeOfProcess(endpoint);
-  if (heartbeat) {
+  if (options.heartbeat) {
     std::shared_ptr<streamer::heartBeater> heartBeater = streamer::NewHeartBeater();
-    heartBeater->Interval = HeartbeatInterval(heartbeatIntervalSeconds);
+    heartBeater->Interval = HeartbeatInterval(options.heartbeatIntervalSeconds);
     endpoint->Heartbeater = heartBeater;
   }
   if (base::Error err = endpoint->Bind()) return err;
