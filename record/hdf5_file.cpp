@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <cstdio>
 #include <mutex>
 
 namespace lumrake::record {
@@ -224,10 +225,6 @@ base::Error CheckLZ4Stream(std::span<const std::uint8_t> stream, std::size_t cou
   return {};
 }
 
-struct SeriesFile::Ids {
-  Id file, data, frameNumber, clock, system, entry;
-};
-
 SeriesFile::SeriesFile(FrameShape shape, std::unique_ptr<Ids> ids) : shape_(shape), ids_(std::move(ids)) {
   blockBytes_ = static_cast<std::uint32_t>(BitshuffleDefaultBlockElements(shape_.elementSize) * shape_.elementSize);
 }
@@ -240,37 +237,37 @@ SeriesFile::~SeriesFile() {
   }
 }
 
-base::Result<std::unique_ptr<SeriesFile>> SeriesFile::Create(const std::string& path, const FrameShape& shape,
-                                                             const SeriesTexts& texts) {
-  quietLibrary();
-  if (shape.elementSize != 2 && shape.elementSize != 4) {
-    return base::Fail(base::Errorf("cannot store {}-byte pixels", shape.elementSize));
-  }
-  auto ids = std::make_unique<Ids>();
-  auto file = checked(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose,
-                      fmt::format("could not create {}", path));
-  if (!file) return base::Fail(file.error());
-  ids->file = std::move(*file);
+struct SeriesFile::Ids {
+  Id file, data, frameNumber, clock, system, entry;
+};
 
-  auto entry = createGroup(ids->file.get(), "entry", "NXentry");
-  if (!entry) return base::Fail(entry.error());
+// Fills ids with the new file's tree; on failure ids holds what was opened.
+base::Error createTree(const std::string& path, const FrameShape& shape, const SeriesTexts& texts,
+                       SeriesFile::Ids& ids) {
+  auto file = checked(H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, H5P_DEFAULT), H5Fclose,
+                      fmt::format("could not create {}", path));
+  if (!file) return file.error();
+  ids.file = std::move(*file);
+
+  auto entry = createGroup(ids.file.get(), "entry", "NXentry");
+  if (!entry) return entry.error();
   auto data = createGroup(entry->get(), "data", "NXdata");
-  if (!data) return base::Fail(data.error());
-  if (auto err = writeTextAttribute(data->get(), "signal", "data")) return base::Fail(err);
+  if (!data) return data.error();
+  if (auto err = writeTextAttribute(data->get(), "signal", "data")) return err;
   auto instrument = createGroup(entry->get(), "instrument", "NXinstrument");
-  if (!instrument) return base::Fail(instrument.error());
+  if (!instrument) return instrument.error();
   auto detector = createGroup(instrument->get(), "detector", "NXdetector");
-  if (!detector) return base::Fail(detector.error());
+  if (!detector) return detector.error();
 
   // The pixels: (frames, height, width), one chunk per frame.
   const hsize_t dims[3] = {0, static_cast<hsize_t>(shape.height), static_cast<hsize_t>(shape.width)};
   const hsize_t maxDims[3] = {H5S_UNLIMITED, dims[1], dims[2]};
   const hsize_t chunk[3] = {1, dims[1], dims[2]};
   auto space = checked(H5Screate_simple(3, dims, maxDims), H5Sclose, "could not make the frame space");
-  if (!space) return base::Fail(space.error());
+  if (!space) return space.error();
   auto props = checked(H5Pcreate(H5P_DATASET_CREATE), H5Pclose, "could not make dataset properties");
-  if (!props) return base::Fail(props.error());
-  if (H5Pset_chunk(props->get(), 3, chunk) < 0) return base::Fail(libraryError("could not set the frame chunk"));
+  if (!props) return props.error();
+  if (H5Pset_chunk(props->get(), 3, chunk) < 0) return libraryError("could not set the frame chunk");
   if (shape.compressed) {
     // Optional: writing needs no filter (chunks arrive compressed); readers
     // need it, and find it as a plugin. The stored values are (format
@@ -282,34 +279,50 @@ base::Result<std::unique_ptr<SeriesFile>> SeriesFile::Create(const std::string& 
     const unsigned full[5] = {0, 3, static_cast<unsigned>(shape.elementSize), 0, kBitshuffleLZ4};
     const unsigned* values = plugin ? full + 3 : full;
     if (H5Pset_filter(props->get(), kBitshuffleFilter, H5Z_FLAG_OPTIONAL, plugin ? 2 : 5, values) < 0) {
-      return base::Fail(libraryError("could not declare the bitshuffle filter"));
+      return libraryError("could not declare the bitshuffle filter");
     }
   }
   // Chunks are written whole; a fill value would only cost time.
   if (H5Pset_fill_time(props->get(), H5D_FILL_TIME_NEVER) < 0) {
-    return base::Fail(libraryError("could not set the fill time"));
+    return libraryError("could not set the fill time");
   }
   const hid_t type = shape.elementSize == 2 ? H5T_STD_U16LE : H5T_STD_U32LE;
   auto set = checked(H5Dcreate2(data->get(), "data", type, space->get(), H5P_DEFAULT, props->get(), H5P_DEFAULT),
                      H5Dclose, "could not create /entry/data/data");
-  if (!set) return base::Fail(set.error());
-  ids->data = std::move(*set);
+  if (!set) return set.error();
+  ids.data = std::move(*set);
 
   auto frameNumber = createValues(data->get(), "frame_number", nullptr);
-  if (!frameNumber) return base::Fail(frameNumber.error());
-  ids->frameNumber = std::move(*frameNumber);
+  if (!frameNumber) return frameNumber.error();
+  ids.frameNumber = std::move(*frameNumber);
   auto clock = createValues(detector->get(), "timestamp_clock", "us");
-  if (!clock) return base::Fail(clock.error());
-  ids->clock = std::move(*clock);
+  if (!clock) return clock.error();
+  ids.clock = std::move(*clock);
   auto system = createValues(detector->get(), "timestamp_system", "us");
-  if (!system) return base::Fail(system.error());
-  ids->system = std::move(*system);
+  if (!system) return system.error();
+  ids.system = std::move(*system);
 
-  if (auto err = writeText(detector->get(), "detector_config", texts.detectorConfig)) return base::Fail(err);
-  if (auto err = writeText(detector->get(), "receiver_config", texts.receiverConfig)) return base::Fail(err);
-  if (auto err = writeText(detector->get(), "user_image_appendix", texts.userImageAppendix)) return base::Fail(err);
-  ids->entry = std::move(*entry);
+  if (auto err = writeText(detector->get(), "detector_config", texts.detectorConfig)) return err;
+  if (auto err = writeText(detector->get(), "receiver_config", texts.receiverConfig)) return err;
+  if (auto err = writeText(detector->get(), "user_image_appendix", texts.userImageAppendix)) return err;
+  ids.entry = std::move(*entry);
 
+  return {};
+}
+
+base::Result<std::unique_ptr<SeriesFile>> SeriesFile::Create(const std::string& path, const FrameShape& shape,
+                                                             const SeriesTexts& texts) {
+  quietLibrary();
+  if (shape.elementSize != 2 && shape.elementSize != 4) {
+    return base::Fail(base::Errorf("cannot store {}-byte pixels", shape.elementSize));
+  }
+  auto ids = std::make_unique<Ids>();
+  if (base::Error err = createTree(path, shape, texts, *ids)) {
+    const bool created = ids->file.valid();
+    ids.reset();
+    if (created) (void)std::remove(path.c_str());  // a half-made file of ours; the error says why
+    return base::Fail(err);
+  }
   return std::unique_ptr<SeriesFile>(new SeriesFile(shape, std::move(ids)));
 }
 
@@ -325,11 +338,16 @@ base::Error SeriesFile::Append(std::span<const std::uint8_t> data, std::int64_t 
   const hsize_t offset[3] = {static_cast<hsize_t>(frames_), 0, 0};
   std::span<const std::uint8_t> chunk = data;
   if (shape_.compressed) {
-    // The chunk is one buffer: header and stream side by side.
-    chunk_.resize(kChunkHeaderBytes + data.size());
-    WriteChunkHeader(chunk_.data(), static_cast<std::uint64_t>(shape_.frameBytes()), blockBytes_);
-    std::memcpy(chunk_.data() + kChunkHeaderBytes, data.data(), data.size());
-    chunk = chunk_;
+    // The chunk is one buffer: header and stream side by side. The buffer
+    // only grows, and is not cleared first.
+    const std::size_t size = kChunkHeaderBytes + data.size();
+    if (size > chunkCapacity_) {
+      chunk_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+      chunkCapacity_ = size;
+    }
+    WriteChunkHeader(chunk_.get(), static_cast<std::uint64_t>(shape_.frameBytes()), blockBytes_);
+    std::memcpy(chunk_.get() + kChunkHeaderBytes, data.data(), data.size());
+    chunk = std::span<const std::uint8_t>(chunk_.get(), size);
   }
   if (H5Dwrite_chunk(ids_->data.get(), H5P_DEFAULT, 0, offset, chunk.size(), chunk.data()) < 0) {
     return libraryError(fmt::format("could not write frame {}", frameNumber));

@@ -76,8 +76,8 @@ struct SeriesTexts {
 // One open file. Not thread-safe: one thread creates, appends and closes.
 class SeriesFile {
  public:
-  // Creates path (which must not hold anything of value: it is truncated)
-  // with the layout above. Fails with the HDF5 library's reason.
+  // Creates path, which must not exist yet, with the layout above. Fails
+  // with the HDF5 library's reason.
   static base::Result<std::unique_ptr<SeriesFile>> Create(const std::string& path, const FrameShape& shape,
                                                           const SeriesTexts& texts);
   SeriesFile(const SeriesFile&) = delete;
@@ -103,8 +103,10 @@ class SeriesFile {
   // Bytes of chunks stored so far (headers included).
   std::int64_t storedBytes() const { return storedBytes_; }
 
- private:
+  // The library's identifiers of the open file (defined where they are used).
   struct Ids;
+
+ private:
   SeriesFile(FrameShape shape, std::unique_ptr<Ids> ids);
   base::Error flushValues();
   base::Error trim();
@@ -116,7 +118,8 @@ class SeriesFile {
   std::int64_t flushed_ = 0;   // per-frame values already in the file
   std::int64_t storedBytes_ = 0;
   std::uint32_t blockBytes_ = 0;
-  std::vector<std::uint8_t> chunk_;  // header + stream of a compressed frame
+  std::unique_ptr<std::uint8_t[]> chunk_;  // header + stream of a compressed frame
+  std::size_t chunkCapacity_ = 0;
   std::vector<std::int64_t> frameNumbers_, clocks_, systems_;  // not yet flushed
 };
 

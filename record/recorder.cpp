@@ -257,8 +257,7 @@ base::Error Recorder::open(const Header& h, std::int64_t elementSize, Clock::tim
   series->fixedFrameCount = h.fixedFrameCount;
   series->started = now;
 
-  // The number: past every file of the prefix, then the first whose
-  // temporary name can be created anew.
+  // The number: past every file of the prefix, and free under all three names.
   std::int64_t number = 0;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(options_.dir, ec)) {
@@ -266,24 +265,6 @@ base::Error Recorder::open(const Header& h, std::int64_t elementSize, Clock::tim
   }
   if (ec) return base::Errorf("could not list {}: {}", options_.dir, ec.message());
   const std::filesystem::path dir(options_.dir);
-  for (int attempt = 0;; ++attempt) {
-    ++number;
-    series->name = fmt::format("{}_{:06}", options_.prefix, number);
-    series->partPath = (dir / (series->name + ".h5.part")).string();
-    if (std::filesystem::exists(dir / (series->name + ".h5")) ||
-        std::filesystem::exists(dir / (series->name + ".incomplete.h5"))) {
-      continue;
-    }
-    const int fd = ::open(series->partPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::close(fd);
-      break;
-    }
-    if (errno != EEXIST || attempt > 1000) {
-      return base::Errorf("could not create {}: {}", series->partPath, errnoText(errno));
-    }
-  }
-
   auto texts = SeriesTexts{};
   auto dump = [&](const char* key) {
     const base::Json* value = member(h.document, key);
@@ -296,12 +277,21 @@ base::Error Recorder::open(const Header& h, std::int64_t elementSize, Clock::tim
   if (const base::Json* appendix = member(h.document, "user_image_appendix"); appendix && appendix->is_string()) {
     texts.userImageAppendix = appendix->get<std::string>();
   }
-  auto file = SeriesFile::Create(series->partPath, series->shape, texts);
-  if (!file) {
-    (void)::unlink(series->partPath.c_str());  // it holds nothing; a failure leaves an empty file behind
-    return file.error();
+  // A new file, never one truncated: the file system then has no reason to
+  // flush it when it is closed.
+  for (;;) {
+    ++number;
+    series->name = fmt::format("{}_{:06}", options_.prefix, number);
+    series->partPath = (dir / (series->name + ".h5.part")).string();
+    if (std::filesystem::exists(dir / (series->name + ".h5")) ||
+        std::filesystem::exists(dir / (series->name + ".incomplete.h5")) || std::filesystem::exists(series->partPath)) {
+      continue;
+    }
+    auto file = SeriesFile::Create(series->partPath, series->shape, texts);
+    if (!file) return file.error();
+    series->file = std::move(*file);
+    break;
   }
-  series->file = std::move(*file);
   series_ = std::move(series);
   lastFrame_ = h.frameNumber;
   return {};
