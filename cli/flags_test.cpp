@@ -240,6 +240,46 @@ TEST(FlagSetListingTest, SortedEntriesWithTypeAndNonZeroDefaults) {
             "  -v\tverbose\n");
 }
 
+TEST(FlagSetStringTest, TakesAnyWordAndListsItsDefaultQuoted) {
+  FlagSet flags("x");
+  std::string* dir = flags.String("dir", "", "folder");
+  std::string* prefix = flags.String("prefix", "series", "file name start");
+  struct Case {
+    std::vector<std::string> args;
+    std::string dir, prefix;
+    std::vector<std::string> rest;
+  };
+  const Case cases[] = {
+      {{}, "", "series", {}},
+      {{"-dir", "/tmp/a b", "x"}, "/tmp/a b", "series", {"x"}},
+      // The next word is the value even when it looks like an option.
+      {{"-prefix", "-dir", "y"}, "", "-dir", {"y"}},
+      {{"--prefix=", "-dir=a=b"}, "a=b", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    *dir = "";
+    *prefix = "series";
+    ASSERT_EQ(flags.Parse(c.args), std::nullopt);
+    EXPECT_EQ(*dir, c.dir);
+    EXPECT_EQ(*prefix, c.prefix);
+    EXPECT_EQ(flags.Args(), c.rest);
+  }
+  std::ostringstream err;
+  flags.SetOutput(err);
+  std::vector<int> exits;
+  flags.SetExit([&](int s) { exits.push_back(s); });
+  std::vector<std::string> missing{"-dir"};
+  EXPECT_EQ(flags.Parse(missing), 2);
+  EXPECT_EQ(err.str(),
+            "flag needs an argument: -dir\n"
+            "Usage of x:\n"
+            "  -dir string\n"
+            "    \tfolder\n"
+            "  -prefix string\n"
+            "    \tfile name start (default \"series\")\n");
+}
+
 TEST(FlagSetListingTest, DefaultUsageNamesTheSet) {
   FlagSet flags("tool");
   flags.Bool("q", false, "quiet");

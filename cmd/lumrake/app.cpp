@@ -52,6 +52,25 @@ std::unique_ptr<cli::Cli> NewApp(const types::BuildMeta& buildMeta) {
     return configdump(*id, *dumpStructured, *showAll);
   };
 
+  cli::SubCommand& recordCmd = app->AddSubCommand("record", "Records the stream into one HDF5 file per series");
+  std::string* recordDir = recordCmd.FlagSet.String("dir", ".", "folder of the files");
+  std::string* recordPrefix = recordCmd.FlagSet.String("prefix", "series", "file names are <prefix>_<number>.h5");
+  std::int64_t* recordSeries = recordCmd.FlagSet.Int("series", 0, "stop after this many series (0: until stopped)");
+  std::int64_t* recordTimeout = recordCmd.FlagSet.Int(
+      "timeout", 60, "seconds without any message after which an open series is cut short (0: never)");
+  bool* recordQuiet = recordCmd.FlagSet.Bool("q", false, "no progress line and no summaries");
+  recordCmd.AddArgument("address", "the data port to connect to, e.g. tcp://localhost:22001");
+  recordCmd.Action = [=](const std::vector<std::string>& args) {
+    RecordOptions options;
+    options.address = args[0];
+    options.dir = *recordDir;
+    options.prefix = *recordPrefix;
+    options.series = *recordSeries;
+    options.timeoutSeconds = *recordTimeout;
+    options.quiet = *recordQuiet;
+    return record(options);
+  };
+
   return app;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "base/error.hpp"
 #include "streamer/types/detector_config.hpp"
@@ -23,6 +24,22 @@ struct ServeOptions {
 // Runs the service: stream endpoint, camera, HTTP control server. Returns
 // only with an error.
 base::Error serve(const ServeOptions& options, const types::BuildMeta& buildMeta);
+
+// The options of the record sub-command, as parsed from its flags.
+struct RecordOptions {
+  std::string address;  // of the data port, e.g. tcp://localhost:22001
+  std::string dir = ".";
+  std::string prefix = "series";
+  std::int64_t series = 0;  // stop after this many series; 0 never
+  std::int64_t timeoutSeconds = 60;
+  bool quiet = false;
+};
+
+// Receives the stream and writes one HDF5 file per series until the
+// requested number of series ended or SIGINT/SIGTERM arrived (the open file
+// is then closed as incomplete). Fails when recording cannot go on, and at
+// the end when a series was incomplete.
+base::Error record(const RecordOptions& options);
 
 // Lists the attached cameras by index and model.
 base::Error devices();

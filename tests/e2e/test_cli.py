@@ -14,6 +14,7 @@ PROGRAM_USAGE = (
     "  serve      - Starts the server (main functionality)\n"
     "  devices    - List devices\n"
     "  configdump - Outputs all features for the given device\n"
+    "  record     - Records the stream into one HDF5 file per series\n"
 )
 NO_SUBCOMMAND = "error: valid subcommand expected\n" + PROGRAM_USAGE
 
