@@ -7,3 +7,7 @@ if [ ! -x "$build/bench/lumrake_bench" ]; then
   exit 1
 fi
 "$build/bench/lumrake_bench"
+if [ -x "$build/bench/lumrake_monitor_bench" ]; then
+  echo
+  "$build/bench/lumrake_monitor_bench"
+fi
