@@ -229,9 +229,10 @@ int main() {
     Receiver receiver(ctx, dataPort);
     while (endpoint->IsReady()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
-    std::printf("frame: %dx%d Mono16, %.1f MB; preview polled every %lld ms while measuring %lld s\n", kWidth,
-                kHeight, kWidth * kHeight * 2 / 1e6, static_cast<long long>(kPollEvery.count()),
-                static_cast<long long>(kMeasure.count()));
+    std::printf("frame: %dx%d Mono16, %.1f MB; delivered frames/s, median (min-max) of 3 runs of %lld s each\n"
+                "without and with a client asking for the preview every %lld ms\n", kWidth,
+                kHeight, kWidth * kHeight * 2 / 1e6, static_cast<long long>(kMeasure.count()),
+                static_cast<long long>(kPollEvery.count()));
     struct Case {
       const char* name;
       double frameRate;
@@ -245,7 +246,7 @@ int main() {
     for (const Case& c : cases) {
       std::vector<double> without, with, millis;
       int previews = 0;
-      for (int round = 0; round < 2; ++round) {
+      for (int round = 0; round < 3; ++round) {
         without.push_back(Measure(*controller, receiver, server->ListeningPort(), c.frameRate, c.lz4, false).framesPerSecond);
         Run polled = Measure(*controller, receiver, server->ListeningPort(), c.frameRate, c.lz4, true);
         with.push_back(polled.framesPerSecond);
@@ -253,8 +254,10 @@ int main() {
         previews += polled.previews;
       }
       const double a = Median(without), b = Median(with);
-      std::printf("%-34s delivered %7.1f frames/s without, %7.1f with the preview client (ratio %.2f; %d previews, %.0f ms each)\n",
-                  c.name, a, b, b / a, previews, Median(millis));
+      std::printf("%-34s %6.1f frames/s without (%.1f-%.1f), %6.1f with (%.1f-%.1f): ratio %.2f; %d previews, %.0f ms\n",
+                  c.name, a, *std::min_element(without.begin(), without.end()),
+                  *std::max_element(without.begin(), without.end()), b, *std::min_element(with.begin(), with.end()),
+                  *std::max_element(with.begin(), with.end()), b / a, previews, Median(millis));
     }
   }
   zmq_ctx_term(ctx);

@@ -69,8 +69,8 @@ class httpServer {
   void UserImageAppendixHandler(ResponseWriter& w, const Request& r);
   void ReadUserImageAppendixHandler(ResponseWriter& w, const Request& r);
   void WriteUserImageAppendixHandler(ResponseWriter& w, const Request& r);
-  // GET only (else 405); decoding and encoding happen here, in the
-  // connection's thread.
+  // GET only (else 405). Decoding and encoding happen on request, while the
+  // connection waits, on a helper thread at the lowest priority.
   void StatusPageHandler(ResponseWriter& w, const Request& r);
   void MonitorImageHandler(ResponseWriter& w, const Request& r);
   void MonitorPreviewHandler(ResponseWriter& w, const Request& r);

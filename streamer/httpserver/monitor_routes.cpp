@@ -1,9 +1,14 @@
 // The status page and the monitor images: GET routes that show the service
 // and the last delivered frame to people and browsers.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/format.hpp"
 #include "base/log.hpp"
@@ -50,6 +55,21 @@ void FrameHeaders(ResponseWriter& w, const monitor::Frame& frame, std::string_vi
   w.header().Set("Cache-Control", "no-store");
   w.header().Set("X-Frame-Number", std::to_string(frame.frameNumber));
   w.header().Set("X-Timestamp-Clock", std::to_string(frame.timestampClock));
+}
+
+// Runs work on a helper thread at the lowest scheduling priority (nice 19)
+// and waits for it. Decoding and encoding a frame takes tens of
+// milliseconds of CPU; at that priority it only gets what the frame path
+// leaves over, so a busy machine slows previews down, not frames. The
+// connection's own thread keeps its priority: an unprivileged thread could
+// not raise it back afterwards.
+void AtLowPriority(const std::function<void()>& work) {
+  std::thread helper([&work] {
+    // Best effort: where lowering fails the work runs at normal priority.
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+    work();
+  });
+  helper.join();
 }
 
 void ImageReply(ResponseWriter& w, const monitor::Frame& frame, std::string_view contentType,
@@ -127,12 +147,12 @@ void httpServer::MonitorImageHandler(ResponseWriter& w, const Request& r) {
     ErrorReply(w, kNoFrame, 404);
     return;
   }
-  base::Result<monitor::Image> image = monitor::Decode(*frame);
-  if (!image) {
-    ImageReply(w, *frame, "", base::Fail(image.error()));
-    return;
-  }
-  ImageReply(w, *frame, "image/tiff", monitor::EncodeTiff(*image));
+  base::Result<std::string> tiff = base::Fail(base::Error());
+  AtLowPriority([&] {
+    base::Result<monitor::Image> image = monitor::Decode(*frame);
+    tiff = image ? monitor::EncodeTiff(*image) : base::Fail(image.error());
+  });
+  ImageReply(w, *frame, "image/tiff", tiff);
 }
 
 void httpServer::MonitorPreviewHandler(ResponseWriter& w, const Request& r) {
@@ -147,12 +167,12 @@ void httpServer::MonitorPreviewHandler(ResponseWriter& w, const Request& r) {
     ErrorReply(w, kNoFrame, 404);
     return;
   }
-  base::Result<monitor::Image> image = monitor::Decode(*frame);
-  if (!image) {
-    ImageReply(w, *frame, "", base::Fail(image.error()));
-    return;
-  }
-  ImageReply(w, *frame, "image/png", monitor::EncodePng(monitor::Preview(*image, *options)));
+  base::Result<std::string> png = base::Fail(base::Error());
+  AtLowPriority([&] {
+    base::Result<monitor::Image> image = monitor::Decode(*frame);
+    png = image ? monitor::EncodePng(monitor::Preview(*image, *options)) : base::Fail(image.error());
+  });
+  ImageReply(w, *frame, "image/png", png);
 }
 
 }  // namespace lumrake::httpserver
