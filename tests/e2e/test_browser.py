@@ -31,6 +31,7 @@ class Browser:
             stdout=subprocess.DEVNULL, stderr=self._log)
         self._ids = itertools.count(1)
         self.ws = None
+        self.stubs = {}  # URL suffix -> (status, body) for intercept()
         try:
             self._connect(timeout)
         except BaseException:
@@ -66,16 +67,39 @@ class Browser:
         finally:
             conn.close()
 
-    def call(self, method, **params):
-        """Sends one DevTools command and returns its result; events are skipped."""
+    def _send(self, method, params):
         id_ = next(self._ids)
         self.ws.send(json.dumps({"id": id_, "method": method, "params": params}))
+        return id_
+
+    def call(self, method, **params):
+        """Sends one DevTools command and returns its result. Meanwhile
+        intercepted requests are answered from self.stubs; other events are
+        skipped."""
+        id_ = self._send(method, params)
         while True:
             message = json.loads(self.ws.recv())
+            if message.get("method") == "Fetch.requestPaused":
+                self._answer(message["params"])
             if message.get("id") == id_:
                 if "error" in message:
                     raise AssertionError(f"{method}: {message['error']}")
                 return message["result"]
+
+    def intercept(self, suffix, status, body):
+        """From now on the page's requests for URLs ending in suffix get this answer."""
+        self.stubs[suffix] = (status, body)
+        self.call("Fetch.enable", patterns=[{"urlPattern": "*" + s} for s in self.stubs])
+
+    def _answer(self, paused):
+        for suffix, (status, body) in self.stubs.items():
+            if paused["request"]["url"].endswith(suffix):
+                self._send("Fetch.fulfillRequest", {
+                    "requestId": paused["requestId"], "responseCode": status,
+                    "responseHeaders": [{"name": "Content-Type", "value": "application/json"}],
+                    "body": base64.b64encode(body.encode()).decode()})
+                return
+        self._send("Fetch.continueRequest", {"requestId": paused["requestId"]})
 
     def evaluate(self, expression):
         result = self.call("Runtime.evaluate", expression=expression, returnByValue=True, awaitPromise=True)
@@ -147,7 +171,7 @@ def test_page_arms_shows_the_preview_and_stops(service, browser, lumrake_bin):
     svc = service(sim="width=320,height=240")
     svc.configure([("CycleMode", "Continuous"), ("FrameCount", 0), ("FrameRate", 10), ("ExposureTime", 0.001)],
                   lz4=True)
-    svc.receiver()
+    rx = svc.receiver()
 
     page = browser(f"http://127.0.0.1:{svc.control}/")
     page.wait_for(f"{text('#state')} === 'IDLE'")
@@ -180,4 +204,26 @@ def test_page_arms_shows_the_preview_and_stops(service, browser, lumrake_bin):
     page.wait_for(f"{text('#answer')}.startsWith('POST /stop → 200')", timeout=30)
     page.wait_for(f"{text('#state')} === 'IDLE'")
     assert svc.state()["state"] == "IDLE"
+
+    # A refusal is shown as the service answered it.
+    page.click("#stop")
+    page.wait_for(f"{text('#answer')} === 'POST /stop → 200'")
+    rx.close(linger=0)
+    svc.wait_log("receiver disconneced")  # sic: the endpoint's log text
+    page.click("#arm")
+    page.wait_for(f"{text('#answer')} === "
+                  f"{json.dumps('POST /arm → 500' + chr(10) + 'could not arm: 0 receiver connected, must be 1 and only 1')}")
+    page.click("#reset")
+    page.wait_for(f"{text('#answer')} === 'POST /reset → 200'")
     assert (build / "monitor_page.png").stat().st_size > 0
+
+
+def test_counters_show_only_while_statistics_answers(service, browser):
+    svc = service()
+    page = browser(f"http://127.0.0.1:{svc.control}/")
+    page.wait_for(f"{text('#state')} === 'IDLE'")
+    page.intercept("/statistics", 200, '{"frames_sent": 1234, "frames_lost": 0, "rate": 9.75}')
+    page.wait_for("!document.querySelector('#counters').hidden", timeout=10)
+    page.wait_for(f"{text('#statistics')}.includes('frames sent1234') && {text('#statistics')}.includes('rate9.75')")
+    page.intercept("/statistics", 404, "404 page not found\n")
+    page.wait_for("document.querySelector('#counters').hidden", timeout=10)
