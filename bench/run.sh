@@ -11,3 +11,7 @@ done
 "$build/bench/lumrake_bench"
 # Files go into the build tree: a folder on the local disk.
 "$build/bench/lumrake_record_bench" "$build/bench/record-files"
+if [ -x "$build/bench/lumrake_monitor_bench" ]; then
+  echo
+  "$build/bench/lumrake_monitor_bench"
+fi

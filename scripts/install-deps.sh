@@ -8,7 +8,10 @@ packages=(
   libzmq3-dev libboost-dev nlohmann-json3-dev libfmt-dev
   bitshuffle liblz4-dev libhdf5-dev
   libgtest-dev libgmock-dev
+  libpng-dev libtiff-dev
   python3 python3-pytest python3-zmq python3-numpy python3-h5py
+  python3-tifffile python3-pil
+  chromium python3-websocket
   tzdata
 )
 

@@ -13,6 +13,7 @@
 #include "cmd/lumrake/commands.hpp"
 #include "streamer/andor3/andor3.hpp"
 #include "streamer/httpserver/httpserver.hpp"
+#include "streamer/monitor/frame_keeper.hpp"
 #include "streamer/streamer/heartbeater.hpp"
 #include "streamer/streamer/streamer_zmq.hpp"
 
@@ -78,12 +79,16 @@ base::Error serve(const ServeOptions& options, const types::BuildMeta& buildMeta
   }
   if (base::Error err = endpoint->Bind()) return err;
 
-  std::shared_ptr<Controller> controller = andor3::New(endpoint);
+  // The controller sends through the frame keeper, which remembers the last
+  // delivered frame for the monitor routes.
+  auto frameKeeper = std::make_shared<monitor::FrameKeeper>(endpoint);
+  std::shared_ptr<Controller> controller = andor3::New(frameKeeper);
   KeepForLifeOfProcess(controller);
   if (base::Error err = controller->Open()) return base::Wrapf(err, "unable to open Andor3 camera");
 
   std::shared_ptr<httpserver::httpServer> server =
-      httpserver::httpServer::New(controlPort, std::make_shared<controllerApplication>(controller), buildMeta);
+      httpserver::httpServer::New(controlPort, std::make_shared<controllerApplication>(controller), buildMeta,
+                                  frameKeeper);
   KeepForLifeOfProcess(server);
   LOG("serving control port {} and data port {} and meta port {}", controlPort, dataPort, metaPort);
 
