@@ -156,6 +156,15 @@ std::int64_t* FlagSet::Int(std::string name, std::int64_t value, std::string usa
   return &flag.intValue;
 }
 
+std::string* FlagSet::String(std::string name, std::string value, std::string usage) {
+  Flag& flag = define(std::move(name), std::move(usage));
+  flag.isString = true;
+  flag.defaultText = base::Quote(value);
+  flag.defaultIsZero = value.empty();
+  flag.stringValue = std::move(value);
+  return &flag.stringValue;
+}
+
 void FlagSet::usage() const {
   if (usage_) {
     usage_();
@@ -172,7 +181,11 @@ void FlagSet::usage() const {
 void FlagSet::PrintDefaults() const {
   for (const auto& [name, flag] : flags_) {
     std::string entry = "  -" + name;
-    if (!flag->isBool) entry += " int";
+    if (flag->isString) {
+      entry += " string";
+    } else if (!flag->isBool) {
+      entry += " int";
+    }
     // A one-letter boolean option keeps its help on the same line.
     entry += entry.size() <= 4 ? "\t" : "\n    \t";
     for (char c : flag->usage) {
@@ -243,6 +256,10 @@ FlagSet::Outcome FlagSet::parseOne() {
     hasValue = true;
   }
   if (!hasValue) return fail("flag needs an argument: -" + name);
+  if (flag.isString) {
+    flag.stringValue = std::move(value);
+    return Outcome::kFlag;
+  }
   auto n = ParseInt(value, 0);
   if (!n) {
     const char* cause = base::Is(n.error(), ErrRange) ? "value out of range" : "parse error";

@@ -60,6 +60,9 @@ class FlagSet {
   // is a programming error and ends the process.
   bool* Bool(std::string name, bool value, std::string usage);
   std::int64_t* Int(std::string name, std::int64_t value, std::string usage);
+  // A text option: takes its value as given, empty included; listed as
+  // "-name string" with a quoted default when that is not empty.
+  std::string* String(std::string name, std::string value, std::string usage);
 
   const std::string& Name() const { return name_; }
   bool HasFlags() const { return !flags_.empty(); }
@@ -89,8 +92,10 @@ class FlagSet {
     std::string name;
     std::string usage;
     bool isBool = false;
+    bool isString = false;
     bool boolValue = false;
     std::int64_t intValue = 0;
+    std::string stringValue;
     std::string defaultText;  // %v of the default
     bool defaultIsZero = true;
   };

@@ -222,13 +222,19 @@ TEST(FlagSetListingTest, SortedEntriesWithTypeAndNonZeroDefaults) {
   flags.Int("n", 0, "count");
   flags.Int("delta", -3, "first line\nsecond line");
   flags.Bool("heartbeat", false, "Makes pulses");
+  flags.String("address", "", "Listen address");
+  flags.String("file", "a \"b\"", "A file");
   std::ostringstream err;
   flags.SetOutput(err);
   flags.PrintDefaults();
   EXPECT_EQ(err.str(),
+            "  -address string\n"
+            "    \tListen address\n"
             "  -delta int\n"
             "    \tfirst line\n"
             "    \tsecond line (default -3)\n"
+            "  -file string\n"
+            "    \tA file (default \"a \\\"b\\\"\")\n"
             "  -heartbeat\n"
             "    \tMakes pulses\n"
             "  -n int\n"
@@ -238,6 +244,35 @@ TEST(FlagSetListingTest, SortedEntriesWithTypeAndNonZeroDefaults) {
             "  -port int\n"
             "    \tControl port (HTTP) (default 22000)\n"
             "  -v\tverbose\n");
+}
+
+TEST(FlagSetStringTest, TakesTheValueAsGiven) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<int> status;
+    std::string value;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-address", "::1", "x"}, std::nullopt, "::1", ""},
+      {{"--address=host name"}, std::nullopt, "host name", ""},
+      {{"-address="}, std::nullopt, "", ""},
+      {{"-address", "-x"}, std::nullopt, "-x", ""},
+      {{"-address", "0x10"}, std::nullopt, "0x10", ""},
+      {{"-address"}, 2, "default", "flag needs an argument: -address\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    FlagSet flags("x");
+    std::string* address = flags.String("address", "default", "");
+    std::ostringstream err;
+    flags.SetOutput(err);
+    flags.SetUsage([] {});
+    flags.SetExit([](int) {});
+    EXPECT_EQ(flags.Parse(c.args), c.status);
+    EXPECT_EQ(*address, c.value);
+    EXPECT_EQ(err.str(), c.err);
+  }
 }
 
 TEST(FlagSetListingTest, DefaultUsageNamesTheSet) {
