@@ -45,8 +45,9 @@ base::Error httpServer::ServeForever() {
   router->Handle("/configuration", logged(bind(&httpServer::ConfigurationHandler)));
   router->Handle("/user-image-appendix", logged(bind(&httpServer::UserImageAppendixHandler)));
 
-  return listener_.Serve(controlPort_,
-                         [router](ResponseWriter& w, const Request& r) { router->ServeHTTP(w, r); });
+  HandlerFunc routed = [router](ResponseWriter& w, const Request& r) { router->ServeHTTP(w, r); };
+  if (Guard) routed = Guard(std::move(routed));
+  return listener_.Serve(ListenAddress, controlPort_, std::move(routed));
 }
 
 void httpServer::StateHandler(ResponseWriter& w, const Request&) {

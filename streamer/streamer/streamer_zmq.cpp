@@ -102,14 +102,21 @@ std::shared_ptr<StreamerZmq> NewStreamerZmq(std::int64_t port, std::int64_t meta
 }
 
 base::Error StreamerZmq::Bind() {
-  const std::string dataAddress = fmt::format("tcp://*:{}", port);
-  const std::string metaAddress = fmt::format("tcp://*:{}", metaPort);
+  const bool v6Host = ListenAddress.find(':') != std::string::npos;
+  const std::string host = ListenAddress.empty() ? "*" : v6Host ? "[" + ListenAddress + "]" : ListenAddress;
+  const std::string dataAddress = fmt::format("tcp://{}:{}", host, port);
+  const std::string metaAddress = fmt::format("tcp://{}:{}", host, metaPort);
+  // ZeroMQ binds IPv6 addresses only when told to.
+  const int ipv6 = v6Host ? 1 : 0;
 
   context = retryEintr([] { return zmq_ctx_new(); });
   if (context == nullptr) return base::Wrapf(zmqError(), "could not create new main context");
 
   dataSocket = retryEintr([&] { return zmq_socket(context, ZMQ_PUSH); });
   if (dataSocket == nullptr) return base::Wrapf(zmqError(), "could not create new data socket");
+  if (ipv6 != 0 && zmq_setsockopt(dataSocket, ZMQ_IPV6, &ipv6, sizeof ipv6) == -1) {
+    return base::Wrapf(zmqError(), "could not bind to data socket for publishing");
+  }
   if (base::Error err = bindSocket(dataSocket, dataAddress, port)) {
     return base::Wrapf(err, "could not bind to data socket for publishing");
   }
@@ -117,6 +124,9 @@ base::Error StreamerZmq::Bind() {
 
   metaSocket = retryEintr([&] { return zmq_socket(context, ZMQ_PUB); });
   if (metaSocket == nullptr) return base::Wrapf(zmqError(), "could not create new meta socket");
+  if (ipv6 != 0 && zmq_setsockopt(metaSocket, ZMQ_IPV6, &ipv6, sizeof ipv6) == -1) {
+    return base::Wrapf(zmqError(), "could not connect to meta socket for publishing");
+  }
   if (base::Error err = bindSocket(metaSocket, metaAddress, metaPort)) {
     return base::Wrapf(err, "could not connect to meta socket for publishing");
   }

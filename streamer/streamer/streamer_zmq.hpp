@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "base/sync.hpp"
 #include "streamer/streamer/heartbeater.hpp"
@@ -32,9 +33,13 @@ class StreamerZmq final : public outputPipe, public std::enable_shared_from_this
 
   // Started by Bind when set; set it before Bind.
   std::shared_ptr<heartBeater> Heartbeater;
+  // The numeric IPv4 or IPv6 address both sockets listen on, in place of
+  // "*" (all interfaces) when not empty; set it before Bind.
+  std::string ListenAddress;
 
   // Binds the data socket to "tcp://*:<port>" and the meta socket to
-  // "tcp://*:<metaPort>", starts the receiver count and, when Heartbeater is
+  // "tcp://*:<metaPort>" ("*" replaced by ListenAddress, in brackets for
+  // IPv6, when that is set), starts the receiver count and, when Heartbeater is
   // set, the heartbeat; returns once both tasks run. Call once. Errors:
   //   "could not create new main context: %w"
   //   "could not create new data socket: %w"
