@@ -90,12 +90,19 @@ bool ShutdownRequested(ShutdownState& state) {
   return state.requested;
 }
 
+// How long the end of the service waits for the stream's last messages to
+// leave, well within kShutdownBound.
+constexpr std::chrono::milliseconds kStreamLinger = std::chrono::seconds(5);
+
 // The rest of the way out, once no request can reach the controller any
 // more: end the acquisition (its receiver gets the end-of-series message),
-// close the camera, finalise the library.
-base::Error ShutDown(Controller& controller) {
+// close the camera, finalise the library, let the stream's last messages
+// leave.
+base::Error ShutDown(Controller& controller, streamer::StreamerZmq& endpoint) {
   if (base::Error err = controller.Stop()) LOG("shutdown: no acquisition to stop: {}", err);
-  if (base::Error err = controller.Close()) return err;
+  base::Error closeErr = controller.Close();
+  if (base::Error err = endpoint.Close(kStreamLinger)) LOG("shutdown: {}", err);
+  if (closeErr) return closeErr;
   LOG("service stopped: camera closed, Andor SDK finalised");
   return base::Error();
 }
@@ -165,7 +172,7 @@ base::Error serve(const ServeOptions& options, const types::BuildMeta& buildMeta
     if (!ShutdownRequested(*shutdown)) return base::Wrapf(err, "unable to run HTTP server on port {}", controlPort);
   }
   shutdown->httpClosed.Wait();
-  return ShutDown(*controller);
+  return ShutDown(*controller, *endpoint);
 }
 
 }  // namespace lumrake::cmd
