@@ -257,7 +257,7 @@ FlagSet::Outcome FlagSet::parseOne() {
   }
   if (!hasValue) return fail("flag needs an argument: -" + name);
   if (flag.isString) {
-    flag.stringValue = value;
+    flag.stringValue = std::move(value);
     return Outcome::kFlag;
   }
   auto n = ParseInt(value, 0);

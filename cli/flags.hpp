@@ -60,7 +60,8 @@ class FlagSet {
   // is a programming error and ends the process.
   bool* Bool(std::string name, bool value, std::string usage);
   std::int64_t* Int(std::string name, std::int64_t value, std::string usage);
-  // Takes any word as its value; listed as "-name string" with a quoted default.
+  // A text option: takes its value as given, empty included; listed as
+  // "-name string" with a quoted default when that is not empty.
   std::string* String(std::string name, std::string value, std::string usage);
 
   const std::string& Name() const { return name_; }

@@ -222,13 +222,19 @@ TEST(FlagSetListingTest, SortedEntriesWithTypeAndNonZeroDefaults) {
   flags.Int("n", 0, "count");
   flags.Int("delta", -3, "first line\nsecond line");
   flags.Bool("heartbeat", false, "Makes pulses");
+  flags.String("address", "", "Listen address");
+  flags.String("file", "a \"b\"", "A file");
   std::ostringstream err;
   flags.SetOutput(err);
   flags.PrintDefaults();
   EXPECT_EQ(err.str(),
+            "  -address string\n"
+            "    \tListen address\n"
             "  -delta int\n"
             "    \tfirst line\n"
             "    \tsecond line (default -3)\n"
+            "  -file string\n"
+            "    \tA file (default \"a \\\"b\\\"\")\n"
             "  -heartbeat\n"
             "    \tMakes pulses\n"
             "  -n int\n"
@@ -240,35 +246,43 @@ TEST(FlagSetListingTest, SortedEntriesWithTypeAndNonZeroDefaults) {
             "  -v\tverbose\n");
 }
 
-TEST(FlagSetStringTest, TakesAnyWordAndListsItsDefaultQuoted) {
-  FlagSet flags("x");
-  std::string* dir = flags.String("dir", "", "folder");
-  std::string* prefix = flags.String("prefix", "series", "file name start");
+TEST(FlagSetStringTest, TakesTheValueAsGiven) {
   struct Case {
     std::vector<std::string> args;
-    std::string dir, prefix;
-    std::vector<std::string> rest;
+    std::optional<int> status;
+    std::string value;
+    std::string err;
   };
   const Case cases[] = {
-      {{}, "", "series", {}},
-      {{"-dir", "/tmp/a b", "x"}, "/tmp/a b", "series", {"x"}},
-      // The next word is the value even when it looks like an option.
-      {{"-prefix", "-dir", "y"}, "", "-dir", {"y"}},
-      {{"--prefix=", "-dir=a=b"}, "a=b", "", {}},
+      {{"-address", "::1", "x"}, std::nullopt, "::1", ""},
+      {{"--address=host name"}, std::nullopt, "host name", ""},
+      {{"-address="}, std::nullopt, "", ""},
+      {{"-address", "-x"}, std::nullopt, "-x", ""},
+      {{"-address", "0x10"}, std::nullopt, "0x10", ""},
+      {{"-address"}, 2, "default", "flag needs an argument: -address\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    *dir = "";
-    *prefix = "series";
-    ASSERT_EQ(flags.Parse(c.args), std::nullopt);
-    EXPECT_EQ(*dir, c.dir);
-    EXPECT_EQ(*prefix, c.prefix);
-    EXPECT_EQ(flags.Args(), c.rest);
+    FlagSet flags("x");
+    std::string* address = flags.String("address", "default", "");
+    std::ostringstream err;
+    flags.SetOutput(err);
+    flags.SetUsage([] {});
+    flags.SetExit([](int) {});
+    EXPECT_EQ(flags.Parse(c.args), c.status);
+    EXPECT_EQ(*address, c.value);
+    EXPECT_EQ(err.str(), c.err);
   }
+  }
+}
+
+TEST(FlagSetStringTest, ListsItsDefaultQuotedWhenNotEmpty) {
+  FlagSet flags("x");
+  flags.String("dir", "", "folder");
+  flags.String("prefix", "series", "file name start");
   std::ostringstream err;
   flags.SetOutput(err);
-  std::vector<int> exits;
-  flags.SetExit([&](int s) { exits.push_back(s); });
+  flags.SetExit([](int) {});
   std::vector<std::string> missing{"-dir"};
   EXPECT_EQ(flags.Parse(missing), 2);
   EXPECT_EQ(err.str(),

@@ -29,6 +29,10 @@ std::unique_ptr<cli::Cli> NewApp(const types::BuildMeta& buildMeta) {
       "heartbeat", false, "Makes the streamer send heartbeat pulses. Can be good to keep networks alive");
   std::int64_t* heartbeatInterval =
       serveCmd.FlagSet.Int("heartbeat-interval", 10, "How often to send heartbea message in seconds");
+  std::string* listenAddress = serveCmd.FlagSet.String(
+      "listen-address", "", "IPv4 or IPv6 address or host name of the control, data and meta ports (default all interfaces)");
+  std::string* tokenFile = serveCmd.FlagSet.String(
+      "token-file", "", "File holding the token that POST and PUT requests must send as 'Authorization: Bearer <token>'");
   serveCmd.Action = [=](const std::vector<std::string>&) {
     ServeOptions options;
     options.controlPort = *controlPort;
@@ -36,6 +40,8 @@ std::unique_ptr<cli::Cli> NewApp(const types::BuildMeta& buildMeta) {
     options.metaPort = *metaPort;
     options.heartbeat = *heartbeat;
     options.heartbeatIntervalSeconds = *heartbeatInterval;
+    options.listenAddress = *listenAddress;
+    options.tokenFile = *tokenFile;
     return serve(options, buildMeta);
   };
 

@@ -19,10 +19,18 @@ struct ServeOptions {
   std::int64_t metaPort = 22002;
   bool heartbeat = false;
   std::int64_t heartbeatIntervalSeconds = 10;
+  // IPv4 or IPv6 address or host name of the three ports; "" for all
+  // interfaces.
+  std::string listenAddress;
+  // File holding the token that POST and PUT requests must present; "" for
+  // no access control.
+  std::string tokenFile;
 };
 
-// Runs the service: stream endpoint, camera, HTTP control server. Returns
-// only with an error.
+// Runs the service: stream endpoint, camera, HTTP control server, until the
+// server fails (returns its error) or SIGTERM/SIGINT ends it: then the
+// running acquisition is stopped as POST /stop does, the camera closed and
+// the vendor library finalised, and it returns no error (or the close's).
 base::Error serve(const ServeOptions& options, const types::BuildMeta& buildMeta);
 
 // The options of the record sub-command, as parsed from its flags.

@@ -1,16 +1,21 @@
 // The serve sub-command: stream endpoint, camera, HTTP control server, in
 // that order, so a client that reaches the control port always finds the
-// camera open and the stream bound.
+// camera open and the stream bound; and, on SIGTERM or SIGINT, the way back:
+// control server, acquisition, camera.
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/format.hpp"
 #include "base/log.hpp"
+#include "base/sync.hpp"
 #include "cmd/lumrake/commands.hpp"
+#include "cmd/lumrake/serve_options.hpp"
+#include "cmd/lumrake/shutdown.hpp"
 #include "streamer/andor3/andor3.hpp"
 #include "streamer/httpserver/httpserver.hpp"
 #include "streamer/monitor/frame_keeper.hpp"
@@ -55,10 +60,52 @@ std::chrono::nanoseconds HeartbeatInterval(std::int64_t seconds) {
 }
 
 // The service's objects live until the process ends, whichever way serve
-// returns: nothing is stopped or closed on the way out.
+// returns: the endpoint's background tasks never end.
 void KeepForLifeOfProcess(std::shared_ptr<void> object) {
   static auto* kept = new std::vector<std::shared_ptr<void>>();
   kept->push_back(std::move(object));
+}
+
+// What the signal watcher and serve share.
+struct ShutdownState {
+  std::mutex mutex;
+  bool requested = false;                            // guarded by mutex
+  std::shared_ptr<httpserver::httpServer> server;    // guarded by mutex; set once serving starts
+  base::OneShot httpClosed;  // fired once the control server is closed and its requests have ended
+};
+
+// Runs on its own thread after the first termination signal.
+void RequestShutdown(ShutdownState& state) {
+  std::shared_ptr<httpserver::httpServer> server;
+  {
+    std::lock_guard lock(state.mutex);
+    state.requested = true;
+    server = state.server;
+  }
+  if (server) server->Shutdown();
+  state.httpClosed.Fire();
+}
+
+bool ShutdownRequested(ShutdownState& state) {
+  std::lock_guard lock(state.mutex);
+  return state.requested;
+}
+
+// How long the end of the service waits for the stream's last messages to
+// leave, well within kShutdownBound.
+constexpr std::chrono::milliseconds kStreamLinger = std::chrono::seconds(5);
+
+// The rest of the way out, once no request can reach the controller any
+// more: end the acquisition (its receiver gets the end-of-series message),
+// close the camera, finalise the library, let the stream's last messages
+// leave.
+base::Error ShutDown(Controller& controller, streamer::StreamerZmq& endpoint) {
+  if (base::Error err = controller.Stop()) LOG("shutdown: no acquisition to stop: {}", err);
+  base::Error closeErr = controller.Close();
+  if (base::Error err = endpoint.Close(kStreamLinger)) LOG("shutdown: {}", err);
+  if (closeErr) return closeErr;
+  LOG("service stopped: camera closed, Andor SDK finalised");
+  return base::Error();
 }
 
 }  // namespace
@@ -67,11 +114,35 @@ base::Error serve(const ServeOptions& options, const types::BuildMeta& buildMeta
   const std::int64_t controlPort = options.controlPort;
   const std::int64_t dataPort = options.dataPort;
   const std::int64_t metaPort = options.metaPort;
+  // Before any thread starts, so that only the watcher takes them.
+  if (base::Error err = BlockTerminationSignals()) return err;
   LOG("starting service with build meta; version: {}, build time: {}, git hash: {}", buildMeta.Version,
       base::FormatTime(buildMeta.BuildTime), buildMeta.GitHash);
 
+  base::Result<std::string> listenAddress = ResolveListenAddress(options.listenAddress);
+  if (!listenAddress) return listenAddress.error();
+  if (!listenAddress->empty()) {
+    if (*listenAddress == options.listenAddress) {
+      LOG("listening on {} only", *listenAddress);
+    } else {
+      LOG("listening on {} only ({})", *listenAddress, options.listenAddress);
+    }
+  }
+  std::string token;
+  if (!options.tokenFile.empty()) {
+    base::Result<std::string> read = ReadTokenFile(options.tokenFile);
+    if (!read) return read.error();
+    token = std::move(*read);
+    LOG("access control: POST and PUT requests need the bearer token of {}", base::Quote(options.tokenFile));
+  }
+
+  auto shutdown = std::make_shared<ShutdownState>();
+  KeepForLifeOfProcess(shutdown);
+  if (base::Error err = StartTerminationWatch([shutdown] { RequestShutdown(*shutdown); })) return err;
+
   std::shared_ptr<streamer::StreamerZmq> endpoint = streamer::NewStreamerZmq(dataPort, metaPort);
   KeepForLifeOfProcess(endpoint);
+  endpoint->ListenAddress = *listenAddress;
   if (options.heartbeat) {
     std::shared_ptr<streamer::heartBeater> heartBeater = streamer::NewHeartBeater();
     heartBeater->Interval = HeartbeatInterval(options.heartbeatIntervalSeconds);
@@ -90,12 +161,23 @@ base::Error serve(const ServeOptions& options, const types::BuildMeta& buildMeta
       httpserver::httpServer::New(controlPort, std::make_shared<controllerApplication>(controller), buildMeta,
                                   frameKeeper);
   KeepForLifeOfProcess(server);
-  LOG("serving control port {} and data port {} and meta port {}", controlPort, dataPort, metaPort);
-
-  if (base::Error err = server->ServeForever()) {
-    return base::Wrapf(err, "unable to run HTTP server on port {}", controlPort);
+  server->ListenAddress = *listenAddress;
+  if (!token.empty()) server->Guard = httpserver::BearerToken(std::move(token));
+  bool serving;
+  {
+    std::lock_guard lock(shutdown->mutex);
+    shutdown->server = server;
+    serving = !shutdown->requested;
   }
-  return base::Error();
+  if (serving) {
+    LOG("serving control port {} and data port {} and meta port {}", controlPort, dataPort, metaPort);
+    // A signal from now on stops the server, also before it listens, when
+    // ServeForever returns at once.
+    base::Error err = server->ServeForever();
+    if (!ShutdownRequested(*shutdown)) return base::Wrapf(err, "unable to run HTTP server on port {}", controlPort);
+  }
+  shutdown->httpClosed.Wait();
+  return ShutDown(*controller, *endpoint);
 }
 
 }  // namespace lumrake::cmd

@@ -105,6 +105,27 @@ base::Error Controller::Open() {
   return {};
 }
 
+base::Error Controller::Close() {
+  std::shared_ptr<Acquisition> acq;
+  {
+    std::shared_lock lock(stateLock_);
+    if (state_.Value == kRunning) return base::Error::New("cannot close while running");
+    acq = acquisition_;
+  }
+  if (acq) acq->finished.Wait();
+  std::shared_ptr<andor3sdk::Andor3SDK> camera;
+  {
+    std::lock_guard lock(handleMutex_);
+    camera = std::move(andor3Handle_);
+  }
+  base::Error closeErr;
+  if (camera) closeErr = base::Wrapf(camera->Close(), "could not close camera");
+  base::Error finaliseErr = base::Wrapf(andor3sdk::FinaliseLibrary(), "could not finalise Andor SDK");
+  if (!closeErr) return finaliseErr;
+  if (finaliseErr) LOG("{}", finaliseErr);
+  return closeErr;
+}
+
 std::pair<std::string, std::string> Controller::State() {
   std::shared_lock lock(stateLock_);
   return {std::string(state_.Value), state_.Error ? state_.Error.message() : std::string()};

@@ -98,6 +98,14 @@ class Controller {
   // Leaves ERROR for IDLE. Refused while running.
   base::Error Reset();
 
+  // For the end of the process: waits until the latest acquisition loop has
+  // finished, closes the camera and finalises the vendor library (both are
+  // tried). Refused with "cannot close while running"; Stop first. No other
+  // operation may run at the same time or afterwards. Returns the camera's
+  // failure ("could not close camera: ...") before the library's ("could not
+  // finalise Andor SDK: ..."); the one not returned is logged.
+  base::Error Close();
+
  private:
   struct StopRequest {
     std::shared_ptr<base::OneShot> done;  // fired by the loop after its clean-up

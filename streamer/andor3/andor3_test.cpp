@@ -472,6 +472,33 @@ TEST_F(ControllerTest, StopDuringAContinuousRun) {
   }
 }
 
+TEST_F(ControllerTest, CloseEndsTheCameraThenTheLibrary) {
+  struct Case {
+    const char* faults;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {",fault=Close@1=17", "could not close camera: " + Comm()},
+      {",fault=FinaliseLibrary@1=17", "could not finalise Andor SDK: " + Comm()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.faults);
+    controller = New(sender);
+    OpenWith(std::string(kSim) + c.faults);
+    ConfigureSeries(0, false, {{"CycleMode", Json("Continuous")}});
+    ASSERT_OK(controller->Arm());
+    EXPECT_EQ(controller->Close().message(), "cannot close while running");
+    ASSERT_OK(controller->Stop());
+    EXPECT_EQ(controller->Close().message(), c.want);
+    EXPECT_EQ(controller->Configuration().error().message(), "andor3 not opened");
+    // The library is finalised even when the camera would not close.
+    if (std::string(c.faults).find("FinaliseLibrary") == std::string::npos) {
+      EXPECT_TRUE(base::Is(andor3sdk::DeviceCount().error(), andor3sdk::ErrNotInitialised));
+    }
+  }
+}
+
 TEST_F(ControllerTest, UserImageAppendixLimit) {
   std::string max(102400, 'a');
   EXPECT_OK(controller->SetUserImageAppendix(max));

@@ -50,8 +50,9 @@ base::Error httpServer::ServeForever() {
   router->Handle("/monitor/image", logged(bind(&httpServer::MonitorImageHandler)));
   router->Handle("/monitor/preview.png", logged(bind(&httpServer::MonitorPreviewHandler)));
 
-  return listener_.Serve(controlPort_,
-                         [router](ResponseWriter& w, const Request& r) { router->ServeHTTP(w, r); });
+  HandlerFunc routed = [router](ResponseWriter& w, const Request& r) { router->ServeHTTP(w, r); };
+  if (Guard) routed = Guard(std::move(routed));
+  return listener_.Serve(ListenAddress, controlPort_, std::move(routed));
 }
 
 void httpServer::StateHandler(ResponseWriter& w, const Request&) {

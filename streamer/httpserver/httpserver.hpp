@@ -45,16 +45,24 @@ class httpServer {
                                          types::BuildMeta buildMeta,
                                          std::shared_ptr<monitor::LastFrameSource> monitor = nullptr);
 
-  // Listens on ":controlPort" (all interfaces) and serves until the
-  // listener fails; returns that failure, e.g. the bind error of a taken
-  // port, at once.
+  // Listens on ":controlPort" (all interfaces, or ListenAddress) and serves
+  // until the listener fails; returns that failure, e.g. the bind error of a
+  // taken port, at once.
   base::Error ServeForever();
+
+  // Set before ServeForever. The numeric IPv4 or IPv6 address to listen on;
+  // empty for all interfaces.
+  std::string ListenAddress;
+  // Set before ServeForever. Runs before routing for every request (access
+  // control); none when empty.
+  Middleware Guard;
 
   // The port being served (0 until listening); with controlPort 0 the
   // system picks it. For tests.
   std::uint16_t ListeningPort() const { return listener_.Port(); }
-  // Ends ServeForever and waits for the open connections to close. The
-  // service never stops its server; tests do.
+  // Ends ServeForever and waits for the open connections to close; also
+  // before ServeForever, which then returns at once. The service calls it
+  // when it shuts down.
   void Shutdown() { listener_.Shutdown(); }
 
   // The handlers, each answering one request.

@@ -243,8 +243,11 @@ std::uint16_t Listener::Port() const {
   return state_->port;
 }
 
-base::Error Listener::Serve(std::int64_t port, HandlerFunc handler) {
-  const std::string address = fmt::format(":{}", port);
+base::Error Listener::Serve(std::int64_t port, HandlerFunc handler) { return Serve("", port, std::move(handler)); }
+
+base::Error Listener::Serve(std::string_view host, std::int64_t port, HandlerFunc handler) {
+  const bool v6Host = host.find(':') != std::string_view::npos;
+  const std::string address = v6Host ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
   if (port < 0 || port > 65535) {
     return base::Errorf("listen tcp {}: bind: invalid port (must be 0 to 65535)", address);
   }
@@ -253,14 +256,22 @@ base::Error Listener::Serve(std::int64_t port, HandlerFunc handler) {
 
   tcp::acceptor acceptor(st->ioc);
   beast::error_code ec;
-  // Dual-stack where the host has IPv6, plain IPv4 where it has not.
-  tcp::endpoint endpoint(tcp::v6(), static_cast<unsigned short>(port));
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) {
-    acceptor.set_option(asio::ip::v6_only(false), ec);
-    ec.clear();
+  tcp::endpoint endpoint;
+  if (host.empty()) {
+    // Dual-stack where the host has IPv6, plain IPv4 where it has not.
+    endpoint = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) {
+      acceptor.set_option(asio::ip::v6_only(false), ec);
+      ec.clear();
+    } else {
+      endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+      acceptor.open(endpoint.protocol(), ec);
+    }
   } else {
-    endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+    asio::ip::address ip = asio::ip::make_address(std::string(host), ec);
+    if (ec) return base::Errorf("listen tcp {}: invalid IP address", address);
+    endpoint = tcp::endpoint(ip, static_cast<unsigned short>(port));
     acceptor.open(endpoint.protocol(), ec);
   }
   if (ec) return base::Errorf("listen tcp {}: socket: {}", address, ErrorText(ec));

@@ -1,10 +1,11 @@
 // The HTTP/1.1 transport under the control server: one listening socket on
-// all interfaces, one detached thread per accepted connection, persistent
+// all interfaces or on one address, one detached thread per accepted connection, persistent
 // connections without a request limit and without time-outs.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "streamer/httpserver/request.hpp"
@@ -28,13 +29,18 @@ class Listener {
   // "listen tcp :22000: bind: address already in use" at once, or an accept
   // failure later. A port outside 0..65535 is a bind error too.
   base::Error Serve(std::int64_t port, HandlerFunc handler);
+  // The same on one numeric IPv4 or IPv6 address ("" is all interfaces);
+  // errors name "host:port" ("[host]:port" for IPv6), e.g. "listen tcp
+  // 127.0.0.2:22000: bind: cannot assign requested address", and a text that
+  // is no IP address fails with "listen tcp <text>:22000: invalid IP address".
+  base::Error Serve(std::string_view host, std::int64_t port, HandlerFunc handler);
 
   // The bound port (useful after Serve with port 0); 0 until listening.
   std::uint16_t Port() const;
 
   // Stops accepting, shuts the open connections down and waits until their
-  // threads have finished; Serve then returns "http: server closed". The
-  // service never calls it: tests do, to end a server cleanly.
+  // threads have finished; Serve then returns "http: server closed" (at
+  // once, when Shutdown came first).
   void Shutdown();
 
   struct State;  // shared with the connection threads

@@ -102,14 +102,21 @@ std::shared_ptr<StreamerZmq> NewStreamerZmq(std::int64_t port, std::int64_t meta
 }
 
 base::Error StreamerZmq::Bind() {
-  const std::string dataAddress = fmt::format("tcp://*:{}", port);
-  const std::string metaAddress = fmt::format("tcp://*:{}", metaPort);
+  const bool v6Host = ListenAddress.find(':') != std::string::npos;
+  const std::string host = ListenAddress.empty() ? "*" : v6Host ? "[" + ListenAddress + "]" : ListenAddress;
+  const std::string dataAddress = fmt::format("tcp://{}:{}", host, port);
+  const std::string metaAddress = fmt::format("tcp://{}:{}", host, metaPort);
+  // ZeroMQ binds IPv6 addresses only when told to.
+  const int ipv6 = v6Host ? 1 : 0;
 
   context = retryEintr([] { return zmq_ctx_new(); });
   if (context == nullptr) return base::Wrapf(zmqError(), "could not create new main context");
 
   dataSocket = retryEintr([&] { return zmq_socket(context, ZMQ_PUSH); });
   if (dataSocket == nullptr) return base::Wrapf(zmqError(), "could not create new data socket");
+  if (ipv6 != 0 && zmq_setsockopt(dataSocket, ZMQ_IPV6, &ipv6, sizeof ipv6) == -1) {
+    return base::Wrapf(zmqError(), "could not bind to data socket for publishing");
+  }
   if (base::Error err = bindSocket(dataSocket, dataAddress, port)) {
     return base::Wrapf(err, "could not bind to data socket for publishing");
   }
@@ -117,6 +124,9 @@ base::Error StreamerZmq::Bind() {
 
   metaSocket = retryEintr([&] { return zmq_socket(context, ZMQ_PUB); });
   if (metaSocket == nullptr) return base::Wrapf(zmqError(), "could not create new meta socket");
+  if (ipv6 != 0 && zmq_setsockopt(metaSocket, ZMQ_IPV6, &ipv6, sizeof ipv6) == -1) {
+    return base::Wrapf(zmqError(), "could not connect to meta socket for publishing");
+  }
   if (base::Error err = bindSocket(metaSocket, metaAddress, metaPort)) {
     return base::Wrapf(err, "could not connect to meta socket for publishing");
   }
@@ -162,6 +172,11 @@ void StreamerZmq::monitorConnections(base::OneShot* started) {
     bool first = true;
     do {
       if (retryEintr([&] { return zmq_msg_recv(&frame, monitor, 0); }) == -1) {
+        if (zmq_errno() == ETERM) {  // Close ends the context
+          zmq_msg_close(&frame);
+          zmq_close(monitor);
+          return;
+        }
         base::Fatal(fmt::format("monitoring socket failed to receive event: {}", zmqError()));
       }
       if (first && zmq_msg_size(&frame) >= sizeof event) std::memcpy(&event, zmq_msg_data(&frame), sizeof event);
@@ -185,6 +200,7 @@ base::Error StreamerZmq::IsReady() {
   std::int64_t receivers;
   {
     std::lock_guard guard(lock);
+    if (closed) return base::Error::New("endpoint closed");
     receivers = connectedReceivers;
   }
   if (receivers == 1) return {};
@@ -200,6 +216,7 @@ base::Error StreamerZmq::Send(const OrvaneMessage& message) {
 
   {
     std::lock_guard guard(lock);
+    if (closed) return base::Error::New("zmq socket cannot deliver message: endpoint closed");
     std::int64_t headerSent = 0;
     std::int64_t dataSent = 0;
     if (base::Error err = sendBytes(dataSocket, header.data(), header.size(), ZMQ_SNDMORE, &headerSent)) return err;
@@ -220,6 +237,28 @@ base::Error StreamerZmq::Send(const OrvaneMessage& message) {
 
   std::lock_guard guard(timeLock);
   lastSend = std::chrono::steady_clock::now();
+  return {};
+}
+
+base::Error StreamerZmq::Close(std::chrono::milliseconds linger) {
+  {
+    std::lock_guard guard(lock);
+    if (closed || context == nullptr) return {};
+    closed = true;
+    const int lingerMs = static_cast<int>(linger.count());
+    for (void* socket : {dataSocket, metaSocket}) {
+      if (socket == nullptr) continue;
+      // Without the bound the socket still closes, only waiting longer for a slow receiver.
+      (void)zmq_setsockopt(socket, ZMQ_LINGER, &lingerMs, sizeof lingerMs);
+      zmq_close(socket);
+    }
+    dataSocket = metaSocket = nullptr;
+  }
+  // Returns once the closed sockets have sent what they hold (or linger has
+  // passed) and the receiver count has closed its socket.
+  if (retryEintr([&] { return zmq_ctx_term(context); }) == -1) {
+    return base::Wrapf(zmqError(), "could not close the stream endpoint");
+  }
   return {};
 }
 

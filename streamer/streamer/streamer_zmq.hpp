@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "base/sync.hpp"
 #include "streamer/streamer/heartbeater.hpp"
@@ -32,9 +33,13 @@ class StreamerZmq final : public outputPipe, public std::enable_shared_from_this
 
   // Started by Bind when set; set it before Bind.
   std::shared_ptr<heartBeater> Heartbeater;
+  // The numeric IPv4 or IPv6 address both sockets listen on, in place of
+  // "*" (all interfaces) when not empty; set it before Bind.
+  std::string ListenAddress;
 
   // Binds the data socket to "tcp://*:<port>" and the meta socket to
-  // "tcp://*:<metaPort>", starts the receiver count and, when Heartbeater is
+  // "tcp://*:<metaPort>" ("*" replaced by ListenAddress, in brackets for
+  // IPv6, when that is set), starts the receiver count and, when Heartbeater is
   // set, the heartbeat; returns once both tasks run. Call once. Errors:
   //   "could not create new main context: %w"
   //   "could not create new data socket: %w"
@@ -60,6 +65,12 @@ class StreamerZmq final : public outputPipe, public std::enable_shared_from_this
   // handed to ZeroMQ without copying and released when it has gone out.
   base::Error Send(const OrvaneMessage& message) override;
 
+  // For the end of the process, after Bind: refuses every later Send and
+  // IsReady with "endpoint closed", gives the messages already sent up to
+  // linger to leave for the network (they may be lost on exit otherwise),
+  // then ends the receiver count. Waits for a Send in progress first.
+  base::Error Close(std::chrono::milliseconds linger);
+
   // Time since the last successful Send on a monotonic clock; the largest
   // duration before the first one.
   std::chrono::nanoseconds TimeSinceLastSend() override;
@@ -77,8 +88,9 @@ class StreamerZmq final : public outputPipe, public std::enable_shared_from_this
   void* monitor = nullptr;
   bool running = false;  // background tasks started; set once by Bind
 
-  std::mutex lock;  // guards connectedReceivers and dataSocket/metaSocket after Bind
+  std::mutex lock;  // guards connectedReceivers, closed and dataSocket/metaSocket after Bind
   std::int64_t connectedReceivers = 0;
+  bool closed = false;
 
   std::mutex timeLock;  // guards lastSend; never held together with lock
   std::optional<std::chrono::steady_clock::time_point> lastSend;
