@@ -216,8 +216,9 @@ TEST_F(ControllerTest, StateTable) {
   EXPECT_GT(trying, writing);
   EXPECT_GT(stopped, writing);
   EXPECT_GT(successful, trying);
-  EXPECT_GT(successful, stopped);
-  EXPECT_GT(idle, successful);
+  EXPECT_GT(idle, stopped);
+  // Stop answers once the loop has ended: after the state is IDLE again.
+  EXPECT_GT(successful, idle);
   ASSERT_TRUE(sender->WaitEndOfSeries(1));
   EXPECT_EQ(sender->EndOfSeriesCount(), 1);
   EXPECT_OK(controller->Stop());  // a second Stop finds IDLE
