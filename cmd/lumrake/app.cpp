@@ -29,6 +29,9 @@ std::unique_ptr<cli::Cli> NewApp(const types::BuildMeta& buildMeta) {
       "heartbeat", false, "Makes the streamer send heartbeat pulses. Can be good to keep networks alive");
   std::int64_t* heartbeatInterval =
       serveCmd.FlagSet.Int("heartbeat-interval", 10, "How often to send heartbea message in seconds");
+  std::int64_t* sendQueueMiB = serveCmd.FlagSet.Int(
+      "send-queue-mb", 1024,
+      "Most MiB of frames queued for the receiver; when reached the acquisition waits for the receiver");
   serveCmd.Action = [=](const std::vector<std::string>&) {
     ServeOptions options;
     options.controlPort = *controlPort;
@@ -36,6 +39,7 @@ std::unique_ptr<cli::Cli> NewApp(const types::BuildMeta& buildMeta) {
     options.metaPort = *metaPort;
     options.heartbeat = *heartbeat;
     options.heartbeatIntervalSeconds = *heartbeatInterval;
+    options.sendQueueMiB = *sendQueueMiB;
     return serve(options, buildMeta);
   };
 

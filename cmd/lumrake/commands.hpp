@@ -18,6 +18,9 @@ struct ServeOptions {
   std::int64_t metaPort = 22002;
   bool heartbeat = false;
   std::int64_t heartbeatIntervalSeconds = 10;
+  // Most MiB of frames queued for the receiver; at it, the acquisition loop
+  // waits and the camera's own buffers take the rest. At least 1.
+  std::int64_t sendQueueMiB = 1024;
 };
 
 // Runs the service: stream endpoint, camera, HTTP control server. Returns

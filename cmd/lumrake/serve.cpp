@@ -69,8 +69,15 @@ base::Error serve(const ServeOptions& options, const types::BuildMeta& buildMeta
   LOG("starting service with build meta; version: {}, build time: {}, git hash: {}", buildMeta.Version,
       base::FormatTime(buildMeta.BuildTime), buildMeta.GitHash);
 
+  // A queue below one MiB, or one too large to count in bytes, is a typo.
+  constexpr std::int64_t kMaxSendQueueMiB = std::int64_t{1} << 40;
+  if (options.sendQueueMiB < 1 || options.sendQueueMiB > kMaxSendQueueMiB) {
+    return base::Errorf("invalid send queue size {} MiB: must be 1 to {}", options.sendQueueMiB, kMaxSendQueueMiB);
+  }
+
   std::shared_ptr<streamer::StreamerZmq> endpoint = streamer::NewStreamerZmq(dataPort, metaPort);
   KeepForLifeOfProcess(endpoint);
+  endpoint->SendQueueBytes = options.sendQueueMiB << 20;
   if (options.heartbeat) {
     std::shared_ptr<streamer::heartBeater> heartBeater = streamer::NewHeartBeater();
     heartBeater->Interval = HeartbeatInterval(options.heartbeatIntervalSeconds);
