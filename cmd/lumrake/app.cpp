@@ -33,6 +33,9 @@ std::unique_ptr<cli::Cli> NewApp(const types::BuildMeta& buildMeta) {
       "listen-address", "", "IPv4 or IPv6 address or host name of the control, data and meta ports (default all interfaces)");
   std::string* tokenFile = serveCmd.FlagSet.String(
       "token-file", "", "File holding the token that POST and PUT requests must send as 'Authorization: Bearer <token>'");
+  std::int64_t* sendQueueMiB = serveCmd.FlagSet.Int(
+      "send-queue-mb", 1024,
+      "Most MiB of frames queued for the receiver; when reached the acquisition waits for the receiver");
   serveCmd.Action = [=](const std::vector<std::string>&) {
     ServeOptions options;
     options.controlPort = *controlPort;
@@ -42,6 +45,7 @@ std::unique_ptr<cli::Cli> NewApp(const types::BuildMeta& buildMeta) {
     options.heartbeatIntervalSeconds = *heartbeatInterval;
     options.listenAddress = *listenAddress;
     options.tokenFile = *tokenFile;
+    options.sendQueueMiB = *sendQueueMiB;
     return serve(options, buildMeta);
   };
 

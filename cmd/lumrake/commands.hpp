@@ -25,6 +25,9 @@ struct ServeOptions {
   // File holding the token that POST and PUT requests must present; "" for
   // no access control.
   std::string tokenFile;
+  // Most MiB of frames queued for the receiver; at it, the acquisition loop
+  // waits and the camera's own buffers take the rest. At least 1.
+  std::int64_t sendQueueMiB = 1024;
 };
 
 // Runs the service: stream endpoint, camera, HTTP control server, until the

@@ -119,6 +119,12 @@ base::Error serve(const ServeOptions& options, const types::BuildMeta& buildMeta
   LOG("starting service with build meta; version: {}, build time: {}, git hash: {}", buildMeta.Version,
       base::FormatTime(buildMeta.BuildTime), buildMeta.GitHash);
 
+  // A queue below one MiB, or one too large to count in bytes, is a typo.
+  constexpr std::int64_t kMaxSendQueueMiB = std::int64_t{1} << 40;
+  if (options.sendQueueMiB < 1 || options.sendQueueMiB > kMaxSendQueueMiB) {
+    return base::Errorf("invalid send queue size {} MiB: must be 1 to {}", options.sendQueueMiB, kMaxSendQueueMiB);
+  }
+
   base::Result<std::string> listenAddress = ResolveListenAddress(options.listenAddress);
   if (!listenAddress) return listenAddress.error();
   if (!listenAddress->empty()) {
@@ -143,6 +149,7 @@ base::Error serve(const ServeOptions& options, const types::BuildMeta& buildMeta
   std::shared_ptr<streamer::StreamerZmq> endpoint = streamer::NewStreamerZmq(dataPort, metaPort);
   KeepForLifeOfProcess(endpoint);
   endpoint->ListenAddress = *listenAddress;
+  endpoint->SendQueueBytes = options.sendQueueMiB << 20;
   if (options.heartbeat) {
     std::shared_ptr<streamer::heartBeater> heartBeater = streamer::NewHeartBeater();
     heartBeater->Interval = HeartbeatInterval(options.heartbeatIntervalSeconds);

@@ -4,8 +4,8 @@
 
 namespace lumrake::monitor {
 
-base::Error FrameKeeper::Send(const streamer::OrvaneMessage& message) {
-  base::Error err = next_->Send(message);
+base::Error FrameKeeper::Send(const streamer::OrvaneMessage& message, const Abandon& abandon) {
+  base::Error err = next_->Send(message, abandon);
   if (err) return err;
   const auto* frame = dynamic_cast<const andor3::orvaneMessage*>(&message);
   if (!frame || !frame->Meta.ImageMeta || !frame->Data) return err;

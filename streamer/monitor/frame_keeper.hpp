@@ -21,7 +21,8 @@ class FrameKeeper final : public streamer::Sender, public LastFrameSource {
   explicit FrameKeeper(std::shared_ptr<streamer::Sender> next) : next_(std::move(next)) {}
 
   base::Error IsReady() override { return next_->IsReady(); }
-  base::Error Send(const streamer::OrvaneMessage& message) override;
+  using streamer::Sender::Send;
+  base::Error Send(const streamer::OrvaneMessage& message, const Abandon& abandon) override;
 
   // The kept frame, built on each call; nullopt until one was delivered.
   std::optional<Frame> LastFrame() override;

@@ -10,8 +10,9 @@ namespace {
 // Records what reaches it; fails every send while failWith is set.
 class RecordingSender final : public streamer::Sender {
  public:
+  using streamer::Sender::Send;
   base::Error IsReady() override { return ready; }
-  base::Error Send(const streamer::OrvaneMessage& message) override {
+  base::Error Send(const streamer::OrvaneMessage& message, const Abandon&) override {
     ++sent;
     last = &message;
     return failWith;
