@@ -273,7 +273,6 @@ TEST(FlagSetStringTest, TakesTheValueAsGiven) {
     EXPECT_EQ(*address, c.value);
     EXPECT_EQ(err.str(), c.err);
   }
-  }
 }
 
 TEST(FlagSetStringTest, ListsItsDefaultQuotedWhenNotEmpty) {

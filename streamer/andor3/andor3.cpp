@@ -140,7 +140,7 @@ base::Error Controller::Close() {
     if (state_.Value == kRunning) return base::Error::New("cannot close while running");
     acq = acquisition_;
   }
-  if (acq) acq->finished.Wait();
+  if (acq) acq->ended.Wait();
   std::shared_ptr<andor3sdk::Andor3SDK> camera;
   {
     std::lock_guard lock(handleMutex_);
