@@ -58,8 +58,14 @@ class [[nodiscard]] Error {
 // Walks err and its causes and reports whether any of them is target.
 bool Is(const Error& err, const Error& target);
 
+// A value or the error that prevented it: std::expected, but the compiler
+// warns when a caller drops one unread.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+};
 
 // Error::New(fmt::format(...)).
 template <typename... Args>
