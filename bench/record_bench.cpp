@@ -103,8 +103,8 @@ double RecordFramesPerSecond(const std::string& dir, const std::vector<Bytes>& f
   options.summaries = false;
   record::Recorder recorder(options, out, err);
   auto message = [](const std::string& head, const Bytes& data) {
-    return std::vector<std::span<const std::uint8_t>>{
-        {reinterpret_cast<const std::uint8_t*>(head.data()), head.size()}, data};
+    return std::vector<std::span<const std::uint8_t>>{{reinterpret_cast<const std::uint8_t*>(head.data()), head.size()},
+                                                      data};
   };
   const Bytes empty;
   auto start = Clock::now();
@@ -139,8 +139,8 @@ int main(int argc, char** argv) {
     packedBytes += c->size();
     packed.push_back(std::move(*c));
   }
-  std::printf("record: %d frames of %dx%d Mono16 (%.1f MB, %.1f MB compressed) into %s\n", kFrames, kWidth,
-              kHeight, raw[0].size() / 1e6, packedBytes / 4 / 1e6, dir.c_str());
+  std::printf("record: %d frames of %dx%d Mono16 (%.1f MB, %.1f MB compressed) into %s\n", kFrames, kWidth, kHeight,
+              raw[0].size() / 1e6, packedBytes / 4 / 1e6, dir.c_str());
   for (bool compressed : {false, true}) {
     const auto& frames = compressed ? packed : raw;
     double rawRate = 0, recordRate = 0;
@@ -152,8 +152,8 @@ int main(int argc, char** argv) {
     }
     const double mb = static_cast<double>(frames[0].size()) / 1e6;
     std::printf("%-44s %9.1f frames/s  %7.1f MB/s  (yardstick)\n",
-                compressed ? "raw write() per frame, compressed bytes" : "raw write() per frame, uncompressed",
-                rawRate, rawRate * mb);
+                compressed ? "raw write() per frame, compressed bytes" : "raw write() per frame, uncompressed", rawRate,
+                rawRate * mb);
     std::printf("%-44s %9.1f frames/s  %7.1f MB/s  ratio to raw write %.2f (target 0.8)\n",
                 compressed ? "record into HDF5, compressed" : "record into HDF5, uncompressed", recordRate,
                 recordRate * mb, recordRate / rawRate);

@@ -181,9 +181,10 @@ base::Error Recorder::handleFrame(const Header& h, std::span<const std::uint8_t>
     if (elementSize == 0) {
       skipping_ = true;
       lastFrame_ = n;
-      report(fmt::format("frame {}: pixel encoding {} cannot be recorded (Mono12, Mono16 or Mono32 only); "
-                         "skipping the series",
-                         n, h.encoding));
+      report(
+          fmt::format("frame {}: pixel encoding {} cannot be recorded (Mono12, Mono16 or Mono32 only); "
+                      "skipping the series",
+                      n, h.encoding));
       return {};
     }
     if (auto err = open(h, elementSize, now)) return err;
@@ -402,8 +403,8 @@ void Recorder::drawProgress(Clock::time_point now) {
   const double mb = static_cast<double>(series_->rawBytes) / 1e6;
   const std::int64_t stored = series_->file->storedBytes();
   const double ratio = stored > 0 ? static_cast<double>(series_->rawBytes) / static_cast<double>(stored) : 0.0;
-  err_ << fmt::format("\r\x1b[K{}: {} frames, {:.1f} MB/s, ratio {:.2f}", series_->partPath,
-                      series_->file->frames(), seconds > 0 ? mb / seconds : 0.0, ratio)
+  err_ << fmt::format("\r\x1b[K{}: {} frames, {:.1f} MB/s, ratio {:.2f}", series_->partPath, series_->file->frames(),
+                      seconds > 0 ? mb / seconds : 0.0, ratio)
        << std::flush;
   progressShown_ = true;
 }

@@ -37,9 +37,9 @@ struct Header {
   bool compressed = false;
   std::int64_t timestampClock = 0;
   std::int64_t timestampSystem = 0;
-  std::string encoding;             // detector_config.PixelEncoding
+  std::string encoding;              // detector_config.PixelEncoding
   std::int64_t fixedFrameCount = 0;  // FrameCount when CycleMode is Fixed, else 0
-  base::Json document;              // the whole header (frames only)
+  base::Json document;               // the whole header (frames only)
 };
 
 // Reads a header. Fails with what is wrong: not JSON, or a member of a frame
@@ -109,7 +109,7 @@ class Recorder {
   std::ostream& out_;
   std::ostream& err_;
   std::unique_ptr<Series> series_;
-  bool skipping_ = false;  // inside a series that cannot be recorded
+  bool skipping_ = false;       // inside a series that cannot be recorded
   std::int64_t lastFrame_ = 0;  // of the series being skipped or recorded
   Clock::time_point lastMessage_{};
   Clock::time_point lastDraw_{};
