@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
-#include <cstdio>
 #include <mutex>
 
 namespace lumrake::record {

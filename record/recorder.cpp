@@ -91,7 +91,9 @@ base::Result<Header> ParseHeader(std::string_view text) {
   if (!width) return fail(width.error());
   auto height = integer(*meta, "height", "image_meta.");
   if (!height) return fail(height.error());
-  if (*width <= 0 || *height <= 0) {
+  // One frame is one chunk, which must stay below 4 GiB.
+  constexpr std::int64_t kMaxSide = std::int64_t{1} << 20, kMaxPixels = std::int64_t{1} << 28;
+  if (*width <= 0 || *height <= 0 || *width > kMaxSide || *height > kMaxSide || *width * *height > kMaxPixels) {
     return fail(base::Errorf("image_meta gives {}x{} pixels", *width, *height));
   }
   h.width = *width;

@@ -45,7 +45,7 @@ struct Header {
 // Reads a header. Fails with what is wrong: not JSON, or a member of a frame
 // header missing or of the wrong type (frame_number, image_meta with width,
 // height, lz4_compression and both timestamps, detector_config with
-// PixelEncoding).
+// PixelEncoding), or a frame of more than 2^20 pixels a side or 2^28 in all.
 base::Result<Header> ParseHeader(std::string_view text);
 
 // Bytes per pixel of a pixel encoding that can be recorded (2 for Mono12 and

@@ -271,11 +271,13 @@ TEST_F(RecorderTest, AFileThatCannotBeCreatedEndsRecording) {
   options_.dir = path("gone");
   base::Error err = send(header(1), frame(1));
   EXPECT_THAT(err.message(), StartsWith("could not list " + path("gone") + ": "));
-  std::filesystem::create_directory(path("gone"));
-  std::filesystem::permissions(path("gone"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  if (::access(path("gone").c_str(), W_OK) == 0) GTEST_SKIP() << "running with rights that ignore permissions";
+  EXPECT_FALSE(recorder().seriesOpen());
+
+  // A folder where nobody, not even root, can create a file.
+  recorder_.reset();
+  options_.dir = "/proc";
   err = send(header(1), frame(1));
-  EXPECT_THAT(err.message(), StartsWith("could not create " + path("gone/series_000001.h5.part")));
+  EXPECT_THAT(err.message(), StartsWith("could not create /proc/series_000001.h5.part: "));
   EXPECT_FALSE(recorder().seriesOpen());
 }
 
@@ -320,6 +322,8 @@ TEST(ParseHeaderTest, KindsAndWhatIsWrong) {
       {R"({"frame_number":2,"image_meta":{"height":2,"width":2.5}})",
        "frame 2: image_meta.width is not an integer: 2.5"},
       {R"({"frame_number":2,"image_meta":{"height":0,"width":2}})", "frame 2: image_meta gives 2x0 pixels"},
+      {R"({"frame_number":2,"image_meta":{"height":20000,"width":20000}})",
+       "frame 2: image_meta gives 20000x20000 pixels"},
       {R"({"frame_number":2,"image_meta":{"height":1,"width":2}})",
        "frame 2: image_meta.lz4_compression is not true or false"},
       {R"({"frame_number":2,"image_meta":{"height":1,"width":2,"lz4_compression":false,"timestamp_clock":1,)"
