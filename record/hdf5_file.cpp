@@ -314,6 +314,10 @@ herr_t posixWrite(H5FD_t* f, H5FD_mem_t, hid_t, haddr_t addr, size_t size, const
     const ssize_t n = ::pwritev(file->fd, &parts[static_cast<std::size_t>(i)], count - i, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return systemError("write");
+    if (n == 0) {  // a regular file never does this; do not spin on it
+      errno = EIO;
+      return systemError("write");
+    }
     at += static_cast<haddr_t>(n);
     for (auto left = static_cast<std::size_t>(n); left > 0 && i < count;) {
       iovec& part = parts[static_cast<std::size_t>(i)];
