@@ -7,12 +7,12 @@
 //
 // Both include closing the file and neither syncs it to the device, so both
 // measure the same path into the page cache and the file system. Each
-// figure is the best of several rounds. The target is a ratio of 0.8. A
-// compressed frame costs one copy more than a raw write: its chunk is the
-// filter's 12-byte header followed by the received bytes, in one buffer.
+// figure is the median of several rounds; the ratio of processor time is
+// shown too, as it varies less on a machine busy with other work. The target is a ratio of 0.8.
 //
 //   lumrake_record_bench <folder on the local disk>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,9 +38,37 @@ namespace {
 constexpr int kWidth = 2560;
 constexpr int kHeight = 2160;
 constexpr int kFrames = 40;
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Processor time of this thread (user and system), in seconds.
+double ThreadSeconds() {
+  rusage usage = {};
+  getrusage(RUSAGE_THREAD, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// One run: frames per second by the clock and per second of processor time.
+struct Rate {
+  double wall = 0;
+  double cpu = 0;
+};
+
+// Measures fn (which writes kFrames frames) by the clock and by this thread's processor time.
+template <typename Fn>
+Rate Measure(Fn fn) {
+  const double cpu0 = ThreadSeconds();
+  const auto start = Clock::now();
+  fn();
+  return Rate{kFrames / Seconds(Clock::now() - start), kFrames / (ThreadSeconds() - cpu0)};
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "bench: %s\n", what.c_str());
@@ -75,24 +103,24 @@ std::string Header(int n, bool compressed) {
       n, kHeight, compressed, n * 1000, n * 1000, kWidth, kFrames);
 }
 
-// Frames per second of write() calls, one per frame, into a new file.
-double RawFramesPerSecond(const std::string& dir, const std::vector<Bytes>& frames) {
+// write() calls, one per frame, into a new file.
+Rate RawWrite(const std::string& dir, const std::vector<Bytes>& frames) {
   const std::string path = dir + "/raw.bin";
-  auto start = Clock::now();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) Fail("cannot create " + path);
-  for (int i = 0; i < kFrames; ++i) {
-    const Bytes& f = frames[static_cast<std::size_t>(i) % frames.size()];
-    if (::write(fd, f.data(), f.size()) != static_cast<ssize_t>(f.size())) Fail("short write to " + path);
-  }
-  ::close(fd);
-  const double rate = kFrames / Seconds(Clock::now() - start);
+  const Rate rate = Measure([&] {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) Fail("cannot create " + path);
+    for (int i = 0; i < kFrames; ++i) {
+      const Bytes& f = frames[static_cast<std::size_t>(i) % frames.size()];
+      if (::write(fd, f.data(), f.size()) != static_cast<ssize_t>(f.size())) Fail("short write to " + path);
+    }
+    ::close(fd);
+  });
   std::filesystem::remove(path);
   return rate;
 }
 
-// Frames per second of a whole series through the recorder.
-double RecordFramesPerSecond(const std::string& dir, const std::vector<Bytes>& frames, bool compressed) {
+// A whole series through the recorder.
+Rate Record(const std::string& dir, const std::vector<Bytes>& frames, bool compressed) {
   std::vector<std::string> headers;
   for (int n = 1; n <= kFrames; ++n) headers.push_back(Header(n, compressed));
   const std::string end = R"({"frame_number":0,"image_meta":null,"receiver_config":null,"detector_config":{}})";
@@ -103,18 +131,18 @@ double RecordFramesPerSecond(const std::string& dir, const std::vector<Bytes>& f
   options.summaries = false;
   record::Recorder recorder(options, out, err);
   auto message = [](const std::string& head, const Bytes& data) {
-    return std::vector<std::span<const std::uint8_t>>{
-        {reinterpret_cast<const std::uint8_t*>(head.data()), head.size()}, data};
+    return std::vector<std::span<const std::uint8_t>>{{reinterpret_cast<const std::uint8_t*>(head.data()), head.size()},
+                                                      data};
   };
   const Bytes empty;
-  auto start = Clock::now();
-  for (int i = 0; i < kFrames; ++i) {
-    auto parts = message(headers[static_cast<std::size_t>(i)], frames[static_cast<std::size_t>(i) % frames.size()]);
+  const Rate rate = Measure([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      auto parts = message(headers[static_cast<std::size_t>(i)], frames[static_cast<std::size_t>(i) % frames.size()]);
+      if (auto e = recorder.Handle(parts, Clock::now())) Fail(e.message());
+    }
+    auto parts = message(end, empty);
     if (auto e = recorder.Handle(parts, Clock::now())) Fail(e.message());
-  }
-  auto parts = message(end, empty);
-  if (auto e = recorder.Handle(parts, Clock::now())) Fail(e.message());
-  const double rate = kFrames / Seconds(Clock::now() - start);
+  });
   if (!err.str().empty() || recorder.files().size() != 1 || recorder.seriesIncomplete() != 0) {
     Fail("the series was not recorded cleanly: " + err.str());
   }
@@ -139,24 +167,27 @@ int main(int argc, char** argv) {
     packedBytes += c->size();
     packed.push_back(std::move(*c));
   }
-  std::printf("record: %d frames of %dx%d Mono16 (%.1f MB, %.1f MB compressed) into %s\n", kFrames, kWidth,
-              kHeight, raw[0].size() / 1e6, packedBytes / 4 / 1e6, dir.c_str());
+  std::printf("record: %d frames of %dx%d Mono16 (%.1f MB, %.1f MB compressed) into %s\n", kFrames, kWidth, kHeight,
+              raw[0].size() / 1e6, packedBytes / 4 / 1e6, dir.c_str());
   for (bool compressed : {false, true}) {
     const auto& frames = compressed ? packed : raw;
-    double rawRate = 0, recordRate = 0;
+    std::vector<double> rawWall, rawCpu, recordWall, recordCpu;
     // Alternating, so that neither side always follows the other's file.
     for (int round = 0; round < kRounds; ++round) {
-      if (round % 2 == 0) rawRate = std::max(rawRate, RawFramesPerSecond(dir, frames));
-      recordRate = std::max(recordRate, RecordFramesPerSecond(dir, frames, compressed));
-      if (round % 2 == 1) rawRate = std::max(rawRate, RawFramesPerSecond(dir, frames));
+      for (bool recordFirst : {round % 2 == 1, round % 2 == 0}) {
+        const Rate r = recordFirst ? Record(dir, frames, compressed) : RawWrite(dir, frames);
+        (recordFirst ? recordWall : rawWall).push_back(r.wall);
+        (recordFirst ? recordCpu : rawCpu).push_back(r.cpu);
+      }
     }
     const double mb = static_cast<double>(frames[0].size()) / 1e6;
+    const double rawRate = Median(rawWall), recordRate = Median(recordWall);
     std::printf("%-44s %9.1f frames/s  %7.1f MB/s  (yardstick)\n",
-                compressed ? "raw write() per frame, compressed bytes" : "raw write() per frame, uncompressed",
-                rawRate, rawRate * mb);
-    std::printf("%-44s %9.1f frames/s  %7.1f MB/s  ratio to raw write %.2f (target 0.8)\n",
+                compressed ? "raw write() per frame, compressed bytes" : "raw write() per frame, uncompressed", rawRate,
+                rawRate * mb);
+    std::printf("%-44s %9.1f frames/s  %7.1f MB/s  ratio to raw write %.2f (target 0.8), per CPU second %.2f\n",
                 compressed ? "record into HDF5, compressed" : "record into HDF5, uncompressed", recordRate,
-                recordRate * mb, recordRate / rawRate);
+                recordRate * mb, recordRate / rawRate, Median(recordCpu) / Median(rawCpu));
   }
   std::filesystem::remove(dir);
   return 0;

@@ -1,11 +1,18 @@
 #include "record/hdf5_file.hpp"
 
+#include <fcntl.h>
 #include <hdf5.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cstring>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <mutex>
 
 namespace lumrake::record {
@@ -105,6 +112,19 @@ base::Result<Id> createGroup(hid_t parent, const char* name, const char* nxClass
   return group;
 }
 
+// Transfer properties for writing count texts: the library's default
+// conversion buffer (1 MiB, cleared on every write) would cost far more than
+// the texts themselves.
+base::Result<Id> textTransfer(std::size_t count) {
+  auto props = checked(H5Pcreate(H5P_DATASET_XFER), H5Pclose, "could not make transfer properties");
+  if (!props) return props;
+  const std::size_t bytes = std::max<std::size_t>(count, 1) * 2 * sizeof(hvl_t);
+  if (H5Pset_buffer(props->get(), bytes, nullptr, nullptr) < 0) {
+    return base::Fail(libraryError("could not set the conversion buffer"));
+  }
+  return props;
+}
+
 // A 1-D list of texts (possibly empty).
 base::Error writeTexts(hid_t parent, const char* name, const std::vector<std::string>& values) {
   auto type = textType();
@@ -119,7 +139,9 @@ base::Error writeTexts(hid_t parent, const char* name, const std::vector<std::st
   std::vector<const char*> texts;
   texts.reserve(values.size());
   for (const std::string& v : values) texts.push_back(v.c_str());
-  if (H5Dwrite(set->get(), type->get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, texts.data()) < 0) {
+  auto transfer = textTransfer(values.size());
+  if (!transfer) return transfer.error();
+  if (H5Dwrite(set->get(), type->get(), H5S_ALL, H5S_ALL, transfer->get(), texts.data()) < 0) {
     return libraryError(fmt::format("could not write {}", name));
   }
   return {};
@@ -134,7 +156,9 @@ base::Error writeText(hid_t parent, const char* name, const std::string& value) 
                      H5Dclose, fmt::format("could not create {}", name));
   if (!set) return set.error();
   const char* text = value.c_str();
-  if (H5Dwrite(set->get(), type->get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, &text) < 0) {
+  auto transfer = textTransfer(1);
+  if (!transfer) return transfer.error();
+  if (H5Dwrite(set->get(), type->get(), H5S_ALL, H5S_ALL, transfer->get(), &text) < 0) {
     return libraryError(fmt::format("could not write {}", name));
   }
   return {};
@@ -177,6 +201,180 @@ base::Error appendValues(hid_t set, std::int64_t from, const std::vector<std::in
     return libraryError("could not write a per-frame list");
   }
   return {};
+}
+
+// The file driver: plain POSIX calls, like the library's own "sec2" driver,
+// with one addition that saves a copy of every compressed frame. A chunk
+// must reach the library as one buffer, the filter's 12-byte header followed
+// by the stream; instead of building that buffer, Append hands the library
+// the header alone as the chunk's buffer and notes the stream in tPending,
+// and this driver's write recognises that buffer and writes both parts with
+// one pwritev. The driver declares no metadata accumulator, the only place
+// where the library itself could read a raw-data buffer on the way.
+struct PendingChunk {
+  const std::uint8_t* header = nullptr;  // kChunkHeaderBytes
+  std::span<const std::uint8_t> rest;
+};
+thread_local const PendingChunk* tPending = nullptr;
+
+struct PosixFile {
+  H5FD_t pub;  // first: the library's part, filled in by the library
+  int fd = -1;
+  haddr_t eoa = 0;
+  haddr_t eof = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+PosixFile* posix(H5FD_t* f) { return reinterpret_cast<PosixFile*>(f); }
+const PosixFile* posix(const H5FD_t* f) { return reinterpret_cast<const PosixFile*>(f); }
+
+herr_t systemError(const char* what) {
+  H5Epush2(H5E_DEFAULT, __FILE__, what, __LINE__, H5E_ERR_CLS, H5E_VFL, H5E_SYSERRSTR, "%s", std::strerror(errno));
+  return -1;
+}
+
+H5FD_t* posixOpen(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
+  if (!name || !*name || maxaddr == 0 || maxaddr == HADDR_UNDEF) return nullptr;
+  int mode = (flags & H5F_ACC_RDWR) ? O_RDWR : O_RDONLY;
+  if (flags & H5F_ACC_TRUNC) mode |= O_TRUNC;
+  if (flags & H5F_ACC_CREAT) mode |= O_CREAT;
+  if (flags & H5F_ACC_EXCL) mode |= O_EXCL;
+  const int fd = ::open(name, mode | O_CLOEXEC, 0666);
+  struct stat st = {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    (void)systemError("open");
+    if (fd >= 0) ::close(fd);
+    return nullptr;
+  }
+  auto* file = new PosixFile{};
+  file->fd = fd;
+  file->eof = static_cast<haddr_t>(st.st_size);
+  file->device = st.st_dev;
+  file->inode = st.st_ino;
+  return &file->pub;
+}
+
+herr_t posixClose(H5FD_t* f) {
+  PosixFile* file = posix(f);
+  const int rc = ::close(file->fd);
+  delete file;
+  return rc == 0 ? 0 : systemError("close");
+}
+
+int posixCompare(const H5FD_t* a, const H5FD_t* b) {
+  const auto key = [](const H5FD_t* f) { return std::pair(posix(f)->device, posix(f)->inode); };
+  return key(a) < key(b) ? -1 : key(b) < key(a) ? 1 : 0;
+}
+
+herr_t posixQuery(const H5FD_t*, unsigned long* flags) {
+  *flags = H5FD_FEAT_AGGREGATE_METADATA | H5FD_FEAT_AGGREGATE_SMALLDATA;
+  return 0;
+}
+
+haddr_t posixGetEoa(const H5FD_t* f, H5FD_mem_t) { return posix(f)->eoa; }
+herr_t posixSetEoa(H5FD_t* f, H5FD_mem_t, haddr_t addr) {
+  posix(f)->eoa = addr;
+  return 0;
+}
+haddr_t posixGetEof(const H5FD_t* f, H5FD_mem_t) { return posix(f)->eof; }
+herr_t posixGetHandle(H5FD_t* f, hid_t, void** handle) {
+  *handle = &posix(f)->fd;
+  return 0;
+}
+
+herr_t posixRead(H5FD_t* f, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void* buffer) {
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  while (size > 0) {
+    const ssize_t n = ::pread(posix(f)->fd, out, size, static_cast<off_t>(addr));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return systemError("read");
+    if (n == 0) {  // past the end of the file: zeros
+      std::memset(out, 0, size);
+      break;
+    }
+    out += n;
+    addr += static_cast<haddr_t>(n);
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+herr_t posixWrite(H5FD_t* f, H5FD_mem_t, hid_t, haddr_t addr, size_t size, const void* buffer) {
+  PosixFile* file = posix(f);
+  std::array<iovec, 2> parts = {iovec{const_cast<void*>(buffer), size}, iovec{}};
+  int count = 1;
+  if (tPending && buffer == tPending->header && size == kChunkHeaderBytes + tPending->rest.size()) {
+    parts[0].iov_len = kChunkHeaderBytes;
+    parts[1] = iovec{const_cast<std::uint8_t*>(tPending->rest.data()), tPending->rest.size()};
+    count = 2;
+  }
+  haddr_t at = addr;
+  for (int i = 0; i < count;) {
+    const ssize_t n = ::pwritev(file->fd, &parts[static_cast<std::size_t>(i)], count - i, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return systemError("write");
+    if (n == 0) {  // a regular file never does this; do not spin on it
+      errno = EIO;
+      return systemError("write");
+    }
+    at += static_cast<haddr_t>(n);
+    for (auto left = static_cast<std::size_t>(n); left > 0 && i < count;) {
+      iovec& part = parts[static_cast<std::size_t>(i)];
+      const std::size_t used = std::min(left, part.iov_len);
+      part.iov_base = static_cast<std::uint8_t*>(part.iov_base) + used;
+      part.iov_len -= used;
+      left -= used;
+      if (part.iov_len == 0) ++i;
+    }
+  }
+  file->eof = std::max(file->eof, addr + size);
+  return 0;
+}
+
+herr_t posixTruncate(H5FD_t* f, hid_t, hbool_t) {
+  PosixFile* file = posix(f);
+  if (file->eoa == file->eof) return 0;
+  if (::ftruncate(file->fd, static_cast<off_t>(file->eoa)) != 0) return systemError("truncate");
+  file->eof = file->eoa;
+  return 0;
+}
+
+herr_t posixLock(H5FD_t* f, hbool_t rw) {
+  if (::flock(posix(f)->fd, (rw ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) return systemError("lock");
+  return 0;
+}
+
+herr_t posixUnlock(H5FD_t* f) {
+  if (::flock(posix(f)->fd, LOCK_UN) != 0) return systemError("unlock");
+  return 0;
+}
+
+// The driver's id, registered once per process.
+hid_t posixDriver() {
+  static const hid_t id = [] {
+    static H5FD_class_t cls = {};
+    cls.name = "lumrake_posix";
+    cls.maxaddr = (haddr_t{1} << (8 * sizeof(off_t) - 1)) - 1;
+    cls.fc_degree = H5F_CLOSE_WEAK;
+    cls.open = posixOpen;
+    cls.close = posixClose;
+    cls.cmp = posixCompare;
+    cls.query = posixQuery;
+    cls.get_eoa = posixGetEoa;
+    cls.set_eoa = posixSetEoa;
+    cls.get_eof = posixGetEof;
+    cls.get_handle = posixGetHandle;
+    cls.read = posixRead;
+    cls.write = posixWrite;
+    cls.truncate = posixTruncate;
+    cls.lock = posixLock;
+    cls.unlock = posixUnlock;
+    const H5FD_mem_t map[H5FD_MEM_NTYPES] = H5FD_FLMAP_DICHOTOMY;
+    std::copy(std::begin(map), std::end(map), std::begin(cls.fl_map));
+    return H5FDregister(&cls);
+  }();
+  return id;
 }
 
 void putBigEndian(std::uint8_t* out, std::uint64_t value, int bytes) {
@@ -244,7 +442,12 @@ struct SeriesFile::Ids {
 // Fills ids with the new file's tree; on failure ids holds what was opened.
 base::Error createTree(const std::string& path, const FrameShape& shape, const SeriesTexts& texts,
                        SeriesFile::Ids& ids) {
-  auto file = checked(H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, H5P_DEFAULT), H5Fclose,
+  const hid_t driver = posixDriver();
+  if (driver < 0) return libraryError("could not register the file driver");
+  auto access = checked(H5Pcreate(H5P_FILE_ACCESS), H5Pclose, "could not make file access properties");
+  if (!access) return access.error();
+  if (H5Pset_driver(access->get(), driver, nullptr) < 0) return libraryError("could not select the file driver");
+  auto file = checked(H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, access->get()), H5Fclose,
                       fmt::format("could not create {}", path));
   if (!file) return file.error();
   ids.file = std::move(*file);
@@ -338,20 +541,16 @@ base::Error SeriesFile::Append(std::span<const std::uint8_t> data, std::int64_t 
   const hsize_t offset[3] = {static_cast<hsize_t>(frames_), 0, 0};
   std::span<const std::uint8_t> chunk = data;
   if (shape_.compressed) {
-    // The chunk is one buffer: header and stream side by side. The buffer
-    // only grows, and is not cleared first.
-    const std::size_t size = kChunkHeaderBytes + data.size();
-    if (size > chunkCapacity_) {
-      chunk_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-      chunkCapacity_ = size;
-    }
-    WriteChunkHeader(chunk_.get(), static_cast<std::uint64_t>(shape_.frameBytes()), blockBytes_);
-    std::memcpy(chunk_.get() + kChunkHeaderBytes, data.data(), data.size());
-    chunk = std::span<const std::uint8_t>(chunk_.get(), size);
+    // Header and stream go to the file side by side without being copied
+    // together: see the file driver.
+    WriteChunkHeader(header_.data(), static_cast<std::uint64_t>(shape_.frameBytes()), blockBytes_);
+    chunk = std::span<const std::uint8_t>(header_.data(), kChunkHeaderBytes + data.size());
   }
-  if (H5Dwrite_chunk(ids_->data.get(), H5P_DEFAULT, 0, offset, chunk.size(), chunk.data()) < 0) {
-    return libraryError(fmt::format("could not write frame {}", frameNumber));
-  }
+  const PendingChunk pending{header_.data(), data};
+  tPending = shape_.compressed ? &pending : nullptr;
+  const herr_t written = H5Dwrite_chunk(ids_->data.get(), H5P_DEFAULT, 0, offset, chunk.size(), chunk.data());
+  tPending = nullptr;
+  if (written < 0) return libraryError(fmt::format("could not write frame {}", frameNumber));
   ++frames_;
   storedBytes_ += static_cast<std::int64_t>(chunk.size());
   frameNumbers_.push_back(frameNumber);

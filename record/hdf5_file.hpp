@@ -24,6 +24,7 @@
 // the bitshuffle-LZ4 block stream exactly as it arrived.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -87,10 +88,9 @@ class SeriesFile {
 
   // Stores one frame as the next chunk. data is the frame's pixel rows
   // (shape.frameBytes() bytes) or, for a compressed shape, the bitshuffle-LZ4
-  // block stream of those rows, which is framed with the chunk header (one
-  // copy into a buffer kept between frames). The caller checks the sizes
-  // and the stream first. The per-frame values are buffered and written in
-  // batches and by Close.
+  // block stream of those rows, which is written after the chunk header
+  // without being copied. The caller checks the sizes and the stream first.
+  // The per-frame values are buffered and written in batches and by Close.
   base::Error Append(std::span<const std::uint8_t> data, std::int64_t frameNumber, std::int64_t timestampClock,
                      std::int64_t timestampSystem);
 
@@ -118,8 +118,7 @@ class SeriesFile {
   std::int64_t flushed_ = 0;   // per-frame values already in the file
   std::int64_t storedBytes_ = 0;
   std::uint32_t blockBytes_ = 0;
-  std::unique_ptr<std::uint8_t[]> chunk_;  // header + stream of a compressed frame
-  std::size_t chunkCapacity_ = 0;
+  std::array<std::uint8_t, kChunkHeaderBytes> header_{};       // of the compressed frame being written
   std::vector<std::int64_t> frameNumbers_, clocks_, systems_;  // not yet flushed
 };
 

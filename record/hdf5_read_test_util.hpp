@@ -44,9 +44,7 @@ class Reader {
     return out;
   }
 
-  std::vector<std::int64_t> ints(const std::string& name) const {
-    return read<std::int64_t>(name, H5T_NATIVE_INT64);
-  }
+  std::vector<std::int64_t> ints(const std::string& name) const { return read<std::int64_t>(name, H5T_NATIVE_INT64); }
 
   // A scalar text or every text of a list.
   std::vector<std::string> texts(const std::string& name) const {

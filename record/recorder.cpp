@@ -91,7 +91,9 @@ base::Result<Header> ParseHeader(std::string_view text) {
   if (!width) return fail(width.error());
   auto height = integer(*meta, "height", "image_meta.");
   if (!height) return fail(height.error());
-  if (*width <= 0 || *height <= 0) {
+  // One frame is one chunk, which must stay below 4 GiB.
+  constexpr std::int64_t kMaxSide = std::int64_t{1} << 20, kMaxPixels = std::int64_t{1} << 28;
+  if (*width <= 0 || *height <= 0 || *width > kMaxSide || *height > kMaxSide || *width * *height > kMaxPixels) {
     return fail(base::Errorf("image_meta gives {}x{} pixels", *width, *height));
   }
   h.width = *width;
@@ -181,9 +183,10 @@ base::Error Recorder::handleFrame(const Header& h, std::span<const std::uint8_t>
     if (elementSize == 0) {
       skipping_ = true;
       lastFrame_ = n;
-      report(fmt::format("frame {}: pixel encoding {} cannot be recorded (Mono12, Mono16 or Mono32 only); "
-                         "skipping the series",
-                         n, h.encoding));
+      report(
+          fmt::format("frame {}: pixel encoding {} cannot be recorded (Mono12, Mono16 or Mono32 only); "
+                      "skipping the series",
+                      n, h.encoding));
       return {};
     }
     if (auto err = open(h, elementSize, now)) return err;
@@ -402,8 +405,8 @@ void Recorder::drawProgress(Clock::time_point now) {
   const double mb = static_cast<double>(series_->rawBytes) / 1e6;
   const std::int64_t stored = series_->file->storedBytes();
   const double ratio = stored > 0 ? static_cast<double>(series_->rawBytes) / static_cast<double>(stored) : 0.0;
-  err_ << fmt::format("\r\x1b[K{}: {} frames, {:.1f} MB/s, ratio {:.2f}", series_->partPath,
-                      series_->file->frames(), seconds > 0 ? mb / seconds : 0.0, ratio)
+  err_ << fmt::format("\r\x1b[K{}: {} frames, {:.1f} MB/s, ratio {:.2f}", series_->partPath, series_->file->frames(),
+                      seconds > 0 ? mb / seconds : 0.0, ratio)
        << std::flush;
   progressShown_ = true;
 }

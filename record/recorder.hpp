@@ -37,15 +37,15 @@ struct Header {
   bool compressed = false;
   std::int64_t timestampClock = 0;
   std::int64_t timestampSystem = 0;
-  std::string encoding;             // detector_config.PixelEncoding
+  std::string encoding;              // detector_config.PixelEncoding
   std::int64_t fixedFrameCount = 0;  // FrameCount when CycleMode is Fixed, else 0
-  base::Json document;              // the whole header (frames only)
+  base::Json document;               // the whole header (frames only)
 };
 
 // Reads a header. Fails with what is wrong: not JSON, or a member of a frame
 // header missing or of the wrong type (frame_number, image_meta with width,
 // height, lz4_compression and both timestamps, detector_config with
-// PixelEncoding).
+// PixelEncoding), or a frame of more than 2^20 pixels a side or 2^28 in all.
 base::Result<Header> ParseHeader(std::string_view text);
 
 // Bytes per pixel of a pixel encoding that can be recorded (2 for Mono12 and
@@ -109,7 +109,7 @@ class Recorder {
   std::ostream& out_;
   std::ostream& err_;
   std::unique_ptr<Series> series_;
-  bool skipping_ = false;  // inside a series that cannot be recorded
+  bool skipping_ = false;       // inside a series that cannot be recorded
   std::int64_t lastFrame_ = 0;  // of the series being skipped or recorded
   Clock::time_point lastMessage_{};
   Clock::time_point lastDraw_{};

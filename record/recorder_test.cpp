@@ -56,8 +56,8 @@ class RecorderTest : public ::testing::Test {
   }
 
   base::Error send(const std::string& head, const Bytes& data = {}) {
-    const std::span<const std::uint8_t> parts[2] = {
-        {reinterpret_cast<const std::uint8_t*>(head.data()), head.size()}, data};
+    const std::span<const std::uint8_t> parts[2] = {{reinterpret_cast<const std::uint8_t*>(head.data()), head.size()},
+                                                    data};
     return recorder().Handle(parts, now_);
   }
   void sendOk(const std::string& head, const Bytes& data = {}) { ASSERT_TRUE(send(head, data).ok()); }
@@ -172,15 +172,15 @@ TEST_F(RecorderTest, ProblemsAreReportedAndRecorded) {
        {},
        "incomplete: frame 1: compressed data end inside block 1 of 1 (5 bytes); not stored"},
       {"malformed messages",
-       {{header(1), frame(1)}, {"{\"frame_number\":", frame(2)}, {header(2), {}, true}, {header(3), frame(3)},
-        {kEnd}},
+       {{header(1), frame(1)}, {"{\"frame_number\":", frame(2)}, {header(2), {}, true}, {header(3), frame(3)}, {kEnd}},
        {"series_000001: malformed message after frame 1: header is not JSON: ",
         "series_000001: malformed message after frame 1: 1 parts, a header and data expected",
         "series_000001: frame 3: frame 2 missing"},
        {1, 3},
        "incomplete: malformed message after frame 1: header is not JSON: "},
       {"fixed series ended early",
-       {{header(1, 4, 2, "Mono16", false, fixed5), frame(1)}, {header(2, 4, 2, "Mono16", false, fixed5), frame(2)},
+       {{header(1, 4, 2, "Mono16", false, fixed5), frame(1)},
+        {header(2, 4, 2, "Mono16", false, fixed5), frame(2)},
         {kEnd}},
        {"series_000001: cut short: the series ended after frame 2 of 5"},
        {1, 2},
@@ -267,6 +267,20 @@ TEST_F(RecorderTest, UnrecordableEncodingSkipsTheSeries) {
   EXPECT_THAT(names(), ElementsAre("series_000001.h5"));
 }
 
+TEST_F(RecorderTest, AFileThatCannotBeCreatedEndsRecording) {
+  options_.dir = path("gone");
+  base::Error err = send(header(1), frame(1));
+  EXPECT_THAT(err.message(), StartsWith("could not list " + path("gone") + ": "));
+  EXPECT_FALSE(recorder().seriesOpen());
+
+  // A folder where nobody, not even root, can create a file.
+  recorder_.reset();
+  options_.dir = "/proc";
+  err = send(header(1), frame(1));
+  EXPECT_THAT(err.message(), StartsWith("could not create /proc/series_000001.h5.part: "));
+  EXPECT_FALSE(recorder().seriesOpen());
+}
+
 TEST_F(RecorderTest, CompressedFramesAndProgressLine) {
   options_.progress = true;
   options_.summaries = false;
@@ -296,9 +310,8 @@ TEST(ParseHeaderTest, KindsAndWhatIsWrong) {
             std::tuple(3, 4, 2, true, 30, 1003, std::string("Mono32"), 9));
   EXPECT_EQ(ParseHeader(kEnd)->kind, Header::Kind::kEndOfSeries);
   EXPECT_EQ(ParseHeader(kHeartbeat)->kind, Header::Kind::kHeartbeat);
-  EXPECT_EQ(ParseHeader(header(1, 4, 2, "Mono16", false, R"(,"CycleMode":"Continuous","FrameCount":9)"))
-                ->fixedFrameCount,
-            0);
+  EXPECT_EQ(
+      ParseHeader(header(1, 4, 2, "Mono16", false, R"(,"CycleMode":"Continuous","FrameCount":9)"))->fixedFrameCount, 0);
 
   const std::pair<std::string, std::string> bad[] = {
       {"[1]", "header is not a JSON object: [1]"},
@@ -309,6 +322,8 @@ TEST(ParseHeaderTest, KindsAndWhatIsWrong) {
       {R"({"frame_number":2,"image_meta":{"height":2,"width":2.5}})",
        "frame 2: image_meta.width is not an integer: 2.5"},
       {R"({"frame_number":2,"image_meta":{"height":0,"width":2}})", "frame 2: image_meta gives 2x0 pixels"},
+      {R"({"frame_number":2,"image_meta":{"height":20000,"width":20000}})",
+       "frame 2: image_meta gives 20000x20000 pixels"},
       {R"({"frame_number":2,"image_meta":{"height":1,"width":2}})",
        "frame 2: image_meta.lz4_compression is not true or false"},
       {R"({"frame_number":2,"image_meta":{"height":1,"width":2,"lz4_compression":false,"timestamp_clock":1,)"

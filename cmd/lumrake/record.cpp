@@ -49,7 +49,7 @@ struct Socket {
   void* context = nullptr;
   void* socket = nullptr;
   ~Socket() {
-    if (socket) (void)zmq_close(socket);  // linger 0: nothing to wait for
+    if (socket) (void)zmq_close(socket);       // linger 0: nothing to wait for
     if (context) (void)zmq_ctx_term(context);  // only fails on EINTR, at exit
   }
 };
