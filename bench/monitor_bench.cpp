@@ -1,12 +1,13 @@
-// The delivered frame rate with and without a client polling the monitor
-// preview ten times a second.
+// What the monitor costs the frame path: the time the frame keeper adds to
+// each Send, and the delivered frame rate with and without a client polling
+// the monitor preview ten times a second.
 //
 // The whole service chain runs in-process: simulated camera, controller,
 // frame keeper, StreamerZmq to a receiver on loopback, and the HTTP server
 // whose GET /monitor/preview.png a poller asks for every 100 ms. Each case
 // alternates runs without and with the poller and reports the medians.
 //
-//   camera at 50 Hz   a camera's own pace: the delivered rate must stay at it
+//   camera at 20 Hz   a camera's own pace: the delivered rate must stay at it
 //   camera unpaced    as fast as the frame path goes; on a machine with few
 //                     cores the poller's decoding competes for the CPU, so
 //                     this shows what one preview client costs there
@@ -200,6 +201,34 @@ Run Measure(andor3::Controller& controller, const Receiver& receiver, int httpPo
   return run;
 }
 
+// A sender that only counts, to time what the frame keeper adds per frame.
+class NullSender final : public streamer::Sender {
+ public:
+  base::Error IsReady() override { return {}; }
+  base::Error Send(const streamer::OrvaneMessage&) override {
+    ++sent;
+    return {};
+  }
+  std::int64_t sent = 0;
+};
+
+// Nanoseconds one Send takes into sender, over many sends of a frame
+// message as the controller builds it (its data part shared, never copied).
+double NanosPerSend(streamer::Sender& sender, int count) {
+  andor3::orvaneMessage message;
+  message.Meta.ImageMeta = andor3::imageMeta{kHeight, false, 0, 0, kWidth};
+  types::DetectorConfig config;
+  config.Features.push_back({"PixelEncoding", base::Json("Mono16")});
+  message.Meta.DetectorConfig = andor3::MakeDetectorPiece(config);
+  message.Data = std::make_shared<const andor3::Bytes>(kWidth * kHeight * 2);
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    message.Meta.FrameNumber = i + 1;
+    Check(sender.Send(message), "send");
+  }
+  return Seconds(Clock::now() - start) / count * 1e9;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -212,6 +241,19 @@ int main() {
   base::SetLogSinkForTest([](std::string_view) {});
   setenv("LUMRAKE_ATCORE", "sim", 1);
   Check(simcam::ResetForTest(fmt::format("width={},height={}", kWidth, kHeight)), "simulator");
+
+  {
+    auto sink = std::make_shared<NullSender>();
+    monitor::FrameKeeper through(sink);
+    const int sends = 2'000'000;
+    std::vector<double> direct, kept;
+    for (int round = 0; round < 3; ++round) {
+      direct.push_back(NanosPerSend(*sink, sends));
+      kept.push_back(NanosPerSend(through, sends));
+    }
+    std::printf("%-34s %6.1f ns per frame message (%.1f ns without it): what the frame path pays for the monitor\n",
+                "Send through the frame keeper", Median(kept), Median(direct));
+  }
 
   const int dataPort = FreePort(), metaPort = FreePort();
   auto endpoint = streamer::NewStreamerZmq(dataPort, metaPort);
@@ -238,8 +280,8 @@ int main() {
       double frameRate;
       bool lz4;
     } cases[] = {
-        {"camera at 50 Hz", 50, false},
-        {"camera at 50 Hz, lz4 compression", 50, true},
+        {"camera at 20 Hz", 20, false},
+        {"camera at 20 Hz, lz4 compression", 20, true},
         {"camera unpaced", 5000, false},
         {"camera unpaced, lz4 compression", 5000, true},
     };

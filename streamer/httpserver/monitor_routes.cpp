@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "base/format.hpp"
@@ -64,11 +65,18 @@ void FrameHeaders(ResponseWriter& w, const monitor::Frame& frame, std::string_vi
 // connection's own thread keeps its priority: an unprivileged thread could
 // not raise it back afterwards.
 void AtLowPriority(const std::function<void()>& work) {
-  std::thread helper([&work] {
-    // Best effort: where lowering fails the work runs at normal priority.
-    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+  std::thread helper;
+  try {
+    helper = std::thread([&work] {
+      // Best effort: where lowering fails the work runs at normal priority.
+      (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+      work();
+    });
+  } catch (const std::system_error& e) {
+    LOG("no thread for the image work ({}); doing it at the connection's priority", e.what());
     work();
-  });
+    return;
+  }
   helper.join();
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace lumrake::monitor {
@@ -95,6 +97,36 @@ TEST(FrameKeeperTest, KeepsNothingButDeliveredFrames) {
   auto next = std::make_shared<RecordingSender>();
   next->ready = refused;
   EXPECT_EQ(FrameKeeper(next).IsReady().message(), refused.message());
+}
+
+// Readers never see a frame put together from two sends.
+TEST(FrameKeeperTest, ReadersSeeWholeFramesWhileFramesArrive) {
+  auto next = std::make_shared<RecordingSender>();
+  FrameKeeper keeper(next);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, torn{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&] {
+      while (!done) {
+        std::optional<Frame> f = keeper.LastFrame();
+        if (!f) continue;
+        ++reads;
+        const bool whole = f->timestampClock == 1000 + f->frameNumber &&
+                           f->data->front() == static_cast<std::uint8_t>(f->frameNumber) &&
+                           f->pixelEncoding == (f->frameNumber % 2 ? "Mono32" : "Mono16");
+        if (!whole) ++torn;
+      }
+    });
+  }
+  std::vector<andor3::orvaneMessage> messages;
+  for (int n = 1; n <= 64; ++n) messages.push_back(FrameMessage(n, n % 2 ? "Mono32" : "Mono16"));
+  for (int round = 0; round < 200 || reads < 1000; ++round) {
+    for (const auto& m : messages) ASSERT_FALSE(keeper.Send(m));
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
 }
 
 }  // namespace
