@@ -86,7 +86,7 @@ TEST_F(DiagnosticsTest, ConfigdumpCleansUpOnEveryFailure) {
       {"camera does not open", {{"Open", 6}}, "ANDOR3 SDK ERROR (6): OUTOFRANGE", {"Open(5)", "FinaliseLibrary()"}},
       {"implemented query", {{"IsImplemented(12, SensorWidth)", 2}}, "ANDOR3 SDK ERROR (2): NOTIMPLEMENTED",
        {"IsImplemented(12, SensorWidth)", "Close(12)", "FinaliseLibrary()"}},
-      {"flag query", {{"IsReadOnly", 39}}, "UNKNOWN ERROR (39)", {"Close(12)", "FinaliseLibrary()"}},
+      {"flag query", {{"IsReadOnly", 40}}, "UNKNOWN ERROR (40)", {"Close(12)", "FinaliseLibrary()"}},
       {"value read", {{"GetInt(12, SensorWidth)", 17}}, "ANDOR3 SDK ERROR (17): COMM",
        {"GetInt(12, SensorWidth)", "Close(12)", "FinaliseLibrary()"}},
       {"enum option read", {{"IsEnumIndexImplemented", 8}}, "ANDOR3 SDK ERROR (8): INDEXNOTIMPLEMENTED",

@@ -33,6 +33,9 @@ SERVE_OPTIONS = (
     "    \tHow often to send heartbea message in seconds (default 10)\n"
     "  -meta-port int\n"
     "    \tMeta port (Orvane ZMQ PUB) (default 22002)\n"
+    "  -send-queue-mb int\n"
+    "    \tMost MiB of frames queued for the receiver; when reached the acquisition waits for the receiver"
+    " (default 1024)\n"
 )
 
 DEVICES_USAGE = "List devices\nUsage: devices \n"

@@ -186,7 +186,7 @@ def test_configdump_structured(lumrake_bin, sim_env):
         (["configdump", "5"], None, "error: ANDOR3 SDK ERROR (6): OUTOFRANGE\n"),
         (["configdump", "0"], "fault=GetInt:SensorWidth@1=17", "error: ANDOR3 SDK ERROR (17): COMM\n"),
         (["configdump", "-structured", "0"], "fault=IsReadOnly@40=3", "error: ANDOR3 SDK ERROR (3): READONLY\n"),
-        (["configdump", "0"], "fault=GetEnumStringByIndex@3=39", "error: UNKNOWN ERROR (39)\n"),
+        (["configdump", "0"], "fault=GetEnumStringByIndex@3=40", "error: UNKNOWN ERROR (40)\n"),
     ],
 )
 def test_configdump_failures_print_nothing_else(lumrake_bin, sim_env, args, sim, stdout):

@@ -179,8 +179,8 @@ TEST_F(BindingTest, NumericReads) {
   // Vendor failures come back unchanged, named or not.
   fake_.status["GetInt"] = 17;
   EXPECT_TRUE(base::Is(camera->GetInt("AOIWidth").error(), ErrComm));
-  fake_.status["GetFloat"] = 39;
-  EXPECT_EQ(camera->GetFloat("ExposureTime").error().message(), "UNKNOWN ERROR (39)");
+  fake_.status["GetFloat"] = 40;
+  EXPECT_EQ(camera->GetFloat("ExposureTime").error().message(), "UNKNOWN ERROR (40)");
 }
 
 TEST_F(BindingTest, WritesPassNamesAndValues) {
