@@ -29,6 +29,12 @@ std::unique_ptr<cli::Cli> NewApp(const types::BuildMeta& buildMeta) {
       "heartbeat", false, "Makes the streamer send heartbeat pulses. Can be good to keep networks alive");
   std::int64_t* heartbeatInterval =
       serveCmd.FlagSet.Int("heartbeat-interval", 10, "How often to send heartbea message in seconds");
+  std::int64_t* httpMaxConnections = serveCmd.FlagSet.Int(
+      "http-max-connections", 1000, "Open control connections at most; more are answered 503 and closed");
+  std::int64_t* httpRequestTimeout = serveCmd.FlagSet.Int(
+      "http-request-timeout", 30, "Seconds a control client has to send a request's headers and body");
+  std::int64_t* httpIdleTimeout = serveCmd.FlagSet.Int(
+      "http-idle-timeout", 60, "Seconds an idle persistent control connection is kept open");
   serveCmd.Action = [=](const std::vector<std::string>&) {
     ServeOptions options;
     options.controlPort = *controlPort;
@@ -36,6 +42,9 @@ std::unique_ptr<cli::Cli> NewApp(const types::BuildMeta& buildMeta) {
     options.metaPort = *metaPort;
     options.heartbeat = *heartbeat;
     options.heartbeatIntervalSeconds = *heartbeatInterval;
+    options.httpMaxConnections = *httpMaxConnections;
+    options.httpRequestTimeoutSeconds = *httpRequestTimeout;
+    options.httpIdleTimeoutSeconds = *httpIdleTimeout;
     return serve(options, buildMeta);
   };
 

@@ -18,6 +18,11 @@ struct ServeOptions {
   std::int64_t metaPort = 22002;
   bool heartbeat = false;
   std::int64_t heartbeatIntervalSeconds = 10;
+  // HTTP clients: open connections at most, seconds to send a request,
+  // seconds a persistent connection may stay idle.
+  std::int64_t httpMaxConnections = 1000;
+  std::int64_t httpRequestTimeoutSeconds = 30;
+  std::int64_t httpIdleTimeoutSeconds = 60;
 };
 
 // Runs the service: stream endpoint, camera, HTTP control server. Returns

@@ -66,6 +66,11 @@ base::Error serve(const ServeOptions& options, const types::BuildMeta& buildMeta
   const std::int64_t controlPort = options.controlPort;
   const std::int64_t dataPort = options.dataPort;
   const std::int64_t metaPort = options.metaPort;
+  for (const auto& [flag, value] : {std::pair{"http-max-connections", options.httpMaxConnections},
+                                    std::pair{"http-request-timeout", options.httpRequestTimeoutSeconds},
+                                    std::pair{"http-idle-timeout", options.httpIdleTimeoutSeconds}}) {
+    if (value < 1 || value > 1'000'000) return base::Errorf("invalid -{} {}: must be 1 to 1000000", flag, value);
+  }
   LOG("starting service with build meta; version: {}, build time: {}, git hash: {}", buildMeta.Version,
       base::FormatTime(buildMeta.BuildTime), buildMeta.GitHash);
 
@@ -85,6 +90,11 @@ base::Error serve(const ServeOptions& options, const types::BuildMeta& buildMeta
   std::shared_ptr<httpserver::httpServer> server =
       httpserver::httpServer::New(controlPort, std::make_shared<controllerApplication>(controller), buildMeta);
   KeepForLifeOfProcess(server);
+  server->SetConnectionLimits(httpserver::ConnectionLimits{
+      .maxConnections = options.httpMaxConnections,
+      .requestTimeout = std::chrono::seconds(options.httpRequestTimeoutSeconds),
+      .idleTimeout = std::chrono::seconds(options.httpIdleTimeoutSeconds),
+  });
   LOG("serving control port {} and data port {} and meta port {}", controlPort, dataPort, metaPort);
 
   if (base::Error err = server->ServeForever()) {

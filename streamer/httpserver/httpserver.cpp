@@ -23,6 +23,12 @@ void JsonReply(ResponseWriter& w, base::JsonWriter& writer) {
 
 }  // namespace
 
+BodyLimit RouteBodyLimit(std::string_view path) {
+  if (path == "/configuration" || path == "/commands") return BodyLimit{kMaxJsonBodyBytes, false};
+  if (path == "/user-image-appendix") return BodyLimit{kMaxAppendixBodyBytes, true};
+  return BodyLimit{};
+}
+
 std::unique_ptr<httpServer> httpServer::New(std::int64_t controlPort, std::shared_ptr<andor3> application,
                                             types::BuildMeta buildMeta) {
   return std::unique_ptr<httpServer>(new httpServer(controlPort, std::move(application), std::move(buildMeta)));
@@ -45,6 +51,7 @@ base::Error httpServer::ServeForever() {
   router->Handle("/configuration", logged(bind(&httpServer::ConfigurationHandler)));
   router->Handle("/user-image-appendix", logged(bind(&httpServer::UserImageAppendixHandler)));
 
+  listener_.SetBodyLimits(RouteBodyLimit);
   return listener_.Serve(controlPort_,
                          [router](ResponseWriter& w, const Request& r) { router->ServeHTTP(w, r); });
 }
