@@ -3,14 +3,17 @@
 #include "streamer/httpserver/listener.hpp"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -19,6 +22,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -46,12 +50,26 @@ struct Listener::State {
   ConnectionLimits limits;
   std::function<BodyLimit(std::string_view)> bodyLimit;
 
+  ~State() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+
   mutable std::mutex mutex;
   std::condition_variable idle;
   bool closing = false;
   int listenFd = -1;
   std::uint16_t port = 0;
-  std::set<int> connections;  // sockets of running connection threads
+  // Every open connection: served by a thread, or parked.
+  std::set<int> connections;
+  // Connections waiting for their next (or first) request hold no thread:
+  // one watcher thread polls them, hands each that becomes readable to a new
+  // connection thread and closes each whose idle time-out passes.
+  struct Parked {
+    tcp::socket* sock;  // owned
+    Clock::time_point deadline;
+  };
+  std::map<int, Parked> parked;
+  int wakeFd = -1;  // eventfd: parked connections changed, or closing
 };
 
 namespace {
@@ -242,15 +260,17 @@ bool IsParseError(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_method).category();
 }
 
-void ServeRequests(int fd, const Listener::State& st) {
+// Serves the requests of a connection whose next request has begun to
+// arrive, as long as more follow at once. Returns true when the connection
+// is to wait (parked) for its next request, false when it is to be closed.
+bool ServeRequests(int fd, const Listener::State& st) {
   const ConnectionLimits& limits = st.limits;
   beast::flat_buffer buffer;
   for (;;) {
-    // Idle until the next request begins (or is already buffered).
-    if (buffer.size() == 0 && WaitReady(fd, POLLIN, Clock::now() + limits.idleTimeout) != Ready::kYes) return;
     const Clock::time_point deadline = Clock::now() + limits.requestTimeout;
     auto transportError = [&](int status, std::string_view message) {
       WriteTransportError(fd, status, message, Clock::now() + limits.requestTimeout);
+      return false;
     };
 
     Parser parser;
@@ -269,7 +289,7 @@ void ServeRequests(int fd, const Listener::State& st) {
     if (ec == beast::error::timeout) return transportError(408, "408 Request Timeout");
     if (ec) {
       if (!IsClosedByClient(ec) && IsParseError(ec)) transportError(400, "400 Bad Request");
-      return;
+      return false;
     }
 
     const auto& req = parser.get();
@@ -292,7 +312,7 @@ void ServeRequests(int fd, const Listener::State& st) {
     // for large ones) wait for this before sending it.
     if (!parser.is_done() && req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (SendAll(fd, kContinue, deadline)) return;
+      if (SendAll(fd, kContinue, deadline)) return false;
     }
     if (cut) {
       ec = ReadBodyPrefix(fd, buffer, *declared, limit.maxBytes, deadline, r.Body);
@@ -312,7 +332,7 @@ void ServeRequests(int fd, const Listener::State& st) {
     if (ec == beast::error::timeout) return transportError(408, "408 Request Timeout");
     if (ec) {
       if (!IsClosedByClient(ec) && IsParseError(ec)) transportError(400, "400 Bad Request");
-      return;
+      return false;
     }
 
     for (const auto& field : req) r.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
@@ -325,30 +345,118 @@ void ServeRequests(int fd, const Listener::State& st) {
     st.handler(w, r);
 
     ec = SendAll(fd, SerializeReply(version, r.Method == "HEAD", keepAlive, w), Clock::now() + limits.requestTimeout);
-    if (ec) return;
-    if (cut) return CloseGracefully(fd);
+    if (ec) return false;
+    if (cut) {
+      CloseGracefully(fd);
+      return false;
+    }
     if (!keepAlive) {
       ::shutdown(fd, SHUT_WR);
-      return;
+      return false;
     }
+    // Park unless the next request is already here.
+    pollfd next{fd, POLLIN, 0};
+    if (buffer.size() == 0 && ::poll(&next, 1, 0) <= 0) return true;
   }
 }
 
-void RunConnection(std::shared_ptr<Listener::State> st, int fd, tcp::socket* owned) {
-  {
-    tcp::socket sock = std::move(*owned);
-    delete owned;
-    beast::error_code ec;
-    sock.set_option(tcp::no_delay(true), ec);
-    ServeRequests(fd, *st);
-    std::lock_guard lock(st->mutex);
-    // Drop the descriptor from the set before it is closed, so Shutdown
-    // never touches a number the system has handed out again.
-    st->connections.erase(fd);
-    sock.close(ec);
-  }
+void Wake(const Listener::State& st) {
+  const std::uint64_t one = 1;
+  (void)::write(st.wakeFd, &one, sizeof one);  // fails only when the counter is full: awake anyway
+}
+
+// Closes a connection and forgets it. Called with the lock held.
+void CloseConnection(Listener::State& st, int fd, tcp::socket* sock) {
+  // Drop the descriptor from the set before it is closed, so Shutdown
+  // never touches a number the system has handed out again.
+  st.connections.erase(fd);
+  beast::error_code ec;
+  sock->close(ec);
+  delete sock;
+  if (st.connections.empty()) st.idle.notify_all();
+}
+
+// Parks a connection until its next request. Called with the lock held.
+void Park(Listener::State& st, int fd, tcp::socket* sock) {
+  if (st.closing) return CloseConnection(st, fd, sock);
+  st.parked[fd] = Listener::State::Parked{sock, Clock::now() + st.limits.idleTimeout};
+  Wake(st);
+}
+
+void RunConnection(std::shared_ptr<Listener::State> st, int fd, tcp::socket* sock) {
+  const bool park = ServeRequests(fd, *st);
   std::lock_guard lock(st->mutex);
-  if (st->connections.empty()) st->idle.notify_all();
+  if (park) return Park(*st, fd, sock);
+  CloseConnection(*st, fd, sock);
+}
+
+// The watcher of parked connections; ends with Shutdown, closing them.
+void WatchParked(std::shared_ptr<Listener::State> st) {
+  std::vector<pollfd> polled;
+  std::vector<std::pair<int, tcp::socket*>> ready;
+  for (;;) {
+    auto next = Clock::time_point::max();
+    {
+      std::lock_guard lock(st->mutex);
+      if (st->closing) {
+        while (!st->parked.empty()) {
+          auto it = st->parked.begin();
+          tcp::socket* sock = it->second.sock;
+          const int fd = it->first;
+          st->parked.erase(it);
+          CloseConnection(*st, fd, sock);
+        }
+        return;
+      }
+      polled.assign(1, pollfd{st->wakeFd, POLLIN, 0});
+      for (const auto& [fd, parked] : st->parked) {
+        polled.push_back(pollfd{fd, POLLIN, 0});
+        next = std::min(next, parked.deadline);
+      }
+    }
+    int timeout = -1;
+    if (next != Clock::time_point::max()) {
+      timeout = static_cast<int>(std::clamp<long long>(
+          std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count(), 0, 60'000));
+    }
+    if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) {
+      LOG("http: cannot watch idle connections: {}", std::strerror(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (polled[0].revents != 0) {
+      std::uint64_t count = 0;
+      (void)::read(st->wakeFd, &count, sizeof count);  // only resets the counter
+    }
+    ready.clear();
+    {
+      std::lock_guard lock(st->mutex);
+      const auto now = Clock::now();
+      for (std::size_t i = 1; i < polled.size(); ++i) {
+        auto it = st->parked.find(polled[i].fd);
+        if (it == st->parked.end()) continue;
+        tcp::socket* sock = it->second.sock;
+        if (polled[i].revents != 0) {
+          ready.emplace_back(it->first, sock);
+          st->parked.erase(it);
+        } else if (it->second.deadline <= now) {
+          const int fd = it->first;
+          st->parked.erase(it);
+          CloseConnection(*st, fd, sock);
+        }
+      }
+    }
+    for (auto [fd, sock] : ready) {
+      try {
+        std::thread(RunConnection, st, fd, sock).detach();
+      } catch (const std::system_error& e) {
+        // No thread for it: drop this connection and keep serving the others.
+        LOG("http: cannot serve connection: {}", e.what());
+        std::lock_guard lock(st->mutex);
+        CloseConnection(*st, fd, sock);
+      }
+    }
+  }
 }
 
 // Refuses a connection above the cap without a thread: a short reply if the
@@ -446,6 +554,21 @@ base::Error Listener::Serve(std::int64_t port, HandlerFunc handler) {
   }
 
   const std::size_t maxConnections = static_cast<std::size_t>(FitConnectionsToFileLimit(st->limits.maxConnections));
+  {
+    std::lock_guard lock(st->mutex);
+    st->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (st->wakeFd < 0) {
+      st->listenFd = -1;
+      return base::Errorf("listen tcp {}: eventfd: {}", address, std::strerror(errno));
+    }
+  }
+  try {
+    std::thread(WatchParked, st).detach();
+  } catch (const std::system_error& e) {
+    std::lock_guard lock(st->mutex);
+    st->listenFd = -1;
+    return base::Errorf("listen tcp {}: cannot start watcher: {}", address, e.what());
+  }
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     auto* sock = new tcp::socket(st->ioc);
@@ -481,17 +604,10 @@ base::Error Listener::Serve(std::int64_t port, HandlerFunc handler) {
         delete sock;
         continue;
       }
+      sock->set_option(tcp::no_delay(true), ec);
       st->connections.insert(fd);
-    }
-    try {
-      std::thread(RunConnection, st, fd, sock).detach();
-    } catch (const std::system_error& e) {
-      // No thread for it: drop this connection and keep serving the others.
-      LOG("http: cannot serve connection: {}", e.what());
-      std::lock_guard lock(st->mutex);
-      st->connections.erase(fd);
-      sock->close(ec);
-      delete sock;
+      // Until its first request arrives it waits like an idle one.
+      Park(*st, fd, sock);
     }
   }
 }
@@ -499,6 +615,7 @@ base::Error Listener::Serve(std::int64_t port, HandlerFunc handler) {
 void Listener::Shutdown() {
   std::unique_lock lock(state_->mutex);
   state_->closing = true;
+  if (state_->wakeFd >= 0) Wake(*state_);
   // shutdown(2) wakes a blocked accept or read without racing the threads
   // that own these descriptors.
   if (state_->listenFd >= 0) ::shutdown(state_->listenFd, SHUT_RDWR);

@@ -1,6 +1,8 @@
 // The HTTP/1.1 transport under the control server: one listening socket on
-// all interfaces, one detached thread per accepted connection, persistent
-// connections without a request limit. Connections are capped in number and
+// all interfaces, persistent connections without a request limit. A
+// connection holds a detached thread of its own only while a request is read,
+// handled and answered; between requests (and before its first) it waits in
+// one watcher thread shared by all. Connections are capped in number and
 // bounded in time (ConnectionLimits); bodies are bounded per path (BodyLimit).
 #pragma once
 
