@@ -36,6 +36,12 @@ std::unique_ptr<cli::Cli> NewApp(const types::BuildMeta& buildMeta) {
   std::int64_t* sendQueueMiB = serveCmd.FlagSet.Int(
       "send-queue-mb", 1024,
       "Most MiB of frames queued for the receiver; when reached the acquisition waits for the receiver");
+  std::int64_t* httpMaxConnections = serveCmd.FlagSet.Int(
+      "http-max-connections", 1000, "Open control connections at most; more are answered 503 and closed");
+  std::int64_t* httpRequestTimeout = serveCmd.FlagSet.Int(
+      "http-request-timeout", 30, "Seconds a control client has to send a request's headers and body");
+  std::int64_t* httpIdleTimeout = serveCmd.FlagSet.Int(
+      "http-idle-timeout", 60, "Seconds an idle persistent control connection is kept open");
   serveCmd.Action = [=](const std::vector<std::string>&) {
     ServeOptions options;
     options.controlPort = *controlPort;
@@ -46,6 +52,9 @@ std::unique_ptr<cli::Cli> NewApp(const types::BuildMeta& buildMeta) {
     options.listenAddress = *listenAddress;
     options.tokenFile = *tokenFile;
     options.sendQueueMiB = *sendQueueMiB;
+    options.httpMaxConnections = *httpMaxConnections;
+    options.httpRequestTimeoutSeconds = *httpRequestTimeout;
+    options.httpIdleTimeoutSeconds = *httpIdleTimeout;
     return serve(options, buildMeta);
   };
 

@@ -28,6 +28,11 @@ struct ServeOptions {
   // Most MiB of frames queued for the receiver; at it, the acquisition loop
   // waits and the camera's own buffers take the rest. At least 1.
   std::int64_t sendQueueMiB = 1024;
+  // HTTP clients: open connections at most, seconds to send a request,
+  // seconds a persistent connection may stay idle.
+  std::int64_t httpMaxConnections = 1000;
+  std::int64_t httpRequestTimeoutSeconds = 30;
+  std::int64_t httpIdleTimeoutSeconds = 60;
 };
 
 // Runs the service: stream endpoint, camera, HTTP control server, until the

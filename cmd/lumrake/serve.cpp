@@ -116,6 +116,11 @@ base::Error serve(const ServeOptions& options, const types::BuildMeta& buildMeta
   const std::int64_t metaPort = options.metaPort;
   // Before any thread starts, so that only the watcher takes them.
   if (base::Error err = BlockTerminationSignals()) return err;
+  for (const auto& [flag, value] : {std::pair{"http-max-connections", options.httpMaxConnections},
+                                    std::pair{"http-request-timeout", options.httpRequestTimeoutSeconds},
+                                    std::pair{"http-idle-timeout", options.httpIdleTimeoutSeconds}}) {
+    if (value < 1 || value > 1'000'000) return base::Errorf("invalid -{} {}: must be 1 to 1000000", flag, value);
+  }
   LOG("starting service with build meta; version: {}, build time: {}, git hash: {}", buildMeta.Version,
       base::FormatTime(buildMeta.BuildTime), buildMeta.GitHash);
 
@@ -168,6 +173,11 @@ base::Error serve(const ServeOptions& options, const types::BuildMeta& buildMeta
       httpserver::httpServer::New(controlPort, std::make_shared<controllerApplication>(controller), buildMeta,
                                   frameKeeper);
   KeepForLifeOfProcess(server);
+  server->SetConnectionLimits(httpserver::ConnectionLimits{
+      .maxConnections = options.httpMaxConnections,
+      .requestTimeout = std::chrono::seconds(options.httpRequestTimeoutSeconds),
+      .idleTimeout = std::chrono::seconds(options.httpIdleTimeoutSeconds),
+  });
   server->ListenAddress = *listenAddress;
   if (!token.empty()) server->Guard = httpserver::BearerToken(std::move(token));
   bool serving;

@@ -23,6 +23,12 @@ void JsonReply(ResponseWriter& w, base::JsonWriter& writer) {
 
 }  // namespace
 
+BodyLimit RouteBodyLimit(std::string_view path) {
+  if (path == "/configuration" || path == "/commands") return BodyLimit{kMaxJsonBodyBytes, false};
+  if (path == "/user-image-appendix") return BodyLimit{kMaxAppendixBodyBytes, true};
+  return BodyLimit{};
+}
+
 std::unique_ptr<httpServer> httpServer::New(std::int64_t controlPort, std::shared_ptr<andor3> application,
                                             types::BuildMeta buildMeta,
                                             std::shared_ptr<monitor::LastFrameSource> monitor) {
@@ -52,6 +58,7 @@ base::Error httpServer::ServeForever() {
 
   HandlerFunc routed = [router](ResponseWriter& w, const Request& r) { router->ServeHTTP(w, r); };
   if (Guard) routed = Guard(std::move(routed));
+  listener_.SetBodyLimits(RouteBodyLimit);
   return listener_.Serve(ListenAddress, controlPort_, std::move(routed));
 }
 

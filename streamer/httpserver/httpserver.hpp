@@ -37,6 +37,19 @@ class andor3 {
   virtual base::Error Stop() = 0;
 };
 
+// Bodies of the JSON routes (/configuration, /commands) above this are
+// refused with 413 from their declared length, before they are read; real
+// configurations are a few KiB. Reading and checking a document costs about
+// 30 times its size in memory, so this also bounds a request's memory.
+inline constexpr std::uint64_t kMaxJsonBodyBytes = 4ull << 20;
+// The controller's bound on the user image appendix. A longer PUT body with a
+// declared length reaches the controller cut to this + 1 bytes, so that it
+// refuses it with its own message without the rest being read.
+inline constexpr std::uint64_t kMaxAppendixBodyBytes = 102400;
+
+// The body limit of each route; the default for every other path.
+BodyLimit RouteBodyLimit(std::string_view path);
+
 class httpServer {
  public:
   // Opens nothing; ServeForever does. Without a monitor the monitor images
@@ -56,6 +69,8 @@ class httpServer {
   // Set before ServeForever. Runs before routing for every request (access
   // control); none when empty.
   Middleware Guard;
+  // Connection cap and time-outs; call before ServeForever.
+  void SetConnectionLimits(const ConnectionLimits& limits) { listener_.SetConnectionLimits(limits); }
 
   // The port being served (0 until listening); with controlPort 0 the
   // system picks it. For tests.

@@ -248,6 +248,7 @@ class HttpServerTest : public ::testing::Test {
     });
     fake_ = std::make_shared<FakeAndor3>();
     server_ = httpServer::New(0, fake_, TestBuildMeta());
+    server_->SetConnectionLimits(limits_);
     serveThread_ = std::thread([this] { serveResult_ = server_->ServeForever(); });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (server_->ListeningPort() == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -277,6 +278,7 @@ class HttpServerTest : public ::testing::Test {
     return log_;
   }
 
+  ConnectionLimits limits_;  // a derived fixture sets its own before SetUp
   std::shared_ptr<FakeAndor3> fake_;
   std::unique_ptr<httpServer> server_;
   std::thread serveThread_;
@@ -539,22 +541,178 @@ TEST_F(HttpServerTest, AppendixBodiesAndContentTypes) {
 }
 
 // curl sends "Expect: 100-continue" before a large body and waits for the
-// interim reply; the whole body must then reach the controller, which judges
-// its size (above Beast's default 1 MiB limit too).
+// interim reply. An appendix body up to one byte over the controller's bound
+// reaches it whole; of a longer one it gets that much to refuse, the rest is
+// never read and the connection closes after the reply.
 TEST_F(HttpServerTest, LargeAppendixWithExpectContinue) {
-  for (std::size_t size : {std::size_t{102401}, std::size_t{3} << 20}) {
-    SCOPED_TRACE(size);
-    std::string big(size, 'a');
-    Conn c(port_);
-    c.Send(fmt::format("PUT /user-image-appendix HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n"
-                       "Expect: 100-continue\r\n\r\n",
-                       big.size()));
-    EXPECT_EQ(c.ReadHead(), "HTTP/1.1 100 Continue\r\n\r\n");
-    c.Send(big);
-    Reply r = c.Read();
+  struct Case {
+    std::size_t size;
+    std::size_t reaches;
+    bool closed;
+  };
+  const Case cases[] = {
+      {102400, 102400, false},
+      {102401, 102401, false},
+      {std::size_t{3} << 20, 102401, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string big(c.size, 'a');
+    Conn conn(port_);
+    conn.Send(fmt::format("PUT /user-image-appendix HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n"
+                          "Expect: 100-continue\r\n\r\n",
+                          big.size()));
+    EXPECT_EQ(conn.ReadHead(), "HTTP/1.1 100 Continue\r\n\r\n");
+    conn.Send(big);
+    Reply r = conn.Read();
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(fake_->appendix.size(), big.size());
+    EXPECT_EQ(fake_->appendix.size(), c.reaches);
+    EXPECT_EQ(r.Header("Connection").has_value(), c.closed);
+    if (c.closed) EXPECT_TRUE(conn.ClosedByPeer());
   }
+}
+
+// What each route reads of a body. The JSON routes refuse one declared above
+// their bound before it is sent (none of it is here); the appendix route
+// answers after the first bytes of a 64 MiB body; other routes keep the
+// transport's 64 MiB.
+TEST_F(HttpServerTest, BodyLimitsPerRoute) {
+  struct Case {
+    std::string label, head, body;
+    int status;
+    bool closed;
+  };
+  auto declared = [](std::string_view method, std::string_view path, std::uint64_t length) {
+    return fmt::format("{} {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", method, path, length);
+  };
+  const std::string fourMiB = "[" + std::string(kMaxJsonBodyBytes - 2, ' ') + "]";
+  const Case cases[] = {
+      {"configuration above 4 MiB", declared("POST", "/configuration", kMaxJsonBodyBytes + 1), "", 413, true},
+      {"commands above 4 MiB", declared("POST", "/commands", kMaxJsonBodyBytes + 1), "", 413, true},
+      {"configuration of 64 MiB", declared("POST", "/configuration", 64 << 20), "", 413, true},
+      {"commands of exactly 4 MiB", declared("POST", "/commands", fourMiB.size()), fourMiB, 200, false},
+      {"chunked configuration above 4 MiB",
+       "POST /configuration HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+       fmt::format("{:x}\r\n{}\r\n", kMaxJsonBodyBytes + 1, std::string(kMaxJsonBodyBytes + 1, ' ')), 413, true},
+      {"appendix of 64 MiB", declared("PUT", "/user-image-appendix", 64 << 20), std::string(102401, 'a'), 200, true},
+      {"arm with a 5 MiB body", declared("POST", "/arm", 5 << 20), std::string(5 << 20, ' '), 200, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Conn conn(port_);
+    conn.Send(c.head);
+    conn.Send(c.body);
+    Reply r = conn.Read();
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 413) EXPECT_EQ(r.body, "413 Request Entity Too Large\n");
+    if (c.closed) {
+      EXPECT_TRUE(conn.ClosedByPeer());
+    } else {
+      conn.Send(RequestText("GET", "/state"));
+      EXPECT_EQ(conn.Read().status, 200);
+    }
+  }
+  EXPECT_EQ(fake_->appendix.size(), 102401u);
+  EXPECT_EQ(fake_->Calls(), (std::vector<std::string>{"RunCommands", "State", "SetUserImageAppendix", "Arm", "State"}));
+}
+
+// Short limits, so that clients run into them quickly.
+class HttpServerLimitsTest : public HttpServerTest {
+ protected:
+  HttpServerLimitsTest() {
+    limits_.maxConnections = 3;
+    limits_.requestTimeout = std::chrono::milliseconds(400);
+    limits_.idleTimeout = std::chrono::milliseconds(400);
+  }
+
+  // Seconds until the server answers or closes conn (the client gives up
+  // after 5), and its reply (status 0: none).
+  static double SecondsUntilAnswer(Conn& conn, Reply& reply) {
+    auto start = std::chrono::steady_clock::now();
+    reply = conn.Read();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+};
+
+// A request must be in within the request time-out from its first byte,
+// however steadily it trickles; an idle connection is closed after the idle
+// time-out, and one that keeps sending requests stays.
+TEST_F(HttpServerLimitsTest, SlowAndIdleClientsAreClosed) {
+  Conn partial(port_);
+  partial.Send("GET /state HTTP/1.1\r\nHost: x\r\n");
+  Reply r;
+  double waited = SecondsUntilAnswer(partial, r);
+  EXPECT_EQ(r.status, 408);
+  EXPECT_EQ(r.body, "408 Request Timeout\n");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(partial.ClosedByPeer());
+  EXPECT_GE(waited, 0.3);
+  EXPECT_LT(waited, 4.0);
+
+  Conn trickle(port_);
+  std::thread feeder([&] {
+    for (char c : std::string("GET /state HTTP/1.1\r\nX-Slow: ") + std::string(40, 'x')) {
+      trickle.Send(std::string_view(&c, 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  waited = SecondsUntilAnswer(trickle, r);
+  feeder.join();
+  EXPECT_EQ(r.status, 408);
+  EXPECT_LT(waited, 1.9);  // the trickle alone lasts over 3 s
+
+  Conn slowBody(port_);
+  slowBody.Send("POST /commands HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n[");
+  EXPECT_LT(SecondsUntilAnswer(slowBody, r), 4.0);
+  EXPECT_EQ(r.status, 408);
+
+  Conn idle(port_);
+  idle.Send(RequestText("GET", "/state"));
+  EXPECT_EQ(idle.Read().status, 200);
+  waited = SecondsUntilAnswer(idle, r);
+  EXPECT_EQ(r.status, 0);  // closed without a reply
+  EXPECT_TRUE(idle.ClosedByPeer());
+  EXPECT_GE(waited, 0.3);
+  EXPECT_LT(waited, 4.0);
+
+  Conn busy(port_);
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    busy.Send(RequestText("GET", "/state"));
+    EXPECT_EQ(busy.Read().status, 200) << i;
+  }
+  EXPECT_THAT(fake_->Calls(), ::testing::Each(std::string("State")));
+}
+
+// Connections above the cap are answered 503 and closed at once; a place
+// that frees up is taken again.
+TEST_F(HttpServerLimitsTest, ConnectionsAboveTheCapAreRefused) {
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Conn>(port_));
+    held.back()->Send(RequestText("GET", "/state"));
+    ASSERT_EQ(held.back()->Read().status, 200);
+  }
+  Conn extra(port_);
+  extra.Send(RequestText("GET", "/state"));
+  Reply refused = extra.Read();
+  // The reply can be lost to a reset when the request arrived first.
+  if (refused.status != 0) {
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "503 Service Unavailable\n");
+  }
+  EXPECT_TRUE(extra.ClosedByPeer());
+
+  held.pop_back();
+  Reply served;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       served.status != 200 && std::chrono::steady_clock::now() < deadline;) {
+    Conn again(port_);
+    again.Send(RequestText("GET", "/state"));
+    served = again.Read();
+    if (served.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(served.status, 200);
 }
 
 TEST_F(HttpServerTest, PersistentConnection) {

@@ -3,24 +3,30 @@
 #include "streamer/httpserver/listener.hpp"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
@@ -34,16 +40,36 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
+using Clock = std::chrono::steady_clock;
+using Parser = http::request_parser<http::string_body>;
+
 struct Listener::State {
   asio::io_context ioc;
   HandlerFunc handler;
+  // Set before Serve, read-only while serving.
+  ConnectionLimits limits;
+  std::function<BodyLimit(std::string_view)> bodyLimit;
+
+  ~State() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
 
   mutable std::mutex mutex;
   std::condition_variable idle;
   bool closing = false;
   int listenFd = -1;
   std::uint16_t port = 0;
-  std::set<int> connections;  // sockets of running connection threads
+  // Every open connection: served by a thread, or parked.
+  std::set<int> connections;
+  // Connections waiting for their next (or first) request hold no thread:
+  // one watcher thread polls them, hands each that becomes readable to a new
+  // connection thread and closes each whose idle time-out passes.
+  struct Parked {
+    tcp::socket* sock;  // owned
+    Clock::time_point deadline;
+  };
+  std::map<int, Parked> parked;
+  int wakeFd = -1;  // eventfd: parked connections changed, or closing
 };
 
 namespace {
@@ -82,40 +108,135 @@ std::optional<std::string> TargetPath(std::string_view target) {
   return PercentDecode(target.substr(0, query));
 }
 
-void WriteReply(tcp::socket& sock, unsigned version, bool head, bool keepAlive, const ResponseWriter& w,
-                beast::error_code& ec) {
+enum class Ready { kYes, kTimedOut, kFailed };
+
+// Waits until fd is ready for events (or hung up, which the next read or
+// write reports) or the deadline passes. shutdown(2) from Listener::Shutdown
+// wakes it.
+Ready WaitReady(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return Ready::kTimedOut;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (n > 0) return Ready::kYes;
+    if (n < 0 && errno != EINTR) return Ready::kFailed;
+  }
+}
+
+// Sends all of data before the deadline; a client that stops reading cannot
+// hold the thread longer.
+beast::error_code SendAll(int fd, std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return beast::error_code(errno, boost::system::system_category());
+    }
+    if (WaitReady(fd, POLLOUT, deadline) != Ready::kYes) return beast::error::timeout;
+  }
+  return {};
+}
+
+// Receives what is there (at most max bytes) into buffer, waiting for it
+// until the deadline. 0 bytes and no error: the client closed its side.
+beast::error_code ReceiveSome(int fd, beast::flat_buffer& buffer, std::size_t max, Clock::time_point deadline,
+                              std::size_t& received) {
+  received = 0;
+  for (;;) {
+    auto space = buffer.prepare(max);
+    ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+    if (n >= 0) {
+      buffer.commit(static_cast<std::size_t>(n));
+      received = static_cast<std::size_t>(n);
+      return {};
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return beast::error_code(errno, boost::system::system_category());
+    }
+    if (Ready r = WaitReady(fd, POLLIN, deadline); r != Ready::kYes) {
+      return r == Ready::kTimedOut ? beast::error_code(beast::error::timeout)
+                                   : beast::error_code(errno, boost::system::system_category());
+    }
+  }
+}
+
+// Feeds the parser from buffer and socket until done() or the deadline.
+// Time and memory are linear in the bytes read: the parser resumes where it
+// stopped, and consumed bytes leave the buffer.
+template <typename Done>
+beast::error_code Feed(int fd, beast::flat_buffer& buffer, Parser& parser, Clock::time_point deadline, Done done) {
+  constexpr std::size_t kReadChunk = 64 * 1024;
+  for (;;) {
+    if (done()) return {};
+    if (buffer.size() > 0) {
+      beast::error_code ec;
+      std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec && ec != http::error::need_more) return ec;
+      if (!ec && used > 0) continue;
+    }
+    std::size_t received = 0;
+    if (beast::error_code ec = ReceiveSome(fd, buffer, kReadChunk, deadline, received)) return ec;
+    if (received == 0) {
+      beast::error_code ec;
+      parser.put_eof(ec);
+      return ec ? ec : beast::error_code(http::error::end_of_stream);
+    }
+  }
+}
+
+// The first maxBytes + 1 bytes of a body of declared length, read without
+// the parser; the rest stays unread.
+beast::error_code ReadBodyPrefix(int fd, beast::flat_buffer& buffer, std::uint64_t length, std::uint64_t maxBytes,
+                                 Clock::time_point deadline, std::string& body) {
+  const std::size_t want = static_cast<std::size_t>(std::min(length, maxBytes + 1));
+  body.clear();
+  body.reserve(want);
+  for (;;) {
+    std::size_t take = std::min(buffer.size(), want - body.size());
+    auto data = buffer.data();
+    body.append(static_cast<const char*>(data.data()), take);
+    buffer.consume(take);
+    if (body.size() == want) return {};
+    std::size_t received = 0;
+    if (beast::error_code ec = ReceiveSome(fd, buffer, want - body.size(), deadline, received)) return ec;
+    if (received == 0) return http::error::partial_message;
+  }
+}
+
+std::string SerializeReply(unsigned version, bool head, bool keepAlive, const ResponseWriter& w) {
   http::response<http::string_body> res{static_cast<http::status>(w.status()), version};
   const Header header = w.FinalHeader();
   for (const auto& [name, value] : header.values()) res.set(name, value);
   res.set(http::field::date, HttpDate());
   res.keep_alive(keepAlive);
+  std::ostringstream out;
   if (head) {
     // Headers only, announcing the length the body would have had.
     res.content_length(w.body().size());
-    http::response_serializer<http::string_body> sr{res};
-    http::write_header(sock, sr, ec);
-    return;
+    out << res.base();
+  } else {
+    res.body() = w.body();
+    res.prepare_payload();
+    out << res;
   }
-  res.body() = w.body();
-  res.prepare_payload();
-  http::write(sock, res, ec);
+  return std::move(out).str();
 }
 
 // Closing a socket with unread input makes the kernel send a reset, which
 // can destroy the reply before the client reads it. So stop sending, then
 // discard what the client still sends, for a short while, before closing.
-void CloseGracefully(tcp::socket& sock) {
-  beast::error_code ec;
-  sock.shutdown(tcp::socket::shutdown_send, ec);
-  const int fd = sock.native_handle();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+void CloseGracefully(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(500);
   std::size_t discarded = 0;
   char scratch[16384];
   while (discarded < (8u << 20)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+    if (WaitReady(fd, POLLIN, deadline) != Ready::kYes) return;
     ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
     if (n <= 0) return;
     discarded += static_cast<std::size_t>(n);
@@ -124,106 +245,251 @@ void CloseGracefully(tcp::socket& sock) {
 
 // A reply the transport itself gives to a request it cannot hand on; the
 // connection is closed after it.
-void WriteTransportError(tcp::socket& sock, int status, std::string_view message) {
+void WriteTransportError(int fd, int status, std::string_view message, Clock::time_point deadline) {
   ResponseWriter w;
   ErrorReply(w, message, status);
-  beast::error_code ec;
-  WriteReply(sock, 11, false, false, w, ec);
-  if (!ec) CloseGracefully(sock);
+  if (!SendAll(fd, SerializeReply(11, false, false, w), deadline)) CloseGracefully(fd);
 }
 
-void ServeRequests(tcp::socket& sock, const HandlerFunc& handler) {
+bool IsClosedByClient(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+}
+
+bool IsParseError(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category();
+}
+
+// Serves the requests of a connection whose next request has begun to
+// arrive, as long as more follow at once. Returns true when the connection
+// is to wait (parked) for its next request, false when it is to be closed.
+bool ServeRequests(int fd, const Listener::State& st) {
+  const ConnectionLimits& limits = st.limits;
   beast::flat_buffer buffer;
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    const Clock::time_point deadline = Clock::now() + limits.requestTimeout;
+    auto transportError = [&](int status, std::string_view message) {
+      WriteTransportError(fd, status, message, Clock::now() + limits.requestTimeout);
+      return false;
+    };
+
+    Parser parser;
     parser.header_limit(kMaxRequestHeaderBytes);
     parser.body_limit(kMaxRequestBodyBytes);
     beast::error_code ec;
-
     // Beast keeps each header field in at most 64 KiB and throws on a
     // longer one; answer that like any other oversized header.
     try {
-      http::read_header(sock, buffer, parser, ec);
+      ec = Feed(fd, buffer, parser, deadline, [&] { return parser.is_header_done(); });
     } catch (const std::length_error&) {
       ec = http::error::header_limit;
     }
-    if (ec == http::error::header_limit) return WriteTransportError(sock, 431, "431 Request Header Fields Too Large");
-    if (ec == http::error::body_limit) return WriteTransportError(sock, 413, "413 Request Entity Too Large");
-    if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
-        ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {
-      return;
-    }
+    if (ec == http::error::header_limit) return transportError(431, "431 Request Header Fields Too Large");
+    if (ec == http::error::body_limit) return transportError(413, "413 Request Entity Too Large");
+    if (ec == beast::error::timeout) return transportError(408, "408 Request Timeout");
     if (ec) {
-      if (ec.category() == http::make_error_code(http::error::bad_method).category()) {
-        WriteTransportError(sock, 400, "400 Bad Request");
-      }
-      return;
+      if (!IsClosedByClient(ec) && IsParseError(ec)) transportError(400, "400 Bad Request");
+      return false;
     }
 
     const auto& req = parser.get();
-    // Clients that announce a body with "Expect: 100-continue" (curl does
-    // for large ones) wait for this before sending it.
-    if (!parser.is_done() && req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::write(sock, asio::buffer(kContinue.data(), kContinue.size()), ec);
-      if (ec) return;
-    }
-    // Always read the whole body, used or not, so the next request on this
-    // connection starts where it should.
-    if (!parser.is_done()) {
-      try {
-        http::read(sock, buffer, parser, ec);
-      } catch (const std::length_error&) {
-        ec = http::error::header_limit;  // an oversized chunked trailer field
-      }
-      if (ec == http::error::body_limit) return WriteTransportError(sock, 413, "413 Request Entity Too Large");
-      if (ec == http::error::header_limit) return WriteTransportError(sock, 431, "431 Request Header Fields Too Large");
-      if (ec) {
-        if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-            ec != http::error::partial_message && ec != http::error::end_of_stream) {
-          WriteTransportError(sock, 400, "400 Bad Request");
-        }
-        return;
-      }
-    }
-
     Request r;
     r.Method = std::string(req.method_string());
     r.Target = std::string(req.target());
     std::optional<std::string> path = TargetPath(r.Target);
-    if (!path) return WriteTransportError(sock, 400, "400 Bad Request");
+    if (!path) return transportError(400, "400 Bad Request");
     r.Path = std::move(*path);
+
+    const BodyLimit limit = st.bodyLimit ? st.bodyLimit(r.Path) : BodyLimit{};
+    const boost::optional<std::uint64_t> declared = parser.content_length();
+    // A cut body is read up to one byte past the bound: so far it is read
+    // like any other.
+    const std::uint64_t readable = limit.cut ? limit.maxBytes + 1 : limit.maxBytes;
+    const bool cut = declared && *declared > readable;
+    if (cut && !limit.cut) return transportError(413, "413 Request Entity Too Large");
+
+    // Clients that announce a body with "Expect: 100-continue" (curl does
+    // for large ones) wait for this before sending it.
+    if (!parser.is_done() && req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (SendAll(fd, kContinue, deadline)) return false;
+    }
+    if (cut) {
+      ec = ReadBodyPrefix(fd, buffer, *declared, limit.maxBytes, deadline, r.Body);
+    } else if (!parser.is_done()) {
+      // Always read the whole body, used or not, so the next request on this
+      // connection starts where it should.
+      parser.body_limit(readable);
+      parser.eager(true);
+      try {
+        ec = Feed(fd, buffer, parser, deadline, [&] { return parser.is_done(); });
+      } catch (const std::length_error&) {
+        ec = http::error::header_limit;  // an oversized chunked trailer field
+      }
+    }
+    if (ec == http::error::body_limit) return transportError(413, "413 Request Entity Too Large");
+    if (ec == http::error::header_limit) return transportError(431, "431 Request Header Fields Too Large");
+    if (ec == beast::error::timeout) return transportError(408, "408 Request Timeout");
+    if (ec) {
+      if (!IsClosedByClient(ec) && IsParseError(ec)) transportError(400, "400 Bad Request");
+      return false;
+    }
+
     for (const auto& field : req) r.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    const bool keepAlive = req.keep_alive();
+    // After a cut body the rest of it is still on its way: no next request.
+    const bool keepAlive = req.keep_alive() && !cut;
     const unsigned version = req.version();
-    r.Body = std::move(parser.get().body());
+    if (!cut) r.Body = std::move(parser.get().body());
 
     ResponseWriter w;
-    handler(w, r);
+    st.handler(w, r);
 
-    WriteReply(sock, version, r.Method == "HEAD", keepAlive, w, ec);
-    if (ec || !keepAlive) {
-      sock.shutdown(tcp::socket::shutdown_send, ec);
-      return;
+    ec = SendAll(fd, SerializeReply(version, r.Method == "HEAD", keepAlive, w), Clock::now() + limits.requestTimeout);
+    if (ec) return false;
+    if (cut) {
+      CloseGracefully(fd);
+      return false;
+    }
+    if (!keepAlive) {
+      ::shutdown(fd, SHUT_WR);
+      return false;
+    }
+    // Park unless the next request is already here.
+    pollfd next{fd, POLLIN, 0};
+    if (buffer.size() == 0 && ::poll(&next, 1, 0) <= 0) return true;
+  }
+}
+
+void Wake(const Listener::State& st) {
+  const std::uint64_t one = 1;
+  (void)::write(st.wakeFd, &one, sizeof one);  // fails only when the counter is full: awake anyway
+}
+
+// Closes a connection and forgets it. Called with the lock held.
+void CloseConnection(Listener::State& st, int fd, tcp::socket* sock) {
+  // Drop the descriptor from the set before it is closed, so Shutdown
+  // never touches a number the system has handed out again.
+  st.connections.erase(fd);
+  beast::error_code ec;
+  sock->close(ec);
+  delete sock;
+  if (st.connections.empty()) st.idle.notify_all();
+}
+
+// Parks a connection until its next request. Called with the lock held.
+void Park(Listener::State& st, int fd, tcp::socket* sock) {
+  if (st.closing) return CloseConnection(st, fd, sock);
+  st.parked[fd] = Listener::State::Parked{sock, Clock::now() + st.limits.idleTimeout};
+  Wake(st);
+}
+
+void RunConnection(std::shared_ptr<Listener::State> st, int fd, tcp::socket* sock) {
+  const bool park = ServeRequests(fd, *st);
+  std::lock_guard lock(st->mutex);
+  if (park) return Park(*st, fd, sock);
+  CloseConnection(*st, fd, sock);
+}
+
+// The watcher of parked connections; ends with Shutdown, closing them.
+void WatchParked(std::shared_ptr<Listener::State> st) {
+  std::vector<pollfd> polled;
+  std::vector<std::pair<int, tcp::socket*>> ready;
+  for (;;) {
+    auto next = Clock::time_point::max();
+    {
+      std::lock_guard lock(st->mutex);
+      if (st->closing) {
+        while (!st->parked.empty()) {
+          auto it = st->parked.begin();
+          tcp::socket* sock = it->second.sock;
+          const int fd = it->first;
+          st->parked.erase(it);
+          CloseConnection(*st, fd, sock);
+        }
+        return;
+      }
+      polled.assign(1, pollfd{st->wakeFd, POLLIN, 0});
+      for (const auto& [fd, parked] : st->parked) {
+        polled.push_back(pollfd{fd, POLLIN, 0});
+        next = std::min(next, parked.deadline);
+      }
+    }
+    int timeout = -1;
+    if (next != Clock::time_point::max()) {
+      timeout = static_cast<int>(std::clamp<long long>(
+          std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count(), 0, 60'000));
+    }
+    if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) {
+      LOG("http: cannot watch idle connections: {}", std::strerror(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (polled[0].revents != 0) {
+      std::uint64_t count = 0;
+      (void)::read(st->wakeFd, &count, sizeof count);  // only resets the counter
+    }
+    ready.clear();
+    {
+      std::lock_guard lock(st->mutex);
+      const auto now = Clock::now();
+      for (std::size_t i = 1; i < polled.size(); ++i) {
+        auto it = st->parked.find(polled[i].fd);
+        if (it == st->parked.end()) continue;
+        tcp::socket* sock = it->second.sock;
+        if (polled[i].revents != 0) {
+          ready.emplace_back(it->first, sock);
+          st->parked.erase(it);
+        } else if (it->second.deadline <= now) {
+          const int fd = it->first;
+          st->parked.erase(it);
+          CloseConnection(*st, fd, sock);
+        }
+      }
+    }
+    for (auto [fd, sock] : ready) {
+      try {
+        std::thread(RunConnection, st, fd, sock).detach();
+      } catch (const std::system_error& e) {
+        // No thread for it: drop this connection and keep serving the others.
+        LOG("http: cannot serve connection: {}", e.what());
+        std::lock_guard lock(st->mutex);
+        CloseConnection(*st, fd, sock);
+      }
     }
   }
 }
 
-void RunConnection(std::shared_ptr<Listener::State> st, int fd, tcp::socket* owned) {
-  {
-    tcp::socket sock = std::move(*owned);
-    delete owned;
-    beast::error_code ec;
-    sock.set_option(tcp::no_delay(true), ec);
-    ServeRequests(sock, st->handler);
-    std::lock_guard lock(st->mutex);
-    // Drop the descriptor from the set before it is closed, so Shutdown
-    // never touches a number the system has handed out again.
-    st->connections.erase(fd);
-    sock.close(ec);
+// Refuses a connection above the cap without a thread: a short reply if the
+// socket takes it at once, then close.
+void RefuseConnection(tcp::socket& sock) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "Content-Length: 24\r\n\r\n503 Service Unavailable\n";
+  (void)::send(sock.native_handle(), kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);  // best effort
+  ::shutdown(sock.native_handle(), SHUT_WR);
+  beast::error_code ec;
+  sock.close(ec);
+}
+
+// Each connection holds a descriptor: make sure the cap, not the process's
+// open-file limit, is what refuses connections. Raises the soft limit up to
+// the hard one when needed; returns the cap that fits.
+std::int64_t FitConnectionsToFileLimit(std::int64_t wanted) {
+  constexpr std::int64_t kReserve = 128;  // camera, sockets, logs
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return wanted;
+  const rlim_t need = static_cast<rlim_t>(wanted + kReserve);
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < need) {
+    rlimit raised = rl;
+    raised.rlim_cur = (rl.rlim_max == RLIM_INFINITY || rl.rlim_max >= need) ? need : rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
   }
-  std::lock_guard lock(st->mutex);
-  if (st->connections.empty()) st->idle.notify_all();
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < need) {
+    const std::int64_t fits = std::max<std::int64_t>(1, static_cast<std::int64_t>(rl.rlim_cur) - kReserve);
+    LOG("http: open-file limit {} allows {} connections, not {}", rl.rlim_cur, fits, wanted);
+    return fits;
+  }
+  return wanted;
 }
 
 bool IsTemporaryAcceptError(const beast::error_code& ec) {
@@ -237,6 +503,16 @@ bool IsTemporaryAcceptError(const beast::error_code& ec) {
 Listener::Listener() : state_(std::make_shared<State>()) {}
 
 Listener::~Listener() = default;
+
+void Listener::SetConnectionLimits(const ConnectionLimits& limits) {
+  std::lock_guard lock(state_->mutex);
+  state_->limits = limits;
+}
+
+void Listener::SetBodyLimits(std::function<BodyLimit(std::string_view path)> bodyLimit) {
+  std::lock_guard lock(state_->mutex);
+  state_->bodyLimit = std::move(bodyLimit);
+}
 
 std::uint16_t Listener::Port() const {
   std::lock_guard lock(state_->mutex);
@@ -288,6 +564,22 @@ base::Error Listener::Serve(std::string_view host, std::int64_t port, HandlerFun
     st->port = acceptor.local_endpoint(ec).port();
   }
 
+  const std::size_t maxConnections = static_cast<std::size_t>(FitConnectionsToFileLimit(st->limits.maxConnections));
+  {
+    std::lock_guard lock(st->mutex);
+    st->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (st->wakeFd < 0) {
+      st->listenFd = -1;
+      return base::Errorf("listen tcp {}: eventfd: {}", address, std::strerror(errno));
+    }
+  }
+  try {
+    std::thread(WatchParked, st).detach();
+  } catch (const std::system_error& e) {
+    std::lock_guard lock(st->mutex);
+    st->listenFd = -1;
+    return base::Errorf("listen tcp {}: cannot start watcher: {}", address, e.what());
+  }
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     auto* sock = new tcp::socket(st->ioc);
@@ -318,17 +610,15 @@ base::Error Listener::Serve(std::string_view host, std::int64_t port, HandlerFun
         delete sock;
         continue;
       }
+      if (st->connections.size() >= maxConnections) {
+        RefuseConnection(*sock);
+        delete sock;
+        continue;
+      }
+      sock->set_option(tcp::no_delay(true), ec);
       st->connections.insert(fd);
-    }
-    try {
-      std::thread(RunConnection, st, fd, sock).detach();
-    } catch (const std::system_error& e) {
-      // No thread for it: drop this connection and keep serving the others.
-      LOG("http: cannot serve connection: {}", e.what());
-      std::lock_guard lock(st->mutex);
-      st->connections.erase(fd);
-      sock->close(ec);
-      delete sock;
+      // Until its first request arrives it waits like an idle one.
+      Park(*st, fd, sock);
     }
   }
 }
@@ -336,6 +626,7 @@ base::Error Listener::Serve(std::string_view host, std::int64_t port, HandlerFun
 void Listener::Shutdown() {
   std::unique_lock lock(state_->mutex);
   state_->closing = true;
+  if (state_->wakeFd >= 0) Wake(*state_);
   // shutdown(2) wakes a blocked accept or read without racing the threads
   // that own these descriptors.
   if (state_->listenFd >= 0) ::shutdown(state_->listenFd, SHUT_RDWR);

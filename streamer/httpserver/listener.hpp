@@ -1,9 +1,14 @@
 // The HTTP/1.1 transport under the control server: one listening socket on
-// all interfaces or on one address, one detached thread per accepted connection, persistent
-// connections without a request limit and without time-outs.
+// all interfaces or on one address, persistent connections without a request limit. A
+// connection holds a detached thread of its own only while a request is read,
+// handled and answered; between requests (and before its first) it waits in
+// one watcher thread shared by all. Connections are capped in number and
+// bounded in time (ConnectionLimits); bodies are bounded per path (BodyLimit).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -17,12 +22,44 @@ namespace lumrake::httpserver {
 inline constexpr std::uint64_t kMaxRequestBodyBytes = 64ull << 20;
 inline constexpr std::uint32_t kMaxRequestHeaderBytes = 1u << 20;
 
+// How much of a request body a path takes (at most kMaxRequestBodyBytes).
+struct BodyLimit {
+  std::uint64_t maxBytes = kMaxRequestBodyBytes;
+  // false: a longer body is refused with 413 "413 Request Entity Too Large",
+  // before any of it is read when its declared length already says so.
+  // true: bodies of up to maxBytes + 1 bytes are read whole, so the handler
+  // sees that one is too long and refuses it in its own words; of a longer
+  // body with a declared length the handler gets those first maxBytes + 1
+  // bytes, the rest is never read and the connection is closed after the
+  // reply. A longer chunked body is refused with 413.
+  bool cut = false;
+};
+
+// Connections a misbehaving client can hold, and for how long.
+struct ConnectionLimits {
+  // Open connections at most; one more is answered 503 "503 Service
+  // Unavailable" and closed at once.
+  std::int64_t maxConnections = 1000;
+  // From the first byte of a request to its last (headers and body); a
+  // request not in by then is answered 408 "408 Request Timeout" and its
+  // connection closed. Writing a reply has the same bound.
+  std::chrono::milliseconds requestTimeout = std::chrono::seconds(30);
+  // How long a persistent connection may wait for its next request.
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
+};
+
 class Listener {
  public:
   Listener();
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
+
+  // Both take effect for connections accepted after the call; call them
+  // before Serve. bodyLimit is called once per request with its decoded
+  // path; without one every path has the default BodyLimit.
+  void SetConnectionLimits(const ConnectionLimits& limits);
+  void SetBodyLimits(std::function<BodyLimit(std::string_view path)> bodyLimit);
 
   // Listens on ":port" and serves every request with handler until
   // Shutdown. Returns why serving ended: a listen error such as
