@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev
   python3 python3-pytest python3-zmq python3-numpy
   tzdata
+  dpkg-dev file
 )
 
 missing=()
