@@ -3,15 +3,17 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 PYTHON := /usr/bin/python3
 
-.PHONY: all deps build test unit e2e run bench clean package package-test
+.PHONY: all deps build test unit e2e run bench clean package package-test asan tsan
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
 
+# Configures once; after that Ninja re-runs CMake itself when a CMakeLists
+# changes, so a build with nothing new does nothing.
 build: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@test -f $(BUILD_DIR)/build.ninja || cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD_DIR)
 
 unit: build
@@ -28,7 +30,8 @@ run: build
 # The Debian package, built apart from build/ with the install prefix /usr.
 PACKAGE_DIR ?= build-package
 package: deps
-	@cmake -S . -B $(PACKAGE_DIR) -G Ninja -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON $(CMAKE_FLAGS) >/dev/null
+	@test -f $(PACKAGE_DIR)/build.ninja || cmake -S . -B $(PACKAGE_DIR) -G Ninja -DCMAKE_INSTALL_PREFIX=/usr \
+		-DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(PACKAGE_DIR) --target lumrake
 	@rm -f $(PACKAGE_DIR)/lumrake_*.deb
 	@cd $(PACKAGE_DIR) && cpack -G DEB
@@ -39,5 +42,13 @@ package-test: package
 bench: build
 	@bench/run.sh $(BUILD_DIR)
 
+# The unit and end-to-end tests under AddressSanitizer with
+# UndefinedBehaviorSanitizer, and under ThreadSanitizer, each in its own folder.
+asan:
+	@$(MAKE) --no-print-directory test BUILD_DIR=build-asan CMAKE_FLAGS="-DLUMRAKE_SANITIZE=address,undefined"
+
+tsan:
+	@$(MAKE) --no-print-directory test BUILD_DIR=build-tsan CMAKE_FLAGS="-DLUMRAKE_SANITIZE=thread"
+
 clean:
-	rm -rf $(BUILD_DIR) $(PACKAGE_DIR)
+	rm -rf $(BUILD_DIR) $(PACKAGE_DIR) build-asan build-tsan

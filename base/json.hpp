@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -72,13 +73,25 @@ Error AppendJsonDouble(std::string& out, double value);
 // value as compact (or indented) JSON.
 Result<std::string> ToJson(const Json& value, bool indent = false);
 
-// Reads the first JSON value of text; anything after it is not read.
-// Fails with "EOF" for empty input and with the parser's message otherwise.
+// The deepest nesting of arrays and objects ParseFirstValue accepts. Code
+// that copies, writes or formats a document recurses once per level, so this
+// bound is what keeps those within a thread's stack; no configuration needs
+// more than a handful of levels.
+inline constexpr int kMaxJsonDepth = 1000;
+
+// Reads the first JSON value of text; anything after it is not read. Time
+// and memory are linear in the part read. Fails with "EOF" for empty input,
+// with "nesting limit of 1000 levels exceeded at byte N" (N counted from 1)
+// for a document nested deeper than kMaxJsonDepth (reading stops there), and
+// with the parser's message otherwise.
 Result<Json> ParseFirstValue(std::string_view text);
 
 // The member of object whose key equals key, else one whose key equals it
 // without regard to letter case, else nullptr.
 const Json* FindMember(const Json& object, std::string_view key);
+inline Json* FindMember(Json& object, std::string_view key) {
+  return const_cast<Json*>(FindMember(std::as_const(object), key));
+}
 
 // %v of a JSON value: numbers, booleans and texts as FormatFloat, true/false
 // and the text itself; null as <nil>; lists as [a b]; objects as map[k:v].

@@ -195,6 +195,94 @@ TEST(ParseFirstValueTest, EmptyInputIsEofAndSyntaxErrorsAreReadable) {
   }
 }
 
+// Numbers keep their value from text to document to text: subnormals,
+// integers beyond 2^53 (exact while they fit 64 bits, the nearest double
+// beyond), and the ends of the double range.
+TEST(ParseFirstValueTest, NumbersReadBackToTheSameValue) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"5e-324", "5e-324"},
+      {"-5e-324", "-5e-324"},
+      {"1e-310", "1e-310"},
+      {"2.2250738585072009e-308", "2.225073858507201e-308"},  // largest subnormal
+      {"2.2250738585072014e-308", "2.2250738585072014e-308"},  // smallest normal
+      {"1.7976931348623157e308", "1.7976931348623157e+308"},
+      {"0.1", "0.1"},
+      {"-0.0", "-0"},
+      {"9007199254740993", "9007199254740993"},
+      {"-9007199254740993", "-9007199254740993"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"18446744073709551616", "18446744073709552000"},
+      {"-9223372036854775809", "-9223372036854776000"},
+      {"123456789012345678901234567890", "1.2345678901234568e+29"},
+      {"9007199254740993.0", "9007199254740992"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = ParseFirstValue(c.in);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(compact(*got), c.want);
+  }
+}
+
+// A document nested to the limit is read and survives every operation that
+// walks it; one level more is refused where it happens, however long the
+// input goes on.
+TEST(ParseFirstValueTest, NestingIsBoundedAndDocumentsAtTheBoundAreUsable) {
+  const int n = kMaxJsonDepth;
+  std::string arrays = std::string(n, '[') + std::string(n, ']');
+  std::string objects;
+  for (int i = 0; i < n - 1; ++i) objects += R"({"k":)";
+  objects += "{}" + std::string(n - 1, '}');
+  std::string mixed;
+  for (int i = 0; i < n / 2; ++i) mixed += R"([{"a":)";
+  mixed += "1";
+  for (int i = 0; i < n / 2; ++i) mixed += "}]";
+  for (const std::string& in : {arrays, objects, mixed}) {
+    SCOPED_TRACE(in.substr(0, 12));
+    auto got = ParseFirstValue(in);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    Json copy = *got;
+    EXPECT_EQ(compact(copy), in);
+    EXPECT_FALSE(FormatJsonValue(copy).empty());
+    Json moved = std::move(*got);
+    EXPECT_EQ(moved, copy);
+  }
+
+  struct Case {
+    std::string label;
+    std::string in;
+    std::string message;
+  };
+  const std::string limit = "nesting limit of 1000 levels exceeded at byte ";
+  const Case cases[] = {
+      {"one array too deep", std::string(n + 1, '[') + std::string(n + 1, ']'), limit + "1001"},
+      {"one object too deep", std::string(n, '[') + R"({"a":1})" + std::string(n, ']'), limit + "1001"},
+      {"brackets in strings do not count", R"(  ["[{\"[", )" + std::string(n, '['), limit + std::to_string(12 + n)},
+      {"1 MiB of [", std::string(1 << 20, '['), limit + "1001"},
+      {"1 MiB of objects", [] {
+         std::string s;
+         while (s.size() < (1u << 20)) s += R"({"a":)";
+         return s;
+       }(),
+       limit + "5001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto got = ParseFirstValue(c.in);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.message);
+  }
+  // Deep but within the bound inside a longer document: still fine.
+  auto wide = ParseFirstValue("[" + arrays.substr(1, arrays.size() - 2) + "," + arrays.substr(1, arrays.size() - 2) + "]");
+  EXPECT_TRUE(wide.has_value());
+}
+
 TEST(FindMemberTest, ExactKeyFirstThenWithoutRegardToCase) {
   Json object = Json::parse(R"({"Feature":1,"feature":2,"VALUE":3,"other":4})");
   ASSERT_NE(FindMember(object, "feature"), nullptr);

@@ -31,7 +31,9 @@ TEST(Utf8ToWideTest, OneUnitPerCodePointAndInvalidBytesBecomeReplacement) {
 }
 
 TEST(WideToUtf8Test, RoundTripsAndStopsAtInvalidUnits) {
-  const std::string text = std::string("Pixel\0Encoding \u00b5s \u20ac \U0010FFFF", 29);
+  using namespace std::string_literals;
+  const std::string text = "Pixel\0Encoding \u00b5s \u20ac \U0010FFFF"s;
+  ASSERT_EQ(text.size(), 27u);
   std::wstring wide = Utf8ToWide(text);
   auto back = WideToUtf8(wide.data(), wide.size());
   ASSERT_TRUE(back.has_value()) << back.error().message();

@@ -62,7 +62,8 @@ double MemcpyFramesPerSecond(std::size_t frameBytes) {
 class CountingSender final : public streamer::Sender {
  public:
   base::Error IsReady() override { return {}; }
-  base::Error Send(const streamer::OrvaneMessage& message) override {
+  using streamer::Sender::Send;
+  base::Error Send(const streamer::OrvaneMessage& message, const Abandon& /*abandon*/) override {
     auto parts = message.MultiPart();
     if (!parts) return parts.error();
     if (parts->data->empty()) {

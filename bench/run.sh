@@ -2,8 +2,16 @@
 # Runs the benchmarks of an already built tree: bench/run.sh [BUILD_DIR]
 set -euo pipefail
 build=${1:-build}
-if [ ! -x "$build/bench/lumrake_bench" ]; then
-  echo "bench: $build/bench/lumrake_bench is not built" >&2
-  exit 1
-fi
+for bench in lumrake_bench lumrake_record_bench; do
+  if [ ! -x "$build/bench/$bench" ]; then
+    echo "bench: $build/bench/$bench is not built" >&2
+    exit 1
+  fi
+done
 "$build/bench/lumrake_bench"
+# Files go into the build tree: a folder on the local disk.
+"$build/bench/lumrake_record_bench" "$build/bench/record-files"
+if [ -x "$build/bench/lumrake_monitor_bench" ]; then
+  echo
+  "$build/bench/lumrake_monitor_bench"
+fi

@@ -1,6 +1,7 @@
 #include "bitshuffle/lz4.hpp"
 
 #include <pthread.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <array>
@@ -153,6 +154,20 @@ Bytes& scratchOfThisThread(std::size_t bytes) {
   if (scratch.size() < bytes) scratch.resize(bytes);
   return scratch;
 }
+
+// Debian's libh5bshuf is built with -ffast-math, so loading it switches the
+// process to flush-to-zero and denormals-are-zero: every subnormal double
+// (5e-324) then reads, compares and prints as 0, in the JSON reader and the
+// camera values alike. The library only shuffles integers; put the process
+// back to IEEE arithmetic before main, and so before any thread is started
+// (threads inherit the mode). Runs after the library's own start-up code,
+// because a program's initialisers run after those of its libraries.
+[[maybe_unused]] const bool kIeeeFloatingPoint = [] {
+  constexpr unsigned kFlushToZero = 0x8000;
+  constexpr unsigned kDenormalsAreZero = 0x0040;
+  _mm_setcsr(_mm_getcsr() & ~(kFlushToZero | kDenormalsAreZero));
+  return true;
+}();
 
 // Receivers take the length as a signed 32-bit number.
 base::Error checkLength(std::int64_t written, std::size_t inputBytes) {

@@ -275,6 +275,24 @@ TEST(FlagSetStringTest, TakesTheValueAsGiven) {
   }
 }
 
+TEST(FlagSetStringTest, ListsItsDefaultQuotedWhenNotEmpty) {
+  FlagSet flags("x");
+  flags.String("dir", "", "folder");
+  flags.String("prefix", "series", "file name start");
+  std::ostringstream err;
+  flags.SetOutput(err);
+  flags.SetExit([](int) {});
+  std::vector<std::string> missing{"-dir"};
+  EXPECT_EQ(flags.Parse(missing), 2);
+  EXPECT_EQ(err.str(),
+            "flag needs an argument: -dir\n"
+            "Usage of x:\n"
+            "  -dir string\n"
+            "    \tfolder\n"
+            "  -prefix string\n"
+            "    \tfile name start (default \"series\")\n");
+}
+
 TEST(FlagSetListingTest, DefaultUsageNamesTheSet) {
   FlagSet flags("tool");
   flags.Bool("q", false, "quiet");

@@ -6,9 +6,12 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config make git
   libzmq3-dev libboost-dev nlohmann-json3-dev libfmt-dev
-  bitshuffle liblz4-dev
+  bitshuffle liblz4-dev libhdf5-dev
   libgtest-dev libgmock-dev
-  python3 python3-pytest python3-zmq python3-numpy
+  libpng-dev libtiff-dev
+  python3 python3-pytest python3-zmq python3-numpy python3-h5py
+  python3-tifffile python3-pil
+  chromium python3-websocket
   tzdata
   dpkg-dev file
 )

@@ -90,7 +90,8 @@ enum class Id {
   BytesPerPixel, ExposureTime, ExternalTriggerDelay, FrameRate, MaxInterfaceTransferRate, PixelHeight,
   PixelWidth, ReadoutTime, RowReadTime, SensorTemperature, ShutterTransferTime, TargetSensorTemperature,
   // Bool
-  CameraAcquiring, CameraPresent, EventEnable, FastAOIFrameRateEnable, FullAOIControl, IOInvert, Overlap,
+  CameraAcquiring, CameraPresent, EventEnable, FastAOIFrameRateEnable, FullAOIControl, IOInvert, MetadataEnable,
+  MetadataFrame, MetadataTimestamp, Overlap,
   RollingShutterGlobalClear, SensorCooling, SensorInitialised, SpuriousNoiseFilter, StaticBlemishCorrection,
   VerticallyCentreAOI,
   // String
@@ -206,6 +207,9 @@ const Defs& defs() {
     boolDef(Id::FastAOIFrameRateEnable, L"FastAOIFrameRateEnable", Idle, false);
     boolDef(Id::FullAOIControl, L"FullAOIControl", RO, true);
     boolDef(Id::IOInvert, L"IOInvert", Any, false);
+    boolDef(Id::MetadataEnable, L"MetadataEnable", Idle, false);
+    boolDef(Id::MetadataFrame, L"MetadataFrame", RO, true);
+    boolDef(Id::MetadataTimestamp, L"MetadataTimestamp", Idle, true);
     boolDef(Id::Overlap, L"Overlap", Idle, false);
     boolDef(Id::RollingShutterGlobalClear, L"RollingShutterGlobalClear", Idle, false);
     boolDef(Id::SensorCooling, L"SensorCooling", Any, false);
@@ -290,11 +294,42 @@ struct Buffer {
   int size = 0;
 };
 
-// A buffer taken from the queue for frame `frame`, not yet written.
+// A buffer taken from the queue for frame `frame`, not yet written; ticks is
+// the timestamp clock when the frame fell due.
 struct Claim {
   AT_U8* ptr = nullptr;
   std::uint64_t frame = 0;
+  AT_64 ticks = 0;
 };
+
+// Metadata blocks in the vendor's layout: each block is its data, then a
+// 4-byte little-endian block id (CID), then a 4-byte little-endian length
+// counting the CID and the data. The image block (CID 0) holds the rows.
+constexpr std::uint32_t kImageBlockId = 0;
+constexpr std::uint32_t kTimestampBlockId = 1;
+constexpr AT_64 kBlockFraming = 8;      // CID and length
+constexpr AT_64 kTimestampBlock = 16;   // 8 bytes of ticks and the framing
+
+void putLittleEndian(AT_U8* at, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) at[i] = static_cast<AT_U8>(value >> (8 * i));
+}
+
+// Appends the framing of the image block (rows of rowsBytes bytes start at
+// buffer) and, with timestamp, the timestamp block; returns the bytes written
+// after the rows.
+AT_64 writeMetadata(AT_U8* buffer, AT_64 rowsBytes, bool timestamp, AT_64 ticks) {
+  AT_U8* at = buffer + rowsBytes;
+  putLittleEndian(at, kImageBlockId, 4);
+  putLittleEndian(at + 4, static_cast<std::uint64_t>(rowsBytes + 4), 4);
+  at += kBlockFraming;
+  if (timestamp) {
+    putLittleEndian(at, static_cast<std::uint64_t>(ticks), 8);
+    putLittleEndian(at + 8, kTimestampBlockId, 4);
+    putLittleEndian(at + 12, 8 + 4, 4);
+    at += kTimestampBlock;
+  }
+  return at - (buffer + rowsBytes);
+}
 
 double roundExposure(double seconds) {
   // A tolerance, so that writing back a value read back does not move it up a row.
@@ -323,6 +358,8 @@ struct Camera {
   std::uint64_t frameCount = 0;
   int trigger = kTriggerInternal;
   double frameRate = 10;
+  bool metadata = false;           // "MetadataEnable"
+  bool metadataTimestamp = false;  // "MetadataTimestamp", when metadata
   Clock::time_point start;
   std::shared_ptr<const FrameRenderer> renderer;
 
@@ -432,7 +469,14 @@ class Simulator {
     return static_cast<AT_64>(PackedRowBytes(static_cast<std::size_t>(c.slots[idx(Id::AOIWidth)].i), encoding(c))) +
            options.rowPadding;
   }
-  AT_64 imageSize(const Camera& c) const { return stride(c) * c.slots[idx(Id::AOIHeight)].i; }
+  // The rows, plus the metadata blocks' framing when metadata is enabled.
+  AT_64 imageSize(const Camera& c) const {
+    AT_64 size = stride(c) * c.slots[idx(Id::AOIHeight)].i;
+    if (c.slots[idx(Id::MetadataEnable)].b) {
+      size += kBlockFraming + (c.slots[idx(Id::MetadataTimestamp)].b ? kTimestampBlock : 0);
+    }
+    return size;
+  }
 
   AT_64 intValue(const Camera* c, Id id) const {
     switch (id) {
@@ -584,7 +628,8 @@ class Simulator {
   static void claimFrame(Camera& c) {
     const std::uint64_t n = ++c.frameNumber;
     if (!c.queued.empty()) {
-      c.claimed.push_back(Claim{c.queued.front().ptr, n});
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - c.clockOrigin).count();
+      c.claimed.push_back(Claim{c.queued.front().ptr, n, ns / (1'000'000'000 / kTimestampFrequency)});
       c.queued.pop_front();
     }
     // Otherwise the frame is lost; its number stays used.
@@ -600,11 +645,15 @@ class Simulator {
     ++c.copyTicket;
     const std::uint64_t epoch = c.epoch;
     const std::shared_ptr<const FrameRenderer> renderer = c.renderer;
+    const bool metadata = c.metadata;
+    const bool timestamp = c.metadataTimestamp;
     lock.unlock();
     renderer->Render(claim.ptr, claim.frame);
+    AT_64 size = static_cast<AT_64>(renderer->imageSize());
+    if (metadata) size += writeMetadata(claim.ptr, size, timestamp, claim.ticks);
     lock.lock();
     c.copying = false;
-    if (epoch == c.epoch) c.filled.push_back(Buffer{claim.ptr, static_cast<int>(renderer->imageSize())});
+    if (epoch == c.epoch) c.filled.push_back(Buffer{claim.ptr, static_cast<int>(size)});
     c.cv.notify_all();
   }
 
@@ -662,6 +711,8 @@ class Simulator {
     c.frameCount = static_cast<std::uint64_t>(s[idx(Id::FrameCount)].i);
     c.trigger = s[idx(Id::TriggerMode)].e;
     c.frameRate = s[idx(Id::FrameRate)].f;
+    c.metadata = s[idx(Id::MetadataEnable)].b;
+    c.metadataTimestamp = c.metadata && s[idx(Id::MetadataTimestamp)].b;
     c.start = Clock::now();
     if (c.fixed && c.frameCount == 0) return kSuccess;  // an empty series is over at once
     c.acquiring = true;

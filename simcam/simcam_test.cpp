@@ -207,6 +207,82 @@ TEST_F(SimcamTest, FramesFollowThePixelFormulaByteForByte) {
   }
 }
 
+// Reads a little-endian number of bytes bytes at p.
+std::uint64_t LittleEndian(const std::uint8_t* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+TEST_F(SimcamTest, MetadataBlocksFollowTheRowsInTheVendorLayout) {
+  struct Case {
+    const char* label;
+    bool enable;
+    bool timestamp;
+    int padding;
+  };
+  const Case cases[] = {
+      {"off", false, true, 0},
+      {"rows and timestamp", true, true, 0},
+      {"rows and timestamp, padded", true, true, 16},
+      {"rows only, padded", true, false, 16},
+  };
+  constexpr int kWidth = 64, kHeight = 32;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Start("width=64,height=32,row_padding=" + std::to_string(c.padding));
+    EXPECT_FALSE(Bool(L"MetadataEnable"));
+    EXPECT_TRUE(Bool(L"MetadataTimestamp"));
+    EXPECT_TRUE(Bool(L"MetadataFrame"));
+    EXPECT_EQ(t->SetBool(h, L"MetadataFrame", 0), 3);
+    ASSERT_EQ(t->SetBool(h, L"MetadataEnable", c.enable), 0);
+    ASSERT_EQ(t->SetBool(h, L"MetadataTimestamp", c.timestamp), 0);
+    ASSERT_EQ(t->SetEnumString(h, L"CycleMode", L"Continuous"), 0);
+    FastInternal();
+
+    const auto rows = ExpectedFrame(kWidth, kHeight, 2, c.padding, 1);
+    const AT_64 rowsSize = static_cast<AT_64>(rows.size());
+    const AT_64 size = rowsSize + (c.enable ? 8 + (c.timestamp ? 16 : 0) : 0);
+    ASSERT_EQ(Int(L"ImageSizeBytes"), size);
+    Buffer buffer(static_cast<std::size_t>(size));
+    EXPECT_EQ(t->QueueBuffer(h, buffer.data(), buffer.size() - 1), 15) << "metadata needs room in the buffer";
+    ASSERT_EQ(t->QueueBuffer(h, buffer.data(), buffer.size()), 0);
+    const AT_64 before = Int(L"TimestampClock");
+    ASSERT_EQ(t->Command(h, L"AcquisitionStart"), 0);
+    EXPECT_EQ(t->SetBool(h, L"MetadataEnable", !c.enable), 5);
+    const Frame f = Wait();
+    ASSERT_EQ(f.status, 0);
+    const AT_64 after = Int(L"TimestampClock");
+    ASSERT_EQ(t->Command(h, L"AcquisitionStop"), 0);
+    ASSERT_EQ(f.size, size);
+    EXPECT_EQ(buffer.bytes(rows.size()), rows);
+    if (!c.enable) continue;
+
+    // Walk the blocks from the end of the buffer, as a reader does.
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> blocks;
+    for (AT_64 end = f.size; end > 0;) {
+      ASSERT_GE(end, 8);
+      const auto cid = static_cast<std::uint32_t>(LittleEndian(f.ptr + end - 8, 4));
+      const auto length = static_cast<AT_64>(LittleEndian(f.ptr + end - 4, 4));
+      ASSERT_GE(length, 4);
+      const AT_64 start = end - 8 - (length - 4);
+      ASSERT_GE(start, 0);
+      blocks.insert(blocks.begin(), {cid, std::vector<std::uint8_t>(f.ptr + start, f.ptr + end - 8)});
+      end = start;
+    }
+    ASSERT_EQ(blocks.size(), c.timestamp ? 2u : 1u);
+    EXPECT_EQ(blocks[0].first, 0u);
+    EXPECT_EQ(blocks[0].second, rows);
+    if (c.timestamp) {
+      EXPECT_EQ(blocks[1].first, 1u);
+      ASSERT_EQ(blocks[1].second.size(), 8u);
+      const auto ticks = static_cast<AT_64>(LittleEndian(blocks[1].second.data(), 8));
+      EXPECT_GE(ticks, before);
+      EXPECT_LE(ticks, after);
+    }
+  }
+}
+
 TEST_F(SimcamTest, FixedSeriesEndsByItselfAndContinuousDoesNot) {
   Start("width=64,height=32");
   FastInternal();
@@ -525,8 +601,8 @@ TEST_F(SimcamTest, EveryCatalogueFeatureButTheListedOnesIsImplementedAndReadable
   Start("width=64,height=32");
   const std::set<std::string> missing = {
       "AccumulateCount",   "AlternatingReadoutDirection", "AuxOutSourceTwo",     "ExposedPixelHeight",
-      "LineScanSpeed",     "LUTIndex",                    "LUTValue",            "MetadataEnable",
-      "MetadataFrame",     "MetadataTimestamp",           "MultitrackBinned",    "MultitrackCount",
+      "LineScanSpeed",     "LUTIndex",                    "LUTValue",            "MultitrackBinned",
+      "MultitrackCount",
       "MultitrackEnd",     "MultitrackSelector",          "MultitrackStart",     "RowNExposureEndEvent",
       "RowNExposureStartEvent", "ScanSpeedControlEnable", "SensorReadoutMode",   "DeviceCount"};
   int implemented = 0;
@@ -564,7 +640,7 @@ TEST_F(SimcamTest, EveryCatalogueFeatureButTheListedOnesIsImplementedAndReadable
       EXPECT_EQ(t->SetFloat(h, f, d), 3);
     }
   }
-  EXPECT_EQ(implemented, 70);
+  EXPECT_EQ(implemented, 73);
 
   AT_64 count = -1;
   ASSERT_EQ(t->GetInt(1, L"DeviceCount", &count), 0);

@@ -35,6 +35,9 @@ std::unique_ptr<cli::Cli> NewApp(const types::BuildMeta& buildMeta) {
   std::string* tokenFile = serveCmd.FlagSet.String(
       "token-file", "",
       "File holding the token every request but GET and HEAD must send as 'Authorization: Bearer <token>'");
+  std::int64_t* sendQueueMiB = serveCmd.FlagSet.Int(
+      "send-queue-mb", 1024,
+      "Most MiB of frames queued for the receiver; when reached the acquisition waits for the receiver");
   serveCmd.Action = [=](const std::vector<std::string>&) {
     ServeOptions options;
     options.controlPort = *controlPort;
@@ -44,6 +47,7 @@ std::unique_ptr<cli::Cli> NewApp(const types::BuildMeta& buildMeta) {
     options.heartbeatIntervalSeconds = *heartbeatInterval;
     options.listenAddress = *listenAddress;
     options.tokenFile = *tokenFile;
+    options.sendQueueMiB = *sendQueueMiB;
     return serve(options, buildMeta);
   };
 
@@ -58,6 +62,25 @@ std::unique_ptr<cli::Cli> NewApp(const types::BuildMeta& buildMeta) {
     auto id = parseDeviceID(args);
     if (!id) return id.error();
     return configdump(*id, *dumpStructured, *showAll);
+  };
+
+  cli::SubCommand& recordCmd = app->AddSubCommand("record", "Records the stream into one HDF5 file per series");
+  std::string* recordDir = recordCmd.FlagSet.String("dir", ".", "folder of the files");
+  std::string* recordPrefix = recordCmd.FlagSet.String("prefix", "series", "file names are <prefix>_<number>.h5");
+  std::int64_t* recordSeries = recordCmd.FlagSet.Int("series", 0, "stop after this many series (0: until stopped)");
+  std::int64_t* recordTimeout = recordCmd.FlagSet.Int(
+      "timeout", 60, "seconds without any message after which an open series is cut short (0: never)");
+  bool* recordQuiet = recordCmd.FlagSet.Bool("q", false, "no progress line and no summaries");
+  recordCmd.AddArgument("address", "the data port to connect to, e.g. tcp://localhost:22001");
+  recordCmd.Action = [=](const std::vector<std::string>& args) {
+    RecordOptions options;
+    options.address = args[0];
+    options.dir = *recordDir;
+    options.prefix = *recordPrefix;
+    options.series = *recordSeries;
+    options.timeoutSeconds = *recordTimeout;
+    options.quiet = *recordQuiet;
+    return record(options);
   };
 
   return app;

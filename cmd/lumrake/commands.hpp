@@ -25,6 +25,9 @@ struct ServeOptions {
   // File holding the token that changing requests must present; "" for
   // no access control.
   std::string tokenFile;
+  // Most MiB of frames queued for the receiver; at it, the acquisition loop
+  // waits and the camera's own buffers take the rest. At least 1.
+  std::int64_t sendQueueMiB = 1024;
 };
 
 // Runs the service: stream endpoint, camera, HTTP control server, until the
@@ -32,6 +35,22 @@ struct ServeOptions {
 // running acquisition is stopped as POST /stop does, the camera closed and
 // the vendor library finalised, and it returns no error (or the close's).
 base::Error serve(const ServeOptions& options, const types::BuildMeta& buildMeta);
+
+// The options of the record sub-command, as parsed from its flags.
+struct RecordOptions {
+  std::string address;  // of the data port, e.g. tcp://localhost:22001
+  std::string dir = ".";
+  std::string prefix = "series";
+  std::int64_t series = 0;  // stop after this many series; 0 never
+  std::int64_t timeoutSeconds = 60;
+  bool quiet = false;
+};
+
+// Receives the stream and writes one HDF5 file per series until the
+// requested number of series ended or SIGINT/SIGTERM arrived (the open file
+// is then closed as incomplete). Fails when recording cannot go on, and at
+// the end when a series was incomplete.
+base::Error record(const RecordOptions& options);
 
 // Lists the attached cameras by index and model.
 base::Error devices();

@@ -18,6 +18,7 @@
 #include "cmd/lumrake/shutdown.hpp"
 #include "streamer/andor3/andor3.hpp"
 #include "streamer/httpserver/httpserver.hpp"
+#include "streamer/monitor/frame_keeper.hpp"
 #include "streamer/streamer/heartbeater.hpp"
 #include "streamer/streamer/streamer_zmq.hpp"
 
@@ -118,6 +119,12 @@ base::Error serve(const ServeOptions& options, const types::BuildMeta& buildMeta
   LOG("starting service with build meta; version: {}, build time: {}, git hash: {}", buildMeta.Version,
       base::FormatTime(buildMeta.BuildTime), buildMeta.GitHash);
 
+  // A queue below one MiB, or one too large to count in bytes, is a typo.
+  constexpr std::int64_t kMaxSendQueueMiB = std::int64_t{1} << 40;
+  if (options.sendQueueMiB < 1 || options.sendQueueMiB > kMaxSendQueueMiB) {
+    return base::Errorf("invalid send queue size {} MiB: must be 1 to {}", options.sendQueueMiB, kMaxSendQueueMiB);
+  }
+
   base::Result<std::string> listenAddress = ResolveListenAddress(options.listenAddress);
   if (!listenAddress) return listenAddress.error();
   if (!listenAddress->empty()) {
@@ -142,6 +149,7 @@ base::Error serve(const ServeOptions& options, const types::BuildMeta& buildMeta
   std::shared_ptr<streamer::StreamerZmq> endpoint = streamer::NewStreamerZmq(dataPort, metaPort);
   KeepForLifeOfProcess(endpoint);
   endpoint->ListenAddress = *listenAddress;
+  endpoint->SendQueueBytes = options.sendQueueMiB << 20;
   if (options.heartbeat) {
     std::shared_ptr<streamer::heartBeater> heartBeater = streamer::NewHeartBeater();
     heartBeater->Interval = HeartbeatInterval(options.heartbeatIntervalSeconds);
@@ -149,12 +157,16 @@ base::Error serve(const ServeOptions& options, const types::BuildMeta& buildMeta
   }
   if (base::Error err = endpoint->Bind()) return err;
 
-  std::shared_ptr<Controller> controller = andor3::New(endpoint);
+  // The controller sends through the frame keeper, which remembers the last
+  // delivered frame for the monitor routes.
+  auto frameKeeper = std::make_shared<monitor::FrameKeeper>(endpoint);
+  std::shared_ptr<Controller> controller = andor3::New(frameKeeper);
   KeepForLifeOfProcess(controller);
   if (base::Error err = controller->Open()) return base::Wrapf(err, "unable to open Andor3 camera");
 
   std::shared_ptr<httpserver::httpServer> server =
-      httpserver::httpServer::New(controlPort, std::make_shared<controllerApplication>(controller), buildMeta);
+      httpserver::httpServer::New(controlPort, std::make_shared<controllerApplication>(controller), buildMeta,
+                                  frameKeeper);
   KeepForLifeOfProcess(server);
   server->ListenAddress = *listenAddress;
   if (!token.empty()) server->Guard = httpserver::BearerToken(std::move(token));

@@ -25,7 +25,7 @@ std::int64_t elementSize(std::string_view encoding) {
 // The vendor's buffer queue takes the size as an int.
 constexpr std::int64_t kMaxImageSize = 2147483647;
 
-std::size_t totalBytes(const std::vector<Bytes>& buffers) {
+std::size_t totalBytes(const std::vector<andor3sdk::FrameBuffer>& buffers) {
   std::size_t n = 0;
   for (const auto& b : buffers) n += b.size();
   return n;
@@ -53,6 +53,33 @@ base::Error seriesCutShort(andor3sdk::Andor3SDK& camera, std::int64_t framesSent
   return base::Errorf("camera stopped acquiring after {} of {} frames; the others were lost", framesSent, frameCount);
 }
 
+// Stopping the camera at an acquisition's end, or before a new one: how often
+// to try, and how long to let the camera settle between tries.
+constexpr int kStopAttempts = 3;
+constexpr std::chrono::milliseconds kStopRetryPause{50};
+
+// Issues "AcquisitionStop" until "CameraAcquiring" reads false, at most
+// kStopAttempts times. A camera that cannot report "CameraAcquiring" counts
+// as stopped when the command succeeded. Error: "camera still acquiring after
+// %d attempts to stop it: %w" with the last attempt's failure.
+base::Error stopCamera(andor3sdk::Andor3SDK& camera) {
+  base::Error last;
+  for (int attempt = 1; attempt <= kStopAttempts; ++attempt) {
+    if (attempt > 1) std::this_thread::sleep_for(kStopRetryPause);
+    const base::Error stopped = camera.Command("AcquisitionStop");
+    const auto acquiring = camera.GetBool("CameraAcquiring");
+    if (acquiring) {
+      if (!*acquiring) return {};
+      last = stopped ? stopped : base::Error::New("CameraAcquiring is still true");
+    } else {
+      if (!stopped) return {};
+      last = stopped;
+    }
+    LOG("attempt {} of {} to stop the camera failed: {}", attempt, kStopAttempts, last);
+  }
+  return base::Wrapf(last, "camera still acquiring after {} attempts to stop it", kStopAttempts);
+}
+
 }  // namespace
 
 std::shared_ptr<Controller> New(std::shared_ptr<streamer::Sender> sender) {
@@ -66,13 +93,14 @@ Controller::Controller(std::shared_ptr<streamer::Sender> sender)
       currentUserImageAppendix_(MakeAppendixPiece("")) {}
 
 Controller::~Controller() {
+  // In ERROR there is nothing to stop; any other refusal cannot happen here.
   (void)Stop();
   std::shared_ptr<Acquisition> acq;
   {
     std::shared_lock lock(stateLock_);
     acq = acquisition_;
   }
-  if (acq) acq->finished.Wait();
+  if (acq) acq->ended.Wait();
 }
 
 std::shared_ptr<andor3sdk::Andor3SDK> Controller::handle() {
@@ -112,7 +140,7 @@ base::Error Controller::Close() {
     if (state_.Value == kRunning) return base::Error::New("cannot close while running");
     acq = acquisition_;
   }
-  if (acq) acq->finished.Wait();
+  if (acq) acq->ended.Wait();
   std::shared_ptr<andor3sdk::Andor3SDK> camera;
   {
     std::lock_guard lock(handleMutex_);
@@ -207,36 +235,29 @@ void Controller::updateState(stateKey value, base::Error err) {
   state_.Error = std::move(err);
 }
 
-void Controller::updateStateSafe(Acquisition& acq) {
-  std::unique_lock lock(stateLock_);
-  if (acq.applied) return;
-  updateState(acq.outcome.Value, acq.outcome.Error);
-  acq.applied = true;
-}
-
 base::Error Controller::Stop() {
-  std::unique_lock lock(stateLock_);
-  if (state_.Value == kIdle) return {};
-  if (state_.Value == kError) return base::Error::New("in error state, must call Reset");
-
-  const std::shared_ptr<Acquisition> acq = acquisition_;
-  if (acq) {
-    auto done = std::make_shared<base::OneShot>();
-    LOG("-- writing to stop chan");
-    if (!acq->stopChan.Send(StopRequest{done})) {
-      // The loop is ending by itself and takes no more requests; it may be
-      // waiting for this lock to record its end, so record it here instead.
-      LOG("-- acquisition already ending by itself ({}), stop request not needed", acq->outcome.Value);
-      updateState(acq->outcome.Value, acq->outcome.Error);
-      acq->applied = true;
-      return {};
-    }
-    LOG("-- trying to read from done chan");
-    done->Wait();
-    LOG("-- reading from done chan successful");
-    acq->applied = true;
+  std::shared_ptr<Acquisition> acq;
+  {
+    std::shared_lock lock(stateLock_);
+    if (state_.Value == kIdle) return {};
+    if (state_.Value == kError) return base::Error::New("in error state, must call Reset");
+    acq = acquisition_;
   }
-  updateState(kIdle, {});
+  // RUNNING always has its acquisition; it stays RUNNING until the loop's
+  // end, which this waits for without the state lock.
+  End expected = End::None;
+  if (acq->ending.compare_exchange_strong(expected, End::StopRequested)) {
+    LOG("-- writing to stop chan");
+    LOG("-- trying to read from done chan");
+    acq->ended.Wait();
+    LOG("-- reading from done chan successful");
+    return {};
+  }
+  if (expected != End::StopRequested) {
+    LOG("-- acquisition already ending by itself ({}), stop request not needed",
+        expected == End::Failed ? kError : kIdle);
+  }
+  acq->ended.Wait();
   return {};
 }
 
@@ -247,7 +268,7 @@ base::Error Controller::Reset() {
   return {};
 }
 
-void Controller::releaseBuffers(andor3sdk::Andor3SDK& camera, std::vector<Bytes>& buffers) {
+void Controller::releaseBuffers(andor3sdk::Andor3SDK& camera, std::vector<andor3sdk::FrameBuffer>& buffers) {
   if (buffers.empty()) return;
   if (auto err = camera.FlushBuffers()) {
     // Freeing them now would let the camera write into freed memory.
@@ -259,6 +280,25 @@ void Controller::releaseBuffers(andor3sdk::Andor3SDK& camera, std::vector<Bytes>
   buffers.clear();
 }
 
+base::Result<Controller::Geometry> Controller::readGeometry(andor3sdk::Andor3SDK& camera) {
+  Geometry g;
+  const std::pair<std::string_view, std::int64_t*> ints[] = {
+      {"SensorWidth", &g.width}, {"SensorHeight", &g.height}, {"AOIStride", &g.stride}, {"ImageSizeBytes", &g.imageSize}};
+  for (const auto& [feature, out] : ints) {
+    auto v = camera.GetInt(feature);
+    if (!v) return base::Fail(base::Wrapf(v.error(), "could not get {}", feature));
+    *out = *v;
+  }
+  auto bytesPerPixel = camera.GetFloat("BytesPerPixel");
+  if (!bytesPerPixel) return base::Fail(base::Wrapf(bytesPerPixel.error(), "could not get BytesPerPixel"));
+  const double bpp = *bytesPerPixel;
+  g.bytesPerPixel = std::isfinite(bpp) && bpp > -1e15 && bpp < 1e15 ? static_cast<std::int64_t>(bpp) : -1;
+  auto frameCount = camera.GetInt("FrameCount");
+  if (!frameCount) return base::Fail(base::Wrapf(frameCount.error(), "could not get FrameCount"));
+  g.frameCount = *frameCount;
+  return g;
+}
+
 base::Error Controller::Arm() {
   auto camera = handle();
   if (!camera) return base::Error::New("andor3 not opened");
@@ -267,9 +307,8 @@ base::Error Controller::Arm() {
   for (;;) {
     if (state_.Value == kRunning) return base::Error::New("already running");
     if (state_.Value == kError) return base::Error::New("state is in error");
-    // A Stop that found the previous loop ending by itself returned before
-    // that loop's clean-up finished. Wait for it without the lock: a loop
-    // that failed takes the lock before its clean-up.
+    // A loop that failed publishes ERROR before its clean-up, so after a
+    // Reset its clean-up may still run. Wait for it without the lock.
     std::shared_ptr<Acquisition> previous = acquisition_;
     if (!previous || previous->ended.Fired()) break;
     lock.unlock();
@@ -283,54 +322,49 @@ base::Error Controller::Arm() {
 
   if (auto err = sender_->IsReady()) return base::Wrapf(err, "could not arm");
 
-  statsFrameNumberReport_ = NewReport("frame");
-  statsTimestampReport_ = NewReport("times");
   auto acq = std::make_shared<Acquisition>();
   acq->camera = camera;
   acq->sender = sender_;
   acq->timeout = Timeout.load();
-
-  auto readInt = [&](std::string_view feature, std::int64_t& out) -> base::Error {
-    auto v = camera->GetInt(feature);
-    if (!v) return base::Wrapf(v.error(), "could not get {}", feature);
-    out = *v;
-    return {};
-  };
-  std::int64_t imageSize = 0;
-  if (auto err = readInt("SensorWidth", acq->width)) return err;
-  if (auto err = readInt("SensorHeight", acq->height)) return err;
-  if (auto err = readInt("AOIStride", acq->stride)) return err;
-  if (auto err = readInt("ImageSizeBytes", imageSize)) return err;
-  auto bytesPerPixel = camera->GetFloat("BytesPerPixel");
-  if (!bytesPerPixel) return base::Wrapf(bytesPerPixel.error(), "could not get BytesPerPixel");
-  const double bpp = *bytesPerPixel;
-  acq->bytesPerPixel = std::isfinite(bpp) && bpp > -1e15 && bpp < 1e15 ? static_cast<std::int64_t>(bpp) : -1;
-  if (auto err = readInt("FrameCount", acq->frameCount)) return err;
+  auto geometry = readGeometry(*camera);
+  if (!geometry) return geometry.error();
+  acq->geometry = *geometry;
+  const Geometry& g = acq->geometry;
 
   // Frames are described as full-sensor frames; a smaller area of interest
   // would deliver buffers that do not match that description.
-  std::int64_t aoi[2] = {acq->width, acq->height};
+  std::int64_t aoi[2] = {g.width, g.height};
   const std::string_view aoiFeatures[2] = {"AOIWidth", "AOIHeight"};
   for (int i = 0; i < 2; ++i) {
     auto implemented = camera->IsImplemented(aoiFeatures[i]);
     if (!implemented) return base::Wrapf(implemented.error(), "could not get {}", aoiFeatures[i]);
     if (*implemented) {
-      if (auto err = readInt(aoiFeatures[i], aoi[i])) return err;
+      auto v = camera->GetInt(aoiFeatures[i]);
+      if (!v) return base::Wrapf(v.error(), "could not get {}", aoiFeatures[i]);
+      aoi[i] = *v;
     }
   }
-  if (aoi[0] != acq->width || aoi[1] != acq->height) {
+  if (aoi[0] != g.width || aoi[1] != g.height) {
     return base::Errorf("area of interest {}x{} differs from the sensor {}x{}; only full-sensor frames can be streamed",
-                        aoi[0], aoi[1], acq->width, acq->height);
+                        aoi[0], aoi[1], g.width, g.height);
   }
-  if (imageSize <= 0 || imageSize > kMaxImageSize) {
-    return base::Errorf("image size of {} bytes cannot be handed to the camera (must be 1 to {} bytes)", imageSize,
+  if (g.imageSize <= 0 || g.imageSize > kMaxImageSize) {
+    return base::Errorf("image size of {} bytes cannot be handed to the camera (must be 1 to {} bytes)", g.imageSize,
                         kMaxImageSize);
+  }
+
+  // A camera still acquiring (its stop failed at an earlier clean-up) would
+  // refuse the start; stop it first. A camera that cannot say whether it
+  // acquires is left to the start command to judge.
+  if (auto acquiring = camera->GetBool("CameraAcquiring"); acquiring && *acquiring) {
+    LOG("camera still acquiring from an earlier acquisition, stopping it");
+    if (auto err = stopCamera(*camera)) return base::Wrapf(err, "could not stop the camera's earlier acquisition");
   }
 
   {
     // Buffers kept after a failed flush are still lent to the camera; a
     // flush that succeeds now releases them.
-    std::vector<Bytes> kept;
+    std::vector<andor3sdk::FrameBuffer> kept;
     {
       std::lock_guard keptLock(keptMutex_);
       kept.swap(keptBuffers_);
@@ -339,8 +373,12 @@ base::Error Controller::Arm() {
   }
 
   for (int i = 0; i < 2; ++i) {
-    acq->queuedBuffers.emplace_back(static_cast<std::size_t>(imageSize));
-    (void)camera->QueueBuffer(acq->queuedBuffers.back());
+    acq->queuedBuffers.emplace_back(static_cast<std::size_t>(g.imageSize));
+    if (auto err = camera->QueueBuffer(acq->queuedBuffers.back().span())) {
+      LOG("could not queue frame buffer {} of 2: {}", i + 1, err);
+      releaseBuffers(*camera, acq->queuedBuffers);
+      return base::Wrapf(err, "could not queue frame buffer");
+    }
   }
 
   if (auto err = camera->Command("AcquisitionStart")) {
@@ -348,88 +386,100 @@ base::Error Controller::Arm() {
     return base::Wrapf(err, "could not command detector to start acquisition");
   }
 
-  auto started = std::make_shared<base::OneShot>();
   try {
-    std::thread(&Controller::acquireData, this, acq, started).detach();
+    std::thread(&Controller::acquireData, this, acq).detach();
   } catch (const std::system_error& e) {
-    (void)camera->Command("AcquisitionStop");
+    if (auto err = stopCamera(*camera)) LOG("could not stop the camera after the loop failed to start: {}", err);
     releaseBuffers(*camera, acq->queuedBuffers);
     return base::Errorf("could not start the acquisition loop: {}", e.what());
   }
   acquisition_ = acq;
-  started->Wait();
+  acq->loopRunning.Wait();
   updateState(kRunning, {});
   return {};
 }
 
-void Controller::endBySelf(Acquisition& acq, stateKey value, base::Error err) {
-  acq.outcome = lumrake::andor3::State{value, std::move(err)};
-  acq.stopChan.Close();
+// Every acquisition ends here, exactly once, on the loop's thread, in an
+// order that depends on how it ends:
+// - A failure is published first (ERROR with the failure), then the clean-up
+//   runs: a client sees the failure at once, and nobody is kept waiting on a
+//   loop that has already failed. (Arm waits for this clean-up to finish.)
+// - A stop request or the frame count reached: the clean-up runs first, then
+//   the state returns to IDLE, so that IDLE, and a Stop waiting for the end,
+//   mean that the camera has stopped and the end-of-series message is out.
+//   A clean-up that could not stop the camera, or found the receiver gone
+//   before the end-of-series message, ends in ERROR with that reason.
+// Stop waits for `ended`, fired last.
+void Controller::finish(Acquisition& acq, End how, base::Error err) {
+  if (how != End::StopRequested) {
+    End expected = End::None;
+    // A stop request that came first turns a completed series into a
+    // stopped one (same outcome); a failure stays a failure.
+    if (!acq.ending.compare_exchange_strong(expected, how) && how == End::Completed) how = End::StopRequested;
+  }
+  if (how == End::StopRequested) LOG("stopped by stopChan");
+
+  if (how == End::Failed) {
+    {
+      std::unique_lock lock(stateLock_);
+      updateState(kError, std::move(err));
+    }
+    // The acquisition has already failed with its first cause.
+    if (base::Error later = cleanUp(acq)) LOG("clean-up after the failure: {}", later);
+  } else {
+    base::Error failed = cleanUp(acq);
+    std::unique_lock lock(stateLock_);
+    if (failed) {
+      updateState(kError, std::move(failed));
+    } else {
+      updateState(kIdle, {});
+    }
+  }
+  acq.ended.Fire();
 }
 
-void Controller::acquireData(std::shared_ptr<Acquisition> acq, std::shared_ptr<base::OneShot> started) {
+void Controller::acquireData(std::shared_ptr<Acquisition> acq) {
   auto& camera = *acq->camera;
-  const std::int64_t packedRow = acq->width * acq->bytesPerPixel;
+  const Geometry& g = acq->geometry;
   std::int64_t frameNumber = 1;
-  bool first = true;
 
-  // A failure: the state changes before the clean-up.
-  auto fail = [&](base::Error err) {
-    endBySelf(*acq, kError, std::move(err));
-    updateStateSafe(*acq);
-    cleanUp(*acq);
-  };
-
-  // Padded rows are packed straight out of the camera's buffer, so a frame
-  // costs one copy either way. A failure of the packing is told apart from
-  // one of the wait by this flag, not by the error.
-  const bool padded = acq->stride != packedRow;
+  // A frame is exactly its rows: the row padding and anything the camera
+  // appends after the rows (metadata blocks) stay behind, and the rows are
+  // copied straight out of the camera's buffer. A failure of that copy is
+  // told apart from one of the wait by this flag, not by the error.
   bool packingFailed = false;
-  const andor3sdk::Andor3SDK::CopyOut pack = [&](std::span<const std::uint8_t> buffer) {
-    auto packed = removePadding(buffer, acq->width, acq->height, acq->stride, acq->bytesPerPixel);
+  const andor3sdk::Andor3SDK::CopyOut rows = [&](std::span<const std::uint8_t> buffer) {
+    auto packed = removePadding(buffer, g.width, g.height, g.stride, g.bytesPerPixel);
     packingFailed = !packed;
     return packed;
   };
+  const streamer::Sender::Abandon stopRequested = [&] { return acq->ending.load() == End::StopRequested; };
 
   bool cameraStoppedSeen = false;
-
+  acq->loopRunning.Fire();
   for (;;) {
-    if (auto request = acq->stopChan.TryReceive()) {
-      LOG("stopped by stopChan");
-      cleanUp(*acq);
-      request->done->Fire();
-      break;
-    }
-    if (first) {
-      first = false;
-      started->Fire();
-    }
+    if (stopRequested()) return finish(*acq, End::StopRequested, {});
 
     packingFailed = false;
-    auto frame = padded ? camera.WaitBuffer(acq->timeout, pack) : camera.WaitBuffer(acq->timeout);
+    auto frame = camera.WaitBuffer(acq->timeout, rows);
     if (!frame) {
       if (packingFailed) {
         LOG("error when removing row padding: {}", frame.error());
-        fail(frame.error());
-        break;
+        return finish(*acq, End::Failed, frame.error());
       }
       if (base::Is(frame.error(), andor3sdk::ErrTimedOut)) {
-        base::Error notReady = acq->sender->IsReady();
-        if (notReady) {
+        if (base::Error notReady = acq->sender->IsReady()) {
           LOG("receiver disconnected: {}", notReady);
-          fail(notReady);
-          break;
+          return finish(*acq, End::Failed, notReady);
         }
-        if (base::Error lost = seriesCutShort(camera, frameNumber - 1, acq->frameCount, cameraStoppedSeen)) {
+        if (base::Error lost = seriesCutShort(camera, frameNumber - 1, g.frameCount, cameraStoppedSeen)) {
           LOG("frames lost: {}", lost);
-          fail(lost);
-          break;
+          return finish(*acq, End::Failed, lost);
         }
         continue;
       }
       LOG("unexpected error when waiting for data: {}", frame.error());
-      fail(frame.error());
-      break;
+      return finish(*acq, End::Failed, frame.error());
     }
 
     cameraStoppedSeen = false;
@@ -438,28 +488,28 @@ void Controller::acquireData(std::shared_ptr<Acquisition> acq, std::shared_ptr<b
       auto compressed = compress(data);
       if (!compressed) {
         LOG("error when compressing data: {}", compressed.error());
-        fail(compressed.error());
-        break;
+        return finish(*acq, End::Failed, compressed.error());
       }
       data = std::move(*compressed);
     }
 
-    if (auto err = sendMessage(*acq, std::move(data), frameNumber, acq->width, acq->height)) {
+    if (auto err = sendMessage(*acq, std::move(data), frameNumber)) {
+      // A stop request taken while the send waited for the receiver: the
+      // frame is not sent, the acquisition ends as stopped.
+      if (base::Is(err, streamer::ErrSendAbandoned)) return finish(*acq, End::StopRequested, {});
       LOG("error when sending message: {}", err);
-      fail(err);
-      break;
+      if (streamer::IsReceiverError(err)) {
+        LOG("receiver gone after {} frames of this acquisition had been handed to ZeroMQ", frameNumber - 1);
+      }
+      return finish(*acq, End::Failed, err);
     }
 
-    if (frameNumber == acq->frameCount) {
-      LOG("frame count ({}) reached, stopping", acq->frameCount);
-      endBySelf(*acq, kIdle, {});
-      cleanUp(*acq);
-      updateStateSafe(*acq);
-      break;
+    if (frameNumber == g.frameCount) {
+      LOG("frame count ({}) reached, stopping", g.frameCount);
+      return finish(*acq, End::Completed, {});
     }
     ++frameNumber;
   }
-  acq->finished.Fire();
 }
 
 base::Result<Bytes> Controller::compress(const Bytes& data) {
@@ -477,13 +527,12 @@ base::Result<Bytes> Controller::compress(const Bytes& data) {
   return compressed;
 }
 
-base::Error Controller::sendMessage(Acquisition& acq, Bytes data, std::int64_t frameNumber, std::int64_t width,
-                                    std::int64_t height) {
+base::Error Controller::sendMessage(Acquisition& acq, Bytes data, std::int64_t frameNumber) {
   orvaneMessage message;
   message.Meta.FrameNumber = frameNumber;
   imageMeta meta;
-  meta.width = width;
-  meta.height = height;
+  meta.width = acq.geometry.width;
+  meta.height = acq.geometry.height;
   meta.lz4Compression = lz4Compression_.load();
   message.Meta.UserImageAppendix = currentUserImageAppendix_.Load();
 
@@ -498,24 +547,21 @@ base::Error Controller::sendMessage(Acquisition& acq, Bytes data, std::int64_t f
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   meta.timestampSystem = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 1000;
 
-  if (statsLastFrameNumber_ == -1 || frameNumber < statsLastFrameNumber_) {
-    statsFrameNumberReport_.Reset();
-    statsTimestampReport_.Reset();
-    statsFrameCount_ = 0;
+  acq.frameNumberReport.Add(frameNumber);
+  acq.timestampReport.Add(meta.timestampClock);
+  if (acq.statsFrameCount > 0) {
+    LOG("{:>5}. {} | {}", acq.statsFrameCount, acq.frameNumberReport.Text(), acq.timestampReport.Text());
   }
-  statsLastFrameNumber_ = frameNumber;
-  statsFrameNumberReport_.Add(frameNumber);
-  statsTimestampReport_.Add(meta.timestampClock);
-  if (statsFrameCount_ > 0) {
-    LOG("{:>5}. {} | {}", statsFrameCount_, statsFrameNumberReport_.Text(), statsTimestampReport_.Text());
-  }
-  ++statsFrameCount_;
+  ++acq.statsFrameCount;
 
   message.Meta.ImageMeta = meta;
   message.Meta.ReceiverConfig = receiverConfig_.Load();
   message.Meta.DetectorConfig = detectorConfig_.Load();
   message.Data = std::make_shared<const Bytes>(std::move(data));
-  if (auto err = acq.sender->Send(message)) return base::Wrapf(err, "sender could not send frame message");
+  const streamer::Sender::Abandon stopRequested = [&] { return acq.ending.load() == End::StopRequested; };
+  if (auto err = acq.sender->Send(message, stopRequested)) {
+    return base::Wrapf(err, "sender could not send frame message");
+  }
   return {};
 }
 
@@ -525,15 +571,20 @@ base::Error Controller::sendCloseMessage(streamer::Sender& sender) {
   return {};
 }
 
-void Controller::cleanUp(Acquisition& acq) {
+base::Error Controller::cleanUp(Acquisition& acq) {
+  base::Error failed;
   if (acq.camera) {
-    (void)acq.camera->Command("AcquisitionStop");
+    if (base::Error err = stopCamera(*acq.camera)) {
+      LOG("could not stop the camera: {}", err);
+      failed = err;
+    }
     releaseBuffers(*acq.camera, acq.queuedBuffers);
   }
-  if (auto err = sendCloseMessage(*acq.sender)) LOG("could not send close message: {}", err);
-  statsFrameCount_ = 0;
-  acq.stopChan.Close();
-  acq.ended.Fire();
+  if (auto err = sendCloseMessage(*acq.sender)) {
+    LOG("could not send close message: {}", err);
+    if (!failed && streamer::IsReceiverError(err)) failed = err;
+  }
+  return failed;
 }
 
 }  // namespace lumrake::andor3

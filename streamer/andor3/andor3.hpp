@@ -3,9 +3,12 @@
 // runs one acquisition loop at a time that turns camera buffers into stream
 // messages.
 //
-// Locking: the state lock orders Arm, Stop, Reset and the loop's end
-// (exclusive) against State and Configure (shared). Configure calls are also
-// serialised with each other. The configuration pieces read by the loop for
+// Locking: the state lock orders Arm, Reset and the state changes at the
+// loop's end (exclusive) against State, Stop and Configure (shared or
+// briefly). Nothing holds it while waiting for the loop, the camera's buffers
+// or the network, so State answers whatever the loop is doing (Arm holds it
+// only while it reads the camera and starts the loop). Configure calls are
+// also serialised with each other. The configuration pieces read by the loop for
 // every frame (compression switch, receiver object, detector snapshot, user
 // image appendix) are immutable snapshots replaced whole, so a frame header
 // carries either the old or the new value of each.
@@ -24,6 +27,7 @@
 #include "base/error.hpp"
 #include "base/sync.hpp"
 #include "streamer/andor3/andor3sdk/andor3sdk.hpp"
+#include "streamer/andor3/andor3sdk/frame_buffer.hpp"
 #include "streamer/andor3/orvane_message.hpp"
 #include "streamer/andor3/report.hpp"
 #include "streamer/andor3/snapshot.hpp"
@@ -87,12 +91,15 @@ class Controller {
   std::string GetUserImageAppendix();
 
   // Starts an acquisition: checks the state, the pixel encoding, the
-  // receiver and the geometry, lends two buffers to the camera, starts it
-  // and the loop, and enters RUNNING.
+  // receiver and the geometry, stops a camera still acquiring from an
+  // earlier acquisition, lends two buffers to the camera, starts it and the
+  // loop, and enters RUNNING. A buffer the camera refuses ends it with
+  // "could not queue frame buffer: %w", nothing left lent to the camera.
   base::Error Arm();
 
-  // Ends a running acquisition and returns once the state is no longer
-  // RUNNING. Refused in ERROR; nothing to do in IDLE.
+  // Ends a running acquisition and returns once it has ended: the camera
+  // stopped, the end-of-series message sent (or its failure logged) and the
+  // state no longer RUNNING. Refused in ERROR; nothing to do in IDLE.
   base::Error Stop();
 
   // Leaves ERROR for IDLE. Refused while running.
@@ -107,37 +114,41 @@ class Controller {
   base::Error Close();
 
  private:
-  struct StopRequest {
-    std::shared_ptr<base::OneShot> done;  // fired by the loop after its clean-up
+  // The frame geometry, read from the camera once per acquisition.
+  struct Geometry {
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    std::int64_t stride = 0;
+    std::int64_t bytesPerPixel = 0;
+    std::int64_t imageSize = 0;  // bytes of one camera buffer, metadata included
+    std::int64_t frameCount = 0;
   };
+
+  // How an acquisition ends. The first of a stop request and the loop's own
+  // end decides (Acquisition::ending).
+  enum class End { None, StopRequested, Completed, Failed };
 
   // One acquisition, from Arm to the end of its loop.
   struct Acquisition {
     std::shared_ptr<andor3sdk::Andor3SDK> camera;
     std::shared_ptr<streamer::Sender> sender;
     std::chrono::nanoseconds timeout{};
-    std::int64_t width = 0;
-    std::int64_t height = 0;
-    std::int64_t stride = 0;
-    std::int64_t bytesPerPixel = 0;
-    std::int64_t frameCount = 0;
+    Geometry geometry;
 
-    // Taken by the loop at the top of every pass; closed when the loop ends,
-    // which releases a Stop waiting to hand over its request.
-    base::Rendezvous<StopRequest> stopChan;
-    // Lent to the camera; touched by Arm before the loop starts and by
-    // cleanUp on the loop's thread only.
-    std::vector<Bytes> queuedBuffers;
+    // Lent to the camera; touched by Arm before the loop starts and by the
+    // loop's clean-up only.
+    std::vector<andor3sdk::FrameBuffer> queuedBuffers;
 
-    // How the loop ended by itself: written before stopChan is closed, so a
-    // Stop that finds it closed can read it.
-    lumrake::andor3::State outcome;
-    // Whether outcome has been applied to the controller's state (by the
-    // loop or by Stop). Guarded by the state lock.
-    bool applied = false;
+    // None while running; set once, by Stop (StopRequested) or by the loop
+    // (Completed, Failed), whichever comes first.
+    std::atomic<End> ending{End::None};
+    base::OneShot loopRunning;  // the loop has started; Arm waits for it
+    base::OneShot ended;        // the end is complete; the loop touches nothing of the controller after it
 
-    base::OneShot ended;     // cleanUp has finished
-    base::OneShot finished;  // the loop no longer touches the controller
+    // The loop's own: statistics of the frames sent.
+    Report frameNumberReport{"frame"};
+    Report timestampReport{"times"};
+    std::int64_t statsFrameCount = 0;
   };
 
   // Configuration engine (andor3_config.cpp). The camera must be open.
@@ -147,19 +158,21 @@ class Controller {
 
   // Requires the state lock held exclusively.
   void updateState(stateKey value, base::Error err);
-  // Applies acq's recorded outcome unless Stop already did; takes the lock.
-  void updateStateSafe(Acquisition& acq);
 
-  void acquireData(std::shared_ptr<Acquisition> acq, std::shared_ptr<base::OneShot> started);
-  // Records how the loop ended and closes its stop queue.
-  void endBySelf(Acquisition& acq, stateKey value, base::Error err);
+  // Reads the geometry in the order Arm's errors name it.
+  base::Result<Geometry> readGeometry(andor3sdk::Andor3SDK& camera);
+  void acquireData(std::shared_ptr<Acquisition> acq);
+  // The one way an acquisition ends; see its definition for the order.
+  void finish(Acquisition& acq, End how, base::Error err);
   base::Result<Bytes> compress(const Bytes& data);
-  base::Error sendMessage(Acquisition& acq, Bytes data, std::int64_t frameNumber, std::int64_t width,
-                          std::int64_t height);
+  base::Error sendMessage(Acquisition& acq, Bytes data, std::int64_t frameNumber);
   base::Error sendCloseMessage(streamer::Sender& sender);
-  void cleanUp(Acquisition& acq);
+  // Stops the camera, withdraws the buffers and sends the end-of-series
+  // message. Returns what makes the end a failure: a camera that would not
+  // stop, or a receiver gone before the end-of-series message.
+  base::Error cleanUp(Acquisition& acq);
   // Withdraws buffers from the camera; keeps them alive when it cannot.
-  void releaseBuffers(andor3sdk::Andor3SDK& camera, std::vector<Bytes>& buffers);
+  void releaseBuffers(andor3sdk::Andor3SDK& camera, std::vector<andor3sdk::FrameBuffer>& buffers);
 
   std::shared_ptr<andor3sdk::Andor3SDK> handle();
 
@@ -179,13 +192,7 @@ class Controller {
 
   // Buffers the camera may still write into because a flush failed.
   std::mutex keptMutex_;
-  std::vector<Bytes> keptBuffers_;
-
-  // Loop thread only (and Arm before the loop starts).
-  Report statsFrameNumberReport_{"frame"};
-  Report statsTimestampReport_{"times"};
-  std::int64_t statsLastFrameNumber_ = -1;
-  std::int64_t statsFrameCount_ = 0;
+  std::vector<andor3sdk::FrameBuffer> keptBuffers_;
 };
 
 }  // namespace lumrake::andor3

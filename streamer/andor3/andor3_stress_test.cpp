@@ -51,6 +51,7 @@ TEST_F(StopRaceTest, EveryAcquisitionEndsExactlyOnce) {
   std::mt19937 random(12345);
   int stoppedByRequest = 0;
   int alreadyEnding = 0;
+  int earlyAnswers = 0;
   std::size_t atStop = 0;
   for (int round = 0; round < kRounds; ++round) {
     // Once Stop has returned, the acquisition sends nothing but its
@@ -70,6 +71,9 @@ TEST_F(StopRaceTest, EveryAcquisitionEndsExactlyOnce) {
     const auto err = controller->Stop();
     ASSERT_FALSE(err) << "round " << round << ": " << err.message();
     ASSERT_EQ(StateName(), "IDLE") << "round " << round;
+    // Stop answers only once the acquisition's end-of-series message is out,
+    // whichever way the race went.
+    earlyAnswers += sender->EndOfSeriesCount() != round + 1;
     atStop = sender->Count();
     stoppedByRequest += log.Contains("stopped by stopChan");
     for (const auto& l : log.Lines()) alreadyEnding += l.starts_with("-- acquisition already ending by itself");
@@ -80,8 +84,13 @@ TEST_F(StopRaceTest, EveryAcquisitionEndsExactlyOnce) {
   EXPECT_EQ(sender->EndOfSeriesCount(), kRounds);
   EXPECT_EQ(sender->FramesSince(atStop), 0);
   EXPECT_EQ(StateName(), "IDLE");
-  std::printf("stops: %d taken by the loop, %d found it ending, %d after its end\n", stoppedByRequest, alreadyEnding,
-              kRounds - stoppedByRequest - alreadyEnding);
+  std::printf("stops: %d taken by the loop, %d found it ending, %d after its end; %d early answers\n",
+              stoppedByRequest, alreadyEnding, kRounds - stoppedByRequest - alreadyEnding, earlyAnswers);
+  EXPECT_EQ(earlyAnswers, 0);
+  // Both sides of the race were run: stops the loop took, and stops that met
+  // a series ending by itself.
+  EXPECT_GT(stoppedByRequest, 0);
+  EXPECT_GT(alreadyEnding, 0);
 }
 
 // The same race where the loop ends by failing: Stop must not wait for a

@@ -113,15 +113,32 @@ TEST_F(ControllerTest, ConfigurationWhileRunningRefreshesTheHeaders) {
   EXPECT_EQ(second["TimestampClock"], *fresh->detectorConfig.Get("TimestampClock"));
 }
 
-TEST_F(ControllerTest, UnpaddedFrameIsTheCameraBufferUnchanged) {
-  OpenWith("width=64,height=32");
-  ConfigureSeries(2);
-  ASSERT_OK(controller->Arm());
-  ASSERT_TRUE(sender->WaitEndOfSeries(1));
-  const auto messages = sender->Messages();
-  ASSERT_EQ(messages.size(), 3u);
-  EXPECT_NE(MatchFrame(messages[0].data, kWidth, kHeight, 1, 2), 0u);
-  EXPECT_NE(MatchFrame(messages[1].data, kWidth, kHeight, 2, 2), 0u);
+// A frame's data are its rows and nothing else: not the row padding, not the
+// metadata blocks a camera appends after the rows.
+TEST_F(ControllerTest, FrameIsExactlyItsRows) {
+  struct Case {
+    const char* label;
+    std::string options;
+    bool metadata;
+  };
+  const Case cases[] = {
+      {"unpadded", "width=64,height=32", false},
+      {"unpadded with metadata", "width=64,height=32", true},
+      {"padded with metadata", kSim, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    controller = New(sender);
+    sender->Clear();
+    OpenWith(c.options);
+    ConfigureSeries(2, false, {{"MetadataEnable", Json(c.metadata)}});
+    ASSERT_OK(controller->Arm());
+    ASSERT_TRUE(sender->WaitEndOfSeries(1));
+    const auto messages = sender->Messages();
+    ASSERT_EQ(messages.size(), 3u);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(messages[i].data.size(), std::size_t{kWidth * kHeight * 2});
+    EXPECT_FRAMES_IN_ORDER(messages, 2);
+  }
 }
 
 TEST_F(ControllerTest, CompressedFramesDecodeToThePixels) {
@@ -216,8 +233,9 @@ TEST_F(ControllerTest, StateTable) {
   EXPECT_GT(trying, writing);
   EXPECT_GT(stopped, writing);
   EXPECT_GT(successful, trying);
-  EXPECT_GT(successful, stopped);
-  EXPECT_GT(idle, successful);
+  EXPECT_GT(idle, stopped);
+  // Stop answers once the loop has ended: after the state is IDLE again.
+  EXPECT_GT(successful, idle);
   ASSERT_TRUE(sender->WaitEndOfSeries(1));
   EXPECT_EQ(sender->EndOfSeriesCount(), 1);
   EXPECT_OK(controller->Stop());  // a second Stop finds IDLE
@@ -376,15 +394,104 @@ TEST_F(ControllerTest, LoopFailuresEndInError) {
 // A second acquisition after a failed start gets its frames from its own
 // buffers: the failed Arm withdrew the ones it had lent.
 TEST_F(ControllerTest, FailedStartWithdrawsItsBuffers) {
-  OpenWith(std::string(kSim) + ",fault=Command:AcquisitionStart@1=17");
-  ConfigureSeries(3);
-  ASSERT_EQ(controller->Arm().message(), "could not command detector to start acquisition: " + Comm());
+  struct Case {
+    const char* label;
+    const char* faults;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"start refused", "fault=Command:AcquisitionStart@1=17",
+       "could not command detector to start acquisition: " + Comm()},
+      {"first buffer refused", "fault=QueueBuffer@1=16",
+       "could not queue frame buffer: " + andor3sdk::ErrInvalidAlignment.message()},
+      {"second buffer refused", "fault=QueueBuffer@2=15",
+       "could not queue frame buffer: " + andor3sdk::ErrInvalidSize.message()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    controller = New(sender);
+    sender->Clear();
+    OpenWith(std::string(kSim) + "," + c.faults);
+    ConfigureSeries(3);
+    log.Clear();
+    ASSERT_EQ(controller->Arm().message(), c.want);
+    EXPECT_EQ(StateName(), "IDLE");
+    EXPECT_TRUE(sender->Messages().empty());
+    for (const auto& l : log.Lines()) EXPECT_FALSE(l.starts_with("could not flush")) << l;
+
+    ASSERT_OK(controller->Arm());
+    ASSERT_TRUE(sender->WaitEndOfSeries(1));
+    ASSERT_TRUE(WaitState("IDLE"));
+    const auto messages = sender->Messages();
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_FRAMES_IN_ORDER(messages, 3);
+  }
+}
+
+// The clean-up makes sure the camera stopped. A stop that fails once is
+// retried; one that keeps failing ends in ERROR, and after a Reset the next
+// Arm stops the camera before it starts again.
+TEST_F(ControllerTest, FailedCameraStopIsRetriedThenReported) {
+  struct Case {
+    const char* label;
+    const char* faults;  // of "AcquisitionStop", counted from the first clean-up
+    std::string want;    // the state's error after Stop; empty: IDLE
+  };
+  const Case cases[] = {
+      {"fails once", "fault=Command:AcquisitionStop@1=17", ""},
+      {"fails three times",
+       "fault=Command:AcquisitionStop@1=17,fault=Command:AcquisitionStop@2=17,fault=Command:AcquisitionStop@3=17",
+       "camera still acquiring after 3 attempts to stop it: " + Comm()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    controller = New(sender);
+    sender->Clear();
+    OpenWith(std::string(kSim) + "," + c.faults);
+    ConfigureSeries(0, false, {{"CycleMode", Json("Continuous")}});
+    log.Clear();
+    ASSERT_OK(controller->Arm());
+    ASSERT_TRUE(Eventually([&] { return sender->Count() >= 2; }));
+    ASSERT_OK(controller->Stop());
+    EXPECT_TRUE(log.Contains("attempt 1 of 3 to stop the camera failed: " + Comm()));
+    EXPECT_EQ(sender->EndOfSeriesCount(), 1);
+    if (c.want.empty()) {
+      EXPECT_EQ(StateName(), "IDLE");
+      continue;
+    }
+    EXPECT_EQ(controller->State(), std::make_pair(std::string("ERROR"), c.want));
+    EXPECT_TRUE(log.Contains("could not stop the camera: " + c.want));
+
+    ASSERT_OK(controller->Reset());
+    sender->Clear();
+    ASSERT_OK(controller->Arm());
+    EXPECT_TRUE(log.Contains("camera still acquiring from an earlier acquisition, stopping it"));
+    ASSERT_TRUE(Eventually([&] { return sender->Count() >= 3; }));
+    ASSERT_OK(controller->Stop());
+    EXPECT_EQ(StateName(), "IDLE");
+    EXPECT_FRAMES_IN_ORDER(sender->Messages(), 2);
+  }
+}
+
+// A stop request reaches a loop whose send is waiting for the receiver: the
+// send is given up, the frame is not delivered, and the acquisition ends as
+// stopped.
+TEST_F(ControllerTest, StopTakesASendThatWaits) {
+  OpenWith(kSim);
+  ConfigureSeries(0, false, {{"CycleMode", Json("Continuous")}});
+  sender->Hold();
   ASSERT_OK(controller->Arm());
-  ASSERT_TRUE(sender->WaitEndOfSeries(1));
-  ASSERT_TRUE(WaitState("IDLE"));
+  ASSERT_TRUE(sender->WaitEntered(1));
+  std::thread stop([&] { EXPECT_OK(controller->Stop()); });
+  ASSERT_TRUE(sender->WaitAbandoned(1));
+  // The end-of-series message has no stop to honour: it waits for the release.
+  sender->Release();
+  stop.join();
+  EXPECT_EQ(StateName(), "IDLE");
+  EXPECT_TRUE(log.Contains("stopped by stopChan"));
   const auto messages = sender->Messages();
-  ASSERT_EQ(messages.size(), 4u);
-  EXPECT_FRAMES_IN_ORDER(messages, 3);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0].endOfSeries());
 }
 
 // Buffers whose withdrawal failed stay alive until a later flush succeeds.

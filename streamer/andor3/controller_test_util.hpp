@@ -54,12 +54,21 @@ class FakeSender : public streamer::Sender {
     return notReady_;
   }
 
-  base::Error Send(const streamer::OrvaneMessage& message) override {
+  using streamer::Sender::Send;
+  base::Error Send(const streamer::OrvaneMessage& message, const Abandon& abandon) override {
     {
       std::unique_lock lock(mutex_);
       ++entered_;
       cv_.notify_all();
-      cv_.wait(lock, [&] { return !held_; });
+      // Held sends wait in slices, as the real endpoint does, and may be
+      // given up between them.
+      while (!cv_.wait_for(lock, std::chrono::milliseconds(2), [&] { return !held_; })) {
+        if (abandon && abandon()) {
+          ++abandoned_;
+          cv_.notify_all();
+          return streamer::ErrSendAbandoned;
+        }
+      }
     }
     auto parts = message.MultiPart();
     std::lock_guard lock(mutex_);
@@ -97,8 +106,13 @@ class FakeSender : public streamer::Sender {
     held_ = false;
     cv_.notify_all();
   }
+  // Waits until count sends have been given up by their caller.
+  bool WaitAbandoned(int count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return abandoned_ >= count; });
+  }
   // Waits until count sends have been started.
-  bool WaitEntered(int count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  bool WaitEntered(int count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] { return entered_ >= count; });
   }
@@ -129,7 +143,7 @@ class FakeSender : public streamer::Sender {
     return n;
   }
   // Waits until count end-of-series messages have been sent.
-  bool WaitEndOfSeries(int count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  bool WaitEndOfSeries(int count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] {
       int n = 0;
@@ -151,6 +165,7 @@ class FakeSender : public streamer::Sender {
   int failAt_ = 0;
   int sends_ = 0;
   int entered_ = 0;
+  int abandoned_ = 0;
   bool held_ = false;
   bool keepData_ = true;
 };
@@ -251,8 +266,10 @@ inline types::DetectorConfig Features(std::vector<std::pair<std::string, Json>> 
   return config;
 }
 
-// Polls pred every millisecond until it holds or timeout passes.
-inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+// Polls pred every millisecond until it holds or timeout passes. The default
+// is generous: a machine whose cores are busy with other work must not fail
+// a test that is only slow.
+inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -19,10 +19,14 @@ base::Result<Bytes> removePadding(std::span<const std::uint8_t> buffer, std::int
   const auto got = static_cast<std::int64_t>(buffer.size());
   if (need > got) return base::Fail(base::Errorf("frame buffer too short: need {} bytes, got {}", need, got));
 
-  // Appending row by row fills the vector without zeroing it first.
+  // Appending fills the vector without zeroing it first.
   Bytes packed;
   packed.reserve(static_cast<std::size_t>(total));
   const std::uint8_t* src = buffer.data();
+  if (stride == rowLength) {  // rows back to back: one copy of them, nothing after them
+    packed.insert(packed.end(), src, src + total);
+    return packed;
+  }
   for (std::int64_t r = 0; r < height; ++r) {
     const std::uint8_t* row = src + r * stride;
     packed.insert(packed.end(), row, row + rowLength);

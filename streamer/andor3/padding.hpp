@@ -12,7 +12,8 @@ namespace lumrake::andor3 {
 using Bytes = std::vector<std::uint8_t>;
 
 // The frame packed into height rows of width × bytesPerPixel bytes, row r
-// taken from offset r × stride of buffer. Never reads past buffer: fails
+// taken from offset r × stride of buffer; whatever follows the last row
+// (metadata the camera appends) is left out. Never reads past buffer: fails
 // with "frame buffer too short: need %d bytes, got %d" when the buffer ends
 // before the last row does, and rejects negative or overflowing geometry.
 base::Result<Bytes> removePadding(std::span<const std::uint8_t> buffer, std::int64_t width, std::int64_t height,

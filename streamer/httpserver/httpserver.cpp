@@ -24,8 +24,10 @@ void JsonReply(ResponseWriter& w, base::JsonWriter& writer) {
 }  // namespace
 
 std::unique_ptr<httpServer> httpServer::New(std::int64_t controlPort, std::shared_ptr<andor3> application,
-                                            types::BuildMeta buildMeta) {
-  return std::unique_ptr<httpServer>(new httpServer(controlPort, std::move(application), std::move(buildMeta)));
+                                            types::BuildMeta buildMeta,
+                                            std::shared_ptr<monitor::LastFrameSource> monitor) {
+  return std::unique_ptr<httpServer>(
+      new httpServer(controlPort, std::move(application), std::move(buildMeta), std::move(monitor)));
 }
 
 base::Error httpServer::ServeForever() {
@@ -44,6 +46,9 @@ base::Error httpServer::ServeForever() {
   router->Handle("/commands", logged(post(bind(&httpServer::CommandsHandler))));
   router->Handle("/configuration", logged(bind(&httpServer::ConfigurationHandler)));
   router->Handle("/user-image-appendix", logged(bind(&httpServer::UserImageAppendixHandler)));
+  router->Handle("/", logged(bind(&httpServer::StatusPageHandler)));
+  router->Handle("/monitor/image", logged(bind(&httpServer::MonitorImageHandler)));
+  router->Handle("/monitor/preview.png", logged(bind(&httpServer::MonitorPreviewHandler)));
 
   HandlerFunc routed = [router](ResponseWriter& w, const Request& r) { router->ServeHTTP(w, r); };
   if (Guard) routed = Guard(std::move(routed));

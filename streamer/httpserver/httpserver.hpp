@@ -1,5 +1,6 @@
 // The HTTP control interface: seven exact paths mapped onto the operations
-// of the acquisition controller.
+// of the acquisition controller, plus the status page and the monitor images
+// of the last delivered frame.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include "streamer/httpserver/listener.hpp"
 #include "streamer/httpserver/middlewares.hpp"
 #include "streamer/httpserver/request.hpp"
+#include "streamer/monitor/frame.hpp"
+#include "streamer/monitor/image.hpp"
 #include "streamer/types/detector_config.hpp"
 
 namespace lumrake::httpserver {
@@ -36,9 +39,11 @@ class andor3 {
 
 class httpServer {
  public:
-  // Opens nothing; ServeForever does.
+  // Opens nothing; ServeForever does. Without a monitor the monitor images
+  // answer as while no frame has been delivered.
   static std::unique_ptr<httpServer> New(std::int64_t controlPort, std::shared_ptr<andor3> application,
-                                         types::BuildMeta buildMeta);
+                                         types::BuildMeta buildMeta,
+                                         std::shared_ptr<monitor::LastFrameSource> monitor = nullptr);
 
   // Listens on ":controlPort" (all interfaces, or ListenAddress) and serves
   // until the listener fails; returns that failure, e.g. the bind error of a
@@ -72,19 +77,39 @@ class httpServer {
   void UserImageAppendixHandler(ResponseWriter& w, const Request& r);
   void ReadUserImageAppendixHandler(ResponseWriter& w, const Request& r);
   void WriteUserImageAppendixHandler(ResponseWriter& w, const Request& r);
+  // GET only (else 405). Decoding and encoding happen on request, while the
+  // connection waits, on a helper thread at the lowest priority.
+  void StatusPageHandler(ResponseWriter& w, const Request& r);
+  void MonitorImageHandler(ResponseWriter& w, const Request& r);
+  void MonitorPreviewHandler(ResponseWriter& w, const Request& r);
 
  private:
-  httpServer(std::int64_t controlPort, std::shared_ptr<andor3> application, types::BuildMeta buildMeta)
-      : controlPort_(controlPort), application_(std::move(application)), buildMeta_(std::move(buildMeta)) {}
+  httpServer(std::int64_t controlPort, std::shared_ptr<andor3> application, types::BuildMeta buildMeta,
+             std::shared_ptr<monitor::LastFrameSource> monitor)
+      : controlPort_(controlPort),
+        application_(std::move(application)),
+        buildMeta_(std::move(buildMeta)),
+        monitor_(std::move(monitor)) {}
 
   std::int64_t controlPort_;
   std::shared_ptr<andor3> application_;
   const types::BuildMeta buildMeta_;
+  std::shared_ptr<monitor::LastFrameSource> monitor_;  // may be null
   Listener listener_;
 };
 
 // Reads the body of POST /commands: a JSON array of texts (null reads as
 // an empty list); only the first JSON value is read.
 base::Result<std::vector<std::string>> ReadCommandList(std::string_view body);
+
+// Limits of the preview's query parameters.
+inline constexpr std::int64_t kMaxPreviewSide = 4096;
+
+// Reads the query of GET /monitor/preview.png from a request target
+// ("/path?max=256&low=1&high=99"): max a whole number from 1 to
+// kMaxPreviewSide, low and high numbers from 0 to 100 with low below high;
+// absent ones keep their defaults. Any other name, a repeated name or a bad
+// value is an error naming it.
+base::Result<monitor::PreviewOptions> ReadPreviewQuery(std::string_view target);
 
 }  // namespace lumrake::httpserver

@@ -323,11 +323,27 @@ TEST_F(HttpServerTest, RoutesMethodsAndLogging) {
       {"get", "/configuration", "", 405, notAllowed, {}, {"get /configuration"}},
       {"POST", "/user-image-appendix", "x", 405, notAllowed, {}, {"POST /user-image-appendix"}},
       {"BREW", "/user-image-appendix", "", 405, notAllowed, {}, {"BREW /user-image-appendix"}},
+      // The page and the monitor images: GET only, 405 otherwise; without a
+      // delivered frame the images are missing.
+      {"GET", "/", "", 200, "*", {}, {"GET /"}},
+      {"GET", "/?refresh=1", "", 200, "*", {}, {"GET /?refresh=1"}},
+      {"GET", "/monitor/image", "", 404, "no frame has been delivered yet\n", {}, {"GET /monitor/image"}},
+      {"GET", "/monitor/preview.png?max=64", "", 404, "no frame has been delivered yet\n", {},
+       {"GET /monitor/preview.png?max=64"}},
+      {"GET", "/monitor/preview.png?max=0", "", 400, "invalid max \"0\": want a whole number from 1 to 4096\n", {},
+       {"GET /monitor/preview.png?max=0"}},
+      {"POST", "/", "", 405, notAllowed, {}, {"POST /"}},
+      {"HEAD", "/monitor/image", "", 405, "", {}, {"HEAD /monitor/image"}},
+      {"PUT", "/monitor/preview.png", "x", 405, notAllowed, {}, {"PUT /monitor/preview.png"}},
+      {"get", "/monitor/image", "", 405, notAllowed, {}, {"get /monitor/image"}},
       // Paths outside the table: the router's 404, not logged.
       {"GET", "/state/", "", 404, notFound, {}, {}},
       {"GET", "/state/x", "", 404, notFound, {}, {}},
       {"GET", "/states", "", 404, notFound, {}, {}},
-      {"GET", "/", "", 404, notFound, {}, {}},
+      {"GET", "/index.html", "", 404, notFound, {}, {}},
+      {"GET", "/monitor", "", 404, notFound, {}, {}},
+      {"GET", "/monitor/image/", "", 404, notFound, {}, {}},
+      {"GET", "/monitor/preview", "", 404, notFound, {}, {}},
       {"POST", "/ARM", "", 404, notFound, {}, {}},
   };
   for (const Case& c : cases) {

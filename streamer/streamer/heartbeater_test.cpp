@@ -26,7 +26,8 @@ class FakePipe final : public outputPipe {
   base::Error sendResult;
 
   base::Error IsReady() override { return ready; }
-  base::Error Send(const OrvaneMessage& message) override {
+  using outputPipe::Send;
+  base::Error Send(const OrvaneMessage& message, const Abandon& /*abandon*/) override {
     auto parts = message.MultiPart();
     std::lock_guard guard(mutex_);
     headers_.push_back(parts ? parts->header : "no parts");

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,13 +30,31 @@ class OrvaneMessage {
   virtual base::Result<MessageParts> MultiPart() const = 0;
 };
 
+// The endpoint's refusal when not exactly one receiver is connected:
+// "%d receiver connected, must be 1 and only 1". Recognised, also wrapped,
+// by IsReceiverError.
+base::Error NotOneReceiver(std::int64_t receivers);
+bool IsReceiverError(const base::Error& err);
+
+// A send given up because its caller asked for it while it waited.
+extern const base::Error ErrSendAbandoned;
+
 // The endpoint as the acquisition controller sees it.
 class Sender {
  public:
+  // Asked between the bounded waits of a send; true gives the send up.
+  using Abandon = std::function<bool()>;
+
   virtual ~Sender() = default;
   // No error when exactly one receiver is connected; else why not.
   virtual base::Error IsReady() = 0;
-  virtual base::Error Send(const OrvaneMessage& message) = 0;
+  // Sends message. A send never waits without bound: while the message
+  // cannot go out yet (send queue full, receiver not taking it) it waits in
+  // short slices, and between them fails with ErrSendAbandoned when abandon
+  // (if set) returns true, or with the readiness error when the receiver is
+  // gone.
+  virtual base::Error Send(const OrvaneMessage& message, const Abandon& abandon) = 0;
+  base::Error Send(const OrvaneMessage& message) { return Send(message, Abandon()); }
 };
 
 // The endpoint as the heartbeat sender sees it.

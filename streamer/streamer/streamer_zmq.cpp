@@ -47,31 +47,45 @@ base::Error bindSocket(void* socket, const std::string& address, std::int64_t po
   return {};
 }
 
-void releaseData(void* /*data*/, void* hint) { delete static_cast<std::shared_ptr<const Bytes>*>(hint); }
+// A data part in ZeroMQ's hands: keeps the bytes alive and, when ZeroMQ
+// lets go of them (sent, dropped with a departed receiver, or a failed send),
+// gives their room in the send queue back.
+template <typename Queue>
+struct InFlight {
+  std::shared_ptr<const Bytes> data;
+  std::shared_ptr<Queue> queue;
+  ~InFlight() { queue->Release(static_cast<std::int64_t>(data->size())); }
+};
 
-// Sends one frame; *sent gets the bytes ZeroMQ reports. A non-empty data
-// part goes out without a copy: ZeroMQ holds a reference to it until the
-// frame has left.
-base::Error sendData(void* socket, const std::shared_ptr<const Bytes>& data, int flags, std::int64_t* sent) {
+template <typename Queue>
+void releaseData(void* /*data*/, void* hint) {
+  delete static_cast<InFlight<Queue>*>(hint);
+}
+
+// Sends the data part of a message without copying it; *sent gets the bytes
+// ZeroMQ reports. flight owns the part's room in the send queue and passes
+// to ZeroMQ with the part. An empty part needs no flight.
+template <typename Queue>
+int sendData(void* socket, const std::shared_ptr<const Bytes>& data, std::unique_ptr<InFlight<Queue>> flight,
+             int flags) {
   zmq_msg_t msg;
   if (!data || data->empty()) {
     zmq_msg_init(&msg);
   } else {
-    auto* hint = new std::shared_ptr<const Bytes>(data);
-    if (zmq_msg_init_data(&msg, const_cast<std::uint8_t*>(data->data()), data->size(), releaseData, hint) != 0) {
-      base::Error err = zmqError();
-      delete hint;
-      return err;
+    InFlight<Queue>* hint = flight.get();
+    if (zmq_msg_init_data(&msg, const_cast<std::uint8_t*>(data->data()), data->size(), releaseData<Queue>, hint) !=
+        0) {
+      return -1;  // flight still ours: its destructor gives the room back
     }
+    (void)flight.release();  // owned by the message now; released through releaseData
   }
-  const int n = retryEintr([&] { return zmq_msg_send(&msg, socket, flags); });
+  const int n = zmq_msg_send(&msg, socket, flags);
   if (n == -1) {
-    base::Error err = zmqError();
+    const int code = zmq_errno();
     zmq_msg_close(&msg);  // still ours after a failed send
-    return err;
+    errno = code;
   }
-  *sent = n;
-  return {};
+  return n;
 }
 
 base::Error sendBytes(void* socket, const void* bytes, std::size_t size, int flags, std::int64_t* sent) {
@@ -116,6 +130,12 @@ base::Error StreamerZmq::Bind() {
   if (dataSocket == nullptr) return base::Wrapf(zmqError(), "could not create new data socket");
   if (ipv6 != 0 && zmq_setsockopt(dataSocket, ZMQ_IPV6, &ipv6, sizeof ipv6) == -1) {
     return base::Wrapf(zmqError(), "could not bind to data socket for publishing");
+  }
+  // The queue is bounded by its bytes (SendQueueBytes), not by a count of
+  // messages: ZeroMQ's own limit of 1000 would hold gigabytes of full frames.
+  const int unlimited = 0;
+  if (zmq_setsockopt(dataSocket, ZMQ_SNDHWM, &unlimited, sizeof unlimited) == -1) {
+    return base::Wrapf(zmqError(), "could not create new data socket");
   }
   if (base::Error err = bindSocket(dataSocket, dataAddress, port)) {
     return base::Wrapf(err, "could not bind to data socket for publishing");
@@ -163,6 +183,11 @@ base::Error StreamerZmq::Bind() {
 
 void StreamerZmq::monitorConnections(base::OneShot* started) {
   started->Fire();
+  // A connection that ends before its handshake completed reports a failed
+  // handshake right before its disconnection (both come from the same I/O
+  // thread, in that order); such a connection was never counted.
+  bool handshakeFailed = false;
+  std::int64_t framesAtConnect = 0;
   for (;;) {
     // An event is two frames: a 16-bit event number and a 32-bit value, then
     // the endpoint's address. Only the number matters here.
@@ -184,43 +209,133 @@ void StreamerZmq::monitorConnections(base::OneShot* started) {
     } while (zmq_msg_more(&frame));
     zmq_msg_close(&frame);
 
-    if (event == ZMQ_EVENT_ACCEPTED) {
+    const bool failedBefore = handshakeFailed;
+    handshakeFailed = false;
+    if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
       LOG("receiver connected");
+      {
+        std::lock_guard guard(queue->mutex);
+        framesAtConnect = queue->frames;
+      }
       std::lock_guard guard(lock);
       ++connectedReceivers;
+    } else if (event == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL || event == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL ||
+               event == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) {
+      handshakeFailed = true;
     } else if (event == ZMQ_EVENT_DISCONNECTED) {
+      if (failedBefore) {
+        LOG("a connection to the data port ended without a ZeroMQ handshake; not a receiver");
+        continue;
+      }
+      std::int64_t remaining;
+      {
+        std::lock_guard guard(lock);
+        if (connectedReceivers == 0) continue;
+        remaining = --connectedReceivers;
+      }
       LOG("receiver disconneced");
-      std::lock_guard guard(lock);
-      --connectedReceivers;
+      std::int64_t frames;
+      std::int64_t queued;
+      {
+        std::lock_guard guard(queue->mutex);
+        frames = queue->frames - framesAtConnect;
+        queued = queue->bytes;
+      }
+      if (remaining == 0) {
+        LOG("receiver left after {} frames had been handed to ZeroMQ since it connected; {} bytes were still queued",
+            frames, queued);
+      }
     }
   }
+}
+
+bool StreamerZmq::SendQueue::Reserve(std::int64_t size, std::int64_t limit, std::chrono::milliseconds timeout) {
+  std::unique_lock guard(mutex);
+  const bool fits = room.wait_for(guard, timeout, [&] { return bytes == 0 || bytes + size <= limit; });
+  if (fits) bytes += size;
+  return fits;
+}
+
+void StreamerZmq::SendQueue::Release(std::int64_t size) {
+  std::lock_guard guard(mutex);
+  bytes -= size;
+  room.notify_all();
+}
+
+std::int64_t StreamerZmq::QueuedBytes() {
+  std::lock_guard guard(queue->mutex);
+  return queue->bytes;
 }
 
 base::Error StreamerZmq::IsReady() {
   std::int64_t receivers;
   {
     std::lock_guard guard(lock);
-    if (closed) return base::Error::New("endpoint closed");
+    if (closed.load()) return base::Error::New("endpoint closed");
     receivers = connectedReceivers;
   }
   if (receivers == 1) return {};
-  return base::Errorf("{} receiver connected, must be 1 and only 1", receivers);
+  return NotOneReceiver(receivers);
 }
 
-base::Error StreamerZmq::Send(const OrvaneMessage& message) {
+base::Error StreamerZmq::giveUp(const Abandon& abandon) {
+  if (abandon && abandon()) return ErrSendAbandoned;
+  if (base::Error err = IsReady()) return base::Wrapf(err, "zmq socket cannot deliver message");
+  return {};
+}
+
+base::Error StreamerZmq::Send(const OrvaneMessage& message, const Abandon& abandon) {
   if (base::Error err = IsReady()) return base::Wrapf(err, "zmq socket cannot deliver message");
   auto parts = message.MultiPart();
   if (!parts) return parts.error();
   const std::string& header = parts->header;
   const std::int64_t dataLength = parts->data ? static_cast<std::int64_t>(parts->data->size()) : 0;
 
+  // Room for the data part first, so that a full queue holds the sender
+  // back, not the process's memory.
+  std::unique_ptr<InFlight<SendQueue>> flight;
+  if (dataLength > 0) {
+    while (!queue->Reserve(dataLength, SendQueueBytes, kSendSlice)) {
+      if (base::Error err = giveUp(abandon)) return err;
+    }
+    flight.reset(new InFlight<SendQueue>{parts->data, queue});
+  }
+
   {
-    std::lock_guard guard(lock);
-    if (closed) return base::Error::New("zmq socket cannot deliver message: endpoint closed");
-    std::int64_t headerSent = 0;
-    std::int64_t dataSent = 0;
-    if (base::Error err = sendBytes(dataSocket, header.data(), header.size(), ZMQ_SNDMORE, &headerSent)) return err;
-    if (base::Error err = sendData(dataSocket, parts->data, 0, &dataSent)) return err;
+    std::lock_guard guard(sendLock);
+    if (closed.load()) return base::Error::New("zmq socket cannot deliver message: endpoint closed");
+    // The header goes out only when the socket can take it now; until then
+    // the message is not begun and can still be given up. Once the header
+    // is in, the data part follows at once: the queue of a connected peer
+    // has no message limit, and a departed peer's rest is dropped by ZeroMQ.
+    int headerSent;
+    for (;;) {
+      headerSent = zmq_send(dataSocket, header.data(), header.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT);
+      if (headerSent != -1) break;
+      if (zmq_errno() == EINTR) continue;
+      if (zmq_errno() != EAGAIN) return zmqError();
+      zmq_pollitem_t item{dataSocket, 0, ZMQ_POLLOUT, 0};
+      if (zmq_poll(&item, 1, kSendSlice.count()) == -1 && zmq_errno() != EINTR) return zmqError();
+      if (base::Error err = giveUp(abandon)) return err;
+    }
+    int dataSent;
+    for (;;) {
+      dataSent = sendData(dataSocket, parts->data, std::move(flight), ZMQ_DONTWAIT);
+      if (dataSent != -1) break;
+      if (zmq_errno() != EAGAIN && zmq_errno() != EINTR) return zmqError();
+      // Not expected (see above); bounded by the receiver's presence all the same.
+      if (base::Error err = giveUp({})) return err;
+      if (dataLength > 0) {
+        while (!queue->Reserve(dataLength, SendQueueBytes, kSendSlice)) {
+          if (base::Error err = giveUp({})) return err;
+        }
+        flight.reset(new InFlight<SendQueue>{parts->data, queue});
+      }
+    }
+    if (dataLength > 0) {
+      std::lock_guard queueGuard(queue->mutex);
+      ++queue->frames;
+    }
     const std::int64_t expected = static_cast<std::int64_t>(header.size()) + dataLength;
     if (headerSent + dataSent != expected) return shortCount(expected, headerSent + dataSent);
 
@@ -242,9 +357,9 @@ base::Error StreamerZmq::Send(const OrvaneMessage& message) {
 
 base::Error StreamerZmq::Close(std::chrono::milliseconds linger) {
   {
-    std::lock_guard guard(lock);
-    if (closed || context == nullptr) return {};
-    closed = true;
+    std::lock_guard guard(sendLock);
+    if (closed.load() || context == nullptr) return {};
+    closed.store(true);
     const int lingerMs = static_cast<int>(linger.count());
     for (void* socket : {dataSocket, metaSocket}) {
       if (socket == nullptr) continue;

@@ -1,9 +1,16 @@
 // The network end of the stream: a PUSH socket on the data port for the one
 // receiver, a PUB socket on the meta port that republishes every delivered
 // header, and a monitor that counts the receivers on the data port.
+//
+// Frame data go to ZeroMQ without a copy and stay queued there until they
+// have been written to the connection. The bytes so queued are bounded by
+// SendQueueBytes: a Send that would exceed it waits (in bounded slices)
+// until enough has gone out.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,6 +44,15 @@ class StreamerZmq final : public outputPipe, public std::enable_shared_from_this
   // "*" (all interfaces) when not empty; set it before Bind.
   std::string ListenAddress;
 
+  // Most bytes of frame data queued in ZeroMQ at once; set it before the
+  // first Send. A single frame larger than this still goes out alone.
+  static constexpr std::int64_t kDefaultSendQueueBytes = std::int64_t{1024} << 20;
+  std::int64_t SendQueueBytes = kDefaultSendQueueBytes;
+
+  // How long one wait inside Send lasts before it looks again at its
+  // abandon request and at the receiver count.
+  static constexpr std::chrono::milliseconds kSendSlice{20};
+
   // Binds the data socket to "tcp://*:<port>" and the meta socket to
   // "tcp://*:<metaPort>" ("*" replaced by ListenAddress, in brackets for
   // IPv6, when that is set), starts the receiver count and, when Heartbeater is
@@ -61,9 +77,17 @@ class StreamerZmq final : public outputPipe, public std::enable_shared_from_this
   // "zmq socket cannot deliver message: %w" unless IsReady; returns
   // MultiPart's error unchanged; ZeroMQ errors carry zmq_strerror's text;
   // "zmq socket didnt send all bytes, expected %d, got %d" on a short count.
-  // Blocks while the receiver cannot take the message. The data part is
-  // handed to ZeroMQ without copying and released when it has gone out.
-  base::Error Send(const OrvaneMessage& message) override;
+  // The data part is handed to ZeroMQ without copying and released when it
+  // has gone out. While the send queue has no room for the data part or the
+  // socket cannot take the header, waits in kSendSlice slices; between them
+  // returns ErrSendAbandoned when abandon() is true, or "zmq socket cannot
+  // deliver message: %w" with the readiness error once the receiver is gone
+  // (nothing of the message is sent then).
+  using outputPipe::Send;
+  base::Error Send(const OrvaneMessage& message, const Abandon& abandon) override;
+
+  // Bytes of frame data handed to ZeroMQ and not yet written out.
+  std::int64_t QueuedBytes();
 
   // For the end of the process, after Bind: refuses every later Send and
   // IsReady with "endpoint closed", gives the messages already sent up to
@@ -76,9 +100,26 @@ class StreamerZmq final : public outputPipe, public std::enable_shared_from_this
   std::chrono::nanoseconds TimeSinceLastSend() override;
 
  private:
-  // Background task: counts ZMQ_EVENT_ACCEPTED and ZMQ_EVENT_DISCONNECTED of
-  // the data socket until the process ends.
+  // The frame bytes queued in ZeroMQ. Shared with the messages in flight,
+  // whose release callbacks (on ZeroMQ's I/O thread) give their bytes back.
+  struct SendQueue {
+    std::mutex mutex;
+    std::condition_variable room;
+    std::int64_t bytes = 0;   // guarded by mutex
+    std::int64_t frames = 0;  // data parts handed to ZeroMQ so far; guarded by mutex
+    // Waits up to timeout until size more bytes fit under limit (or nothing
+    // is queued), then counts them as queued; false when they never fit.
+    bool Reserve(std::int64_t size, std::int64_t limit, std::chrono::milliseconds timeout);
+    void Release(std::int64_t size);
+  };
+
+  // Background task: counts a receiver when its ZeroMQ handshake on the data
+  // socket succeeds, and uncounts it when a counted connection ends; a
+  // connection that never completed the handshake (a port probe) changes
+  // nothing. Runs until the process ends.
   void monitorConnections(base::OneShot* started);
+  // Between the slices of a send: why to give it up, or no error.
+  base::Error giveUp(const Abandon& abandon);
 
   const std::int64_t port;
   const std::int64_t metaPort;
@@ -88,9 +129,12 @@ class StreamerZmq final : public outputPipe, public std::enable_shared_from_this
   void* monitor = nullptr;
   bool running = false;  // background tasks started; set once by Bind
 
-  std::mutex lock;  // guards connectedReceivers, closed and dataSocket/metaSocket after Bind
+  std::mutex sendLock;  // guards every use of dataSocket and metaSocket after Bind
+  std::mutex lock;      // guards connectedReceivers; never held while waiting for the network
   std::int64_t connectedReceivers = 0;
-  bool closed = false;
+  // Set once by Close, under sendLock; read without a lock by IsReady.
+  std::atomic<bool> closed{false};
+  const std::shared_ptr<SendQueue> queue = std::make_shared<SendQueue>();
 
   std::mutex timeLock;  // guards lastSend; never held together with lock
   std::optional<std::chrono::steady_clock::time_point> lastSend;

@@ -3,7 +3,9 @@
 #include <zmq.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -44,13 +46,14 @@ class StreamerZmqTest : public ::testing::Test {
   // A bound endpoint. It lives on with its monitor task after the test.
   std::shared_ptr<StreamerZmq> bound() {
     auto endpoint = NewStreamerZmq(dataPort, metaPort);
+    endpoint->SendQueueBytes = sendQueueBytes;
     base::Error err = endpoint->Bind();
     EXPECT_FALSE(err) << err.message();
     return endpoint;
   }
 
-  Receiver& connect(int type) {
-    receivers.push_back(std::make_unique<Receiver>(context, type, type == ZMQ_SUB ? metaPort : dataPort));
+  Receiver& connect(int type, bool slow = false) {
+    receivers.push_back(std::make_unique<Receiver>(context, type, type == ZMQ_SUB ? metaPort : dataPort, slow));
     return *receivers.back();
   }
 
@@ -80,6 +83,7 @@ class StreamerZmqTest : public ::testing::Test {
   void* context = zmq_ctx_new();
   int dataPort = 0;
   int metaPort = 0;
+  std::int64_t sendQueueBytes = StreamerZmq::kDefaultSendQueueBytes;
   std::vector<std::unique_ptr<Receiver>> receivers;
 };
 
@@ -197,6 +201,104 @@ TEST_F(StreamerZmqTest, SendDeliversDataAndPublishesHeader) {
 
   // ZeroMQ lets go of the pixels once they are sent.
   EXPECT_TRUE(Eventually([&] { return pixels.use_count() == held; })) << pixels.use_count();
+}
+
+// Only a completed ZeroMQ handshake makes a receiver: a connection that never
+// speaks ZeroMQ (a port probe, a client of another protocol) is not counted
+// when it comes, nor uncounted when it goes.
+TEST_F(StreamerZmqTest, PortProbesAreNotReceivers) {
+  struct Case {
+    const char* label;
+    std::string say;
+  };
+  const Case cases[] = {
+      {"silent", ""},
+      {"speaks HTTP", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"bad greeting", std::string("\xff\0\0\0\0\0\0\0\x01\x7f\x09", 11) + std::string(53, 'x')},
+  };
+  testutil::LogCapture log;
+  auto endpoint = bound();
+  const std::string ended = "a connection to the data port ended without a ZeroMQ handshake; not a receiver";
+  int probes = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    // Alone, and beside a real receiver.
+    for (bool withReceiver : {false, true}) {
+      if (withReceiver) {
+        connect(ZMQ_PULL);
+        ASSERT_TRUE(readyIs(*endpoint, ""));
+      }
+      {
+        testutil::Probe probe(dataPort, c.say);
+        ASSERT_TRUE(probe.connected());
+        if (!withReceiver) {
+          // The probe is not a receiver, so a receiver that comes next is the only one.
+          connect(ZMQ_PULL);
+          ASSERT_TRUE(readyIs(*endpoint, ""));
+        }
+      }
+      ++probes;
+      ASSERT_TRUE(Eventually([&] { return log.Count(ended) == probes; })) << fmt::format("{}", log.Messages());
+      EXPECT_EQ(endpoint->IsReady().message(), "");
+      receivers.clear();
+      ASSERT_TRUE(readyIs(*endpoint, "0 receiver connected, must be 1 and only 1"));
+    }
+  }
+}
+
+// Frame data queued in ZeroMQ stay under SendQueueBytes: a send that would
+// pass it waits, and is given up when its caller asks or when the receiver
+// leaves.
+TEST_F(StreamerZmqTest, SendQueueIsBoundedByBytes) {
+  constexpr std::int64_t kFrame = 1 << 20;
+  sendQueueBytes = 2 * kFrame;
+  testutil::LogCapture log;
+  auto endpoint = bound();
+  Receiver& slow = connect(ZMQ_PULL, true);
+  ASSERT_TRUE(readyIs(*endpoint, ""));
+  const FakeMessage frame(R"({"frame_number":1})", std::make_shared<const Bytes>(kFrame, 0x5A));
+
+  // Fill what the receiver and the connection hold, then the queue.
+  int sent = 0;
+  base::Error err;
+  for (; sent < 200; ++sent) {
+    const auto deadline = std::chrono::steady_clock::now() + 300ms;
+    err = endpoint->Send(frame, [&] { return std::chrono::steady_clock::now() > deadline; });
+    if (err) break;
+    EXPECT_LE(endpoint->QueuedBytes(), sendQueueBytes);
+  }
+  ASSERT_TRUE(err.SameAs(ErrSendAbandoned)) << err.message() << " after " << sent << " sends";
+  EXPECT_GE(sent, 2);
+  EXPECT_EQ(endpoint->QueuedBytes(), sendQueueBytes);
+
+  // Reading makes room again; everything sent arrives.
+  for (int i = 0; i < sent; ++i) ASSERT_TRUE(slow.Receive().has_value()) << i;
+  ASSERT_FALSE(endpoint->Send(frame));
+  ASSERT_TRUE(slow.Receive().has_value());
+
+  // A send waiting for room ends once the receiver has left.
+  do {
+    const auto deadline = std::chrono::steady_clock::now() + 300ms;
+    err = endpoint->Send(frame, [&] { return std::chrono::steady_clock::now() > deadline; });
+  } while (!err);
+  ASSERT_TRUE(err.SameAs(ErrSendAbandoned)) << err.message();
+  std::promise<base::Error> waiting;
+  std::thread sender([&] { waiting.set_value(endpoint->Send(frame)); });
+  receivers.clear();
+  auto result = waiting.get_future();
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+  sender.join();
+  EXPECT_EQ(result.get().message(), "zmq socket cannot deliver message: 0 receiver connected, must be 1 and only 1");
+  // The queued frames were dropped with the receiver, and said so.
+  EXPECT_TRUE(Eventually([&] { return endpoint->QueuedBytes() == 0; }));
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& m : log.Messages()) {
+      if (m.starts_with("receiver left after ") && m.find(" frames had been handed to ZeroMQ") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
 }
 
 }  // namespace

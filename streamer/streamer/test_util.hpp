@@ -105,12 +105,20 @@ class LogCapture {
 };
 
 // A ZeroMQ socket connected to 127.0.0.1:port (SUB sockets subscribe to
-// everything); closed without lingering.
+// everything); closed without lingering. A slow receiver (slow = true) holds
+// at most one message and a small kernel buffer, so what it does not read
+// stays with the sender.
 class Receiver {
  public:
-  Receiver(void* context, int type, int port) : socket_(zmq_socket(context, type)) {
+  Receiver(void* context, int type, int port, bool slow = false) : socket_(zmq_socket(context, type)) {
     int zero = 0;
     zmq_setsockopt(socket_, ZMQ_LINGER, &zero, sizeof zero);
+    if (slow) {
+      int one = 1;
+      int small = 4096;
+      zmq_setsockopt(socket_, ZMQ_RCVHWM, &one, sizeof one);
+      zmq_setsockopt(socket_, ZMQ_RCVBUF, &small, sizeof small);
+    }
     if (type == ZMQ_SUB) zmq_setsockopt(socket_, ZMQ_SUBSCRIBE, "", 0);
     zmq_connect(socket_, fmt::format("tcp://127.0.0.1:{}", port).c_str());
   }
@@ -138,6 +146,28 @@ class Receiver {
 
  private:
   void* socket_;
+};
+
+// A plain TCP connection to 127.0.0.1:port that never speaks ZeroMQ, as a
+// port probe makes; it may send some bytes of its own. Closed when destroyed.
+class Probe {
+ public:
+  explicit Probe(int port, const std::string& say = "") : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (connected_ && !say.empty()) connected_ = ::send(fd_, say.data(), say.size(), 0) == static_cast<ssize_t>(say.size());
+  }
+  ~Probe() { ::close(fd_); }
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+  bool connected() const { return connected_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
 };
 
 // A message with fixed parts, or one that cannot build them.

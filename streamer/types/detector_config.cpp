@@ -62,13 +62,20 @@ void WriteJson(base::JsonWriter& w, const Config& config) {
 
 namespace {
 
-// Every number of a read document is a double, however it was written.
-Json numbersAsDoubles(Json value) {
-  if (value.is_number()) return Json(value.get<double>());
-  if (value.is_structured()) {
-    for (auto& element : value) element = numbersAsDoubles(std::move(element));
+// Every number of a read document becomes a double, however it was written
+// (an integer beyond 2^53 to the nearest double). In place and without
+// recursion: the document may be as deep as the reader allows.
+void numbersAsDoubles(Json& root) {
+  std::vector<Json*> pending{&root};
+  while (!pending.empty()) {
+    Json* value = pending.back();
+    pending.pop_back();
+    if (value->is_number()) {
+      *value = value->get<double>();
+    } else if (value->is_structured()) {
+      for (Json& element : *value) pending.push_back(&element);
+    }
   }
-  return value;
 }
 
 base::Error expected(std::string_view where, std::string_view what, const Json& got) {
@@ -85,11 +92,11 @@ base::Error readStreamerConfig(const Json& json, StreamerConfig& out) {
   return {};
 }
 
-base::Error readDetectorConfig(const Json& json, DetectorConfig& out) {
+base::Error readDetectorConfig(Json& json, DetectorConfig& out) {
   if (json.is_null()) return {};
   if (!json.is_array()) return expected("detector_config", "an array of {feature, value} objects", json);
   for (std::size_t i = 0; i < json.size(); ++i) {
-    const Json& element = json[i];
+    Json& element = json[i];
     const std::string where = fmt::format("detector_config[{}]", i);
     DetectorFeature feature;
     // A null element reads as a feature with no name, which the engine refuses.
@@ -99,7 +106,10 @@ base::Error readDetectorConfig(const Json& json, DetectorConfig& out) {
         if (!name->is_string()) return expected(where + ".feature", "a string", *name);
         feature.FeatureName = name->get<std::string>();
       }
-      if (const Json* value = base::FindMember(element, "value")) feature.Value = numbersAsDoubles(*value);
+      if (Json* value = base::FindMember(element, "value")) {
+        numbersAsDoubles(*value);
+        feature.Value = std::move(*value);
+      }
     }
     out.Features.push_back(std::move(feature));
   }
@@ -118,12 +128,14 @@ base::Result<Config> ReadConfig(std::string_view text) {
   if (const Json* streamer = base::FindMember(*doc, "streamer_config")) {
     if (base::Error err = readStreamerConfig(*streamer, config.streamerConfig)) return base::Fail(err);
   }
-  if (const Json* detector = base::FindMember(*doc, "detector_config")) {
+  // The document is ours: its parts are moved out, not copied.
+  if (Json* detector = base::FindMember(*doc, "detector_config")) {
     if (base::Error err = readDetectorConfig(*detector, config.detectorConfig)) return base::Fail(err);
   }
-  if (const Json* receiver = base::FindMember(*doc, "receiver_config"); receiver && !receiver->is_null()) {
+  if (Json* receiver = base::FindMember(*doc, "receiver_config"); receiver && !receiver->is_null()) {
     if (!receiver->is_object()) return base::Fail(expected("receiver_config", "an object", *receiver));
-    config.receiverConfig = numbersAsDoubles(*receiver);
+    numbersAsDoubles(*receiver);
+    config.receiverConfig = std::move(*receiver);
   }
   return config;
 }

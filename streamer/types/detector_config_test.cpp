@@ -104,6 +104,57 @@ TEST(ReadConfigTest, KeepsOrderAndRepeatsAndReadsEveryNumberAsDouble) {
   EXPECT_EQ(f[3].FeatureName, "");
 }
 
+// Every number becomes a double on the way in and is written back in its
+// shortest exact form, in the receiver object and in feature values alike.
+TEST(ReadConfigTest, NumbersKeepTheirDoubleValue) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"5e-324", "5e-324"},
+      {"1e-310", "1e-310"},
+      {"-2.2250738585072014e-308", "-2.2250738585072014e-308"},
+      {"9007199254740992", "9007199254740992"},
+      {"9007199254740993", "9007199254740992"},
+      {"-9007199254740995", "-9007199254740996"},
+      {"18446744073709551615", "18446744073709552000"},
+      {"-9223372036854775808", "-9223372036854776000"},
+      {"100000000000000000000000", "1e+23"},
+      {"1e21", "1e+21"},
+      {"0.000001", "0.000001"},
+      {"1e-7", "1e-7"},
+      {"10.0", "10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto config = ReadConfig(R"({"detector_config":[{"feature":"F","value":)" + c.in + R"(}],"receiver_config":{"n":[)" +
+                             c.in + "]}}");
+    ASSERT_TRUE(config.has_value()) << config.error().message();
+    EXPECT_EQ(toJson(*config), R"({"streamer_config":{"lz4_compression":false},"detector_config":{"F":)" + c.want +
+                                   R"(},"receiver_config":{"n":[)" + c.want + "]}}");
+  }
+}
+
+// The deepest receiver object the reader lets through is stored, copied and
+// written like any other; one level more is the reader's refusal.
+TEST(ReadConfigTest, DeepestReceiverObjectIsUsableAndDeeperIsRefused) {
+  const int levels = base::kMaxJsonDepth - 2;  // below the document and receiver_config
+  std::string deep = std::string(levels, '[') + "1" + std::string(levels, ']');
+  auto config = ReadConfig(R"({"receiver_config":{"a":)" + deep + "}}");
+  ASSERT_TRUE(config.has_value()) << config.error().message();
+  Config copy = *config;
+  EXPECT_EQ(toJson(copy), R"({"streamer_config":{"lz4_compression":false},"detector_config":{},"receiver_config":{"a":)" +
+                              deep + "}}");
+
+  auto tooDeep = ReadConfig(R"({"receiver_config":{"a":[)" + deep + "]}}");
+  ASSERT_FALSE(tooDeep.has_value());
+  EXPECT_EQ(tooDeep.error().message(), "nesting limit of 1000 levels exceeded at byte 1023");
+  auto inFeature = ReadConfig(R"({"detector_config":[{"feature":"F","value":)" + std::string(1 << 20, '[') + "}]}");
+  ASSERT_FALSE(inFeature.has_value());
+  EXPECT_TRUE(inFeature.error().message().starts_with("nesting limit of 1000 levels exceeded")) << inFeature.error().message();
+}
+
 TEST(ReadConfigTest, ExactKeyIsPreferredOverACaseVariant) {
   auto config = ReadConfig(R"({"streamer_config":{"LZ4_Compression":false,"lz4_compression":true}})");
   ASSERT_TRUE(config.has_value()) << config.error().message();

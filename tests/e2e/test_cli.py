@@ -14,6 +14,7 @@ PROGRAM_USAGE = (
     "  serve      - Starts the server (main functionality)\n"
     "  devices    - List devices\n"
     "  configdump - Outputs all features for the given device\n"
+    "  record     - Records the stream into one HDF5 file per series\n"
 )
 NO_SUBCOMMAND = "error: valid subcommand expected\n" + PROGRAM_USAGE
 
@@ -34,6 +35,9 @@ SERVE_OPTIONS = (
     "    \tAddress (IPv4, IPv6 or host name) the control, data and meta ports listen on; empty: all interfaces\n"
     "  -meta-port int\n"
     "    \tMeta port (Orvane ZMQ PUB) (default 22002)\n"
+    "  -send-queue-mb int\n"
+    "    \tMost MiB of frames queued for the receiver; when reached the acquisition waits for the receiver "
+    "(default 1024)\n"
     "  -token-file string\n"
     "    \tFile holding the token every request but GET and HEAD must send as 'Authorization: Bearer <token>'\n"
 )

@@ -53,6 +53,7 @@ const base::Error ErrNullWaitPtr = SDKError(35, "NULL_WAIT_PTR");
 const base::Error ErrNullPtrSize = SDKError(36, "NULL_PTRSIZE");
 const base::Error ErrNoMemory = SDKError(37, "NOMEMORY");
 const base::Error ErrDeviceInUse = SDKError(38, "DEVICEINUSE");
+const base::Error ErrDeviceNotFound = SDKError(39, "DEVICENOTFOUND");
 const base::Error ErrHardwareOverflow = SDKError(100, "HARDWARE_OVERFLOW");
 
 const base::Error ErrClosed = base::Error::New("must call Open first");
@@ -75,7 +76,7 @@ const std::array<base::Error, kMaxKnownCode + 1> sdkErrors = [] {
            &ErrNullWritableVar,    &ErrNullMinValue,         &ErrNullMaxValue,      &ErrNullValue,
            &ErrNullString,         &ErrNullCountVar,         &ErrNullIsAvailableVar, &ErrNullMaxStringLength,
            &ErrNullEvCallback,     &ErrNullQueuePtr,         &ErrNullWaitPtr,       &ErrNullPtrSize,
-           &ErrNoMemory,           &ErrDeviceInUse,          &ErrHardwareOverflow,
+           &ErrNoMemory,           &ErrDeviceInUse,          &ErrDeviceNotFound,    &ErrHardwareOverflow,
        }) {
     table[static_cast<std::size_t>(e->code())] = *e;
   }

@@ -50,6 +50,7 @@ extern const base::Error ErrNullWaitPtr;
 extern const base::Error ErrNullPtrSize;
 extern const base::Error ErrNoMemory;
 extern const base::Error ErrDeviceInUse;       // 38
+extern const base::Error ErrDeviceNotFound;    // 39
 extern const base::Error ErrHardwareOverflow;  // 100
 
 // "must call Open first": every operation on a camera without a handle.

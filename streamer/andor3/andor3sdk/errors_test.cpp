@@ -50,6 +50,7 @@ TEST(CheckErrorTest, EveryKnownCodeIsItsNamedError) {
       {36, &ErrNullPtrSize, "NULL_PTRSIZE"},
       {37, &ErrNoMemory, "NOMEMORY"},
       {38, &ErrDeviceInUse, "DEVICEINUSE"},
+      {39, &ErrDeviceNotFound, "DEVICENOTFOUND"},
       {100, &ErrHardwareOverflow, "HARDWARE_OVERFLOW"},
   };
   for (const Row& row : rows) {
@@ -65,7 +66,7 @@ TEST(CheckErrorTest, EveryKnownCodeIsItsNamedError) {
 
 TEST(CheckErrorTest, ZeroAndUnknownCodes) {
   EXPECT_TRUE(checkError(0).ok());
-  for (std::int64_t code : {39, 99, 101, -1, 0x7fffffff}) {
+  for (std::int64_t code : {40, 99, 101, -1, 0x7fffffff}) {
     SCOPED_TRACE(code);
     base::Error err = checkError(code);
     EXPECT_EQ(err.message(), fmt::format("UNKNOWN ERROR ({})", code));

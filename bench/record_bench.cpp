@@ -1,0 +1,163 @@
+// Write rate of `lumrake record` against the machine's own file writes.
+//
+//   raw write   the same bytes as one write() call per frame into a plain
+//               file in the same folder: the yardstick
+//   record      whole series through the recorder (header read, checks,
+//               chunk write, close and rename), fed from memory
+//
+// Both include closing the file and neither syncs it to the device, so both
+// measure the same path into the page cache and the file system. Each
+// figure is the best of several rounds. The target is a ratio of 0.8. A
+// compressed frame costs one copy more than a raw write: its chunk is the
+// filter's 12-byte header followed by the received bytes, in one buffer.
+//
+//   lumrake_record_bench <folder on the local disk>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bitshuffle/lz4.hpp"
+#include "record/recorder.hpp"
+
+using namespace lumrake;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+constexpr int kWidth = 2560;
+constexpr int kHeight = 2160;
+constexpr int kFrames = 40;
+constexpr int kRounds = 5;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Frame n as the simulated camera makes it (Mono16), so compression behaves
+// as it does on the simulator.
+Bytes SimFrame(int n) {
+  constexpr std::uint32_t kP = 4093;
+  std::vector<std::uint16_t> base(kP);
+  for (std::uint32_t i = 0; i < kP; ++i) {
+    std::uint32_t h = i * 2654435761u;
+    h ^= h >> 13;
+    h *= 2246822519u;
+    h ^= h >> 16;
+    base[i] = static_cast<std::uint16_t>(200 + (i % 64) * 48 + (h % 16));
+  }
+  Bytes out(static_cast<std::size_t>(kWidth) * kHeight * 2);
+  auto* px = reinterpret_cast<std::uint16_t*>(out.data());
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) px[y * kWidth + x] = base[(x + 7 * y + 13 * n) % kP];
+  }
+  return out;
+}
+
+std::string Header(int n, bool compressed) {
+  return fmt::format(
+      R"({{"frame_number":{},"image_meta":{{"height":{},"lz4_compression":{},"timestamp_clock":{},)"
+      R"("timestamp_system":{},"width":{}}},"receiver_config":null,"detector_config":{{"CycleMode":"Fixed",)"
+      R"("FrameCount":{},"PixelEncoding":"Mono16"}}}})",
+      n, kHeight, compressed, n * 1000, n * 1000, kWidth, kFrames);
+}
+
+// Frames per second of write() calls, one per frame, into a new file.
+double RawFramesPerSecond(const std::string& dir, const std::vector<Bytes>& frames) {
+  const std::string path = dir + "/raw.bin";
+  auto start = Clock::now();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) Fail("cannot create " + path);
+  for (int i = 0; i < kFrames; ++i) {
+    const Bytes& f = frames[static_cast<std::size_t>(i) % frames.size()];
+    if (::write(fd, f.data(), f.size()) != static_cast<ssize_t>(f.size())) Fail("short write to " + path);
+  }
+  ::close(fd);
+  const double rate = kFrames / Seconds(Clock::now() - start);
+  std::filesystem::remove(path);
+  return rate;
+}
+
+// Frames per second of a whole series through the recorder.
+double RecordFramesPerSecond(const std::string& dir, const std::vector<Bytes>& frames, bool compressed) {
+  std::vector<std::string> headers;
+  for (int n = 1; n <= kFrames; ++n) headers.push_back(Header(n, compressed));
+  const std::string end = R"({"frame_number":0,"image_meta":null,"receiver_config":null,"detector_config":{}})";
+  std::ostringstream out, err;
+  record::RecorderOptions options;
+  options.dir = dir;
+  options.prefix = "bench";
+  options.summaries = false;
+  record::Recorder recorder(options, out, err);
+  auto message = [](const std::string& head, const Bytes& data) {
+    return std::vector<std::span<const std::uint8_t>>{
+        {reinterpret_cast<const std::uint8_t*>(head.data()), head.size()}, data};
+  };
+  const Bytes empty;
+  auto start = Clock::now();
+  for (int i = 0; i < kFrames; ++i) {
+    auto parts = message(headers[static_cast<std::size_t>(i)], frames[static_cast<std::size_t>(i) % frames.size()]);
+    if (auto e = recorder.Handle(parts, Clock::now())) Fail(e.message());
+  }
+  auto parts = message(end, empty);
+  if (auto e = recorder.Handle(parts, Clock::now())) Fail(e.message());
+  const double rate = kFrames / Seconds(Clock::now() - start);
+  if (!err.str().empty() || recorder.files().size() != 1 || recorder.seriesIncomplete() != 0) {
+    Fail("the series was not recorded cleanly: " + err.str());
+  }
+  std::filesystem::remove(recorder.files().front());
+  return rate;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) Fail("usage: lumrake_record_bench <folder>");
+  const std::string dir = argv[1];
+  std::filesystem::create_directories(dir);
+
+  // A few different frames, so no two neighbouring frames are the same.
+  std::vector<Bytes> raw, packed;
+  std::size_t packedBytes = 0;
+  for (int n = 1; n <= 4; ++n) {
+    raw.push_back(SimFrame(n));
+    auto c = bitshuffle::CompressLZ4(raw.back(), 2, 0);
+    if (!c) Fail(c.error().message());
+    packedBytes += c->size();
+    packed.push_back(std::move(*c));
+  }
+  std::printf("record: %d frames of %dx%d Mono16 (%.1f MB, %.1f MB compressed) into %s\n", kFrames, kWidth,
+              kHeight, raw[0].size() / 1e6, packedBytes / 4 / 1e6, dir.c_str());
+  for (bool compressed : {false, true}) {
+    const auto& frames = compressed ? packed : raw;
+    double rawRate = 0, recordRate = 0;
+    // Alternating, so that neither side always follows the other's file.
+    for (int round = 0; round < kRounds; ++round) {
+      if (round % 2 == 0) rawRate = std::max(rawRate, RawFramesPerSecond(dir, frames));
+      recordRate = std::max(recordRate, RecordFramesPerSecond(dir, frames, compressed));
+      if (round % 2 == 1) rawRate = std::max(rawRate, RawFramesPerSecond(dir, frames));
+    }
+    const double mb = static_cast<double>(frames[0].size()) / 1e6;
+    std::printf("%-44s %9.1f frames/s  %7.1f MB/s  (yardstick)\n",
+                compressed ? "raw write() per frame, compressed bytes" : "raw write() per frame, uncompressed",
+                rawRate, rawRate * mb);
+    std::printf("%-44s %9.1f frames/s  %7.1f MB/s  ratio to raw write %.2f (target 0.8)\n",
+                compressed ? "record into HDF5, compressed" : "record into HDF5, uncompressed", recordRate,
+                recordRate * mb, recordRate / rawRate);
+  }
+  std::filesystem::remove(dir);
+  return 0;
+}

@@ -1,0 +1,178 @@
+// The record sub-command: a PULL socket on the data port feeding the
+// recorder, until enough series ended or a signal asks to stop.
+#include <signal.h>
+#include <unistd.h>
+#include <zmq.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <iostream>
+#include <span>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/format.hpp"
+#include "cmd/lumrake/commands.hpp"
+#include "record/recorder.hpp"
+
+namespace lumrake::cmd {
+
+namespace {
+
+// The signal that asked to stop (SIGINT or SIGTERM), 0 while none did.
+std::atomic<int> stopSignal{0};
+
+void onStopSignal(int signal) { stopSignal.store(signal); }
+
+// How long a wait for a message lasts before the recorder is told the time.
+constexpr int kPollMillis = 200;
+
+base::Error checkOptions(const RecordOptions& o) {
+  if (o.series < 0) return base::Errorf("-series must be 0 or more, not {}", o.series);
+  if (o.timeoutSeconds < 0) return base::Errorf("-timeout must be 0 or more seconds, not {}", o.timeoutSeconds);
+  if (o.timeoutSeconds > 1'000'000'000) return base::Errorf("-timeout {} is too long", o.timeoutSeconds);
+  if (o.prefix.empty() || o.prefix.find('/') != std::string::npos) {
+    return base::Errorf("-prefix {} must be a non-empty file name without '/'", base::Quote(o.prefix));
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(o.dir, ec)) return base::Errorf("-dir {} is not a folder", base::Quote(o.dir));
+  if (::access(o.dir.c_str(), W_OK | X_OK) != 0) return base::Errorf("-dir {} is not writable", base::Quote(o.dir));
+  return {};
+}
+
+// The socket and its context, closed on every way out.
+struct Socket {
+  void* context = nullptr;
+  void* socket = nullptr;
+  ~Socket() {
+    if (socket) (void)zmq_close(socket);  // linger 0: nothing to wait for
+    if (context) (void)zmq_ctx_term(context);  // only fails on EINTR, at exit
+  }
+};
+
+base::Error zmqError(std::string_view what) { return base::Errorf("{}: {}", what, zmq_strerror(zmq_errno())); }
+
+// The stop signals reach this thread only: the library's threads, started
+// while they are blocked, inherit the block.
+base::Error connect(const std::string& address, Socket& s) {
+  sigset_t stops, previous;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, &previous);
+  base::Error err;
+  s.context = zmq_ctx_new();
+  if (!s.context) {
+    err = zmqError("could not start ZeroMQ");
+  } else if (!(s.socket = zmq_socket(s.context, ZMQ_PULL))) {
+    err = zmqError("could not make a PULL socket");
+  } else {
+    const int linger = 0;
+    (void)zmq_setsockopt(s.socket, ZMQ_LINGER, &linger, sizeof linger);  // only a shorter exit is lost
+    if (zmq_connect(s.socket, address.c_str()) != 0) err = zmqError(fmt::format("could not connect to {}", address));
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return err;
+}
+
+void installStopHandlers() {
+  struct sigaction action = {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no restart: the wait returns at once
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+// The parts of one message, received without copying. The messages are
+// kept between calls, so receiving allocates nothing of its own.
+class Parts {
+ public:
+  ~Parts() { release(); }
+
+  // Receives the rest of a message whose first part is ready.
+  base::Error receive(void* socket) {
+    release();
+    for (bool more = true; more;) {
+      zmq_msg_t& msg = messages_.emplace_back();
+      zmq_msg_init(&msg);
+      int received;
+      // The message is complete when its first part is ready: a signal
+      // only interrupts the call, never a wait.
+      while ((received = zmq_msg_recv(&msg, socket, 0)) < 0 && zmq_errno() == EINTR) {
+      }
+      if (received < 0) return zmqError("could not receive");
+      more = zmq_msg_more(&msg) != 0;
+    }
+    for (zmq_msg_t& msg : messages_) {
+      spans_.emplace_back(static_cast<const std::uint8_t*>(zmq_msg_data(&msg)), zmq_msg_size(&msg));
+    }
+    return {};
+  }
+
+  std::span<const std::span<const std::uint8_t>> spans() const { return spans_; }
+
+ private:
+  void release() {
+    for (zmq_msg_t& msg : messages_) (void)zmq_msg_close(&msg);  // cannot fail on an initialised message
+    messages_.clear();
+    spans_.clear();
+  }
+
+  std::deque<zmq_msg_t> messages_;  // a deque never moves its elements
+  std::vector<std::span<const std::uint8_t>> spans_;
+};
+
+}  // namespace
+
+base::Error record(const RecordOptions& options) {
+  if (auto err = checkOptions(options)) return err;
+  Socket s;
+  if (auto err = connect(options.address, s)) return err;
+  installStopHandlers();
+
+  record::RecorderOptions recorderOptions;
+  recorderOptions.dir = options.dir;
+  recorderOptions.prefix = options.prefix;
+  recorderOptions.timeout = std::chrono::seconds(options.timeoutSeconds);
+  recorderOptions.summaries = !options.quiet;
+  recorderOptions.progress = !options.quiet && ::isatty(STDERR_FILENO) == 1;
+  record::Recorder recorder(recorderOptions, std::cout, std::cerr);
+  if (!options.quiet) {
+    std::cerr << fmt::format("recording {} into {}/{}_NNNNNN.h5", options.address, options.dir, options.prefix)
+              << std::endl;
+  }
+
+  Parts parts;
+  zmq_pollitem_t items[1] = {{s.socket, 0, ZMQ_POLLIN, 0}};
+  for (;;) {
+    if (int signal = stopSignal.load()) {
+      if (auto err = recorder.CutShort(fmt::format("stopped by {}", signal == SIGINT ? "SIGINT" : "SIGTERM"))) {
+        return err;
+      }
+      break;
+    }
+    if (options.series > 0 && recorder.seriesEnded() >= options.series) break;
+    const int ready = zmq_poll(items, 1, kPollMillis);
+    if (ready < 0) {
+      if (zmq_errno() == EINTR) continue;
+      return zmqError("could not wait for messages");
+    }
+    if (ready == 0) {
+      if (auto err = recorder.Tick(record::Clock::now())) return err;
+      continue;
+    }
+    if (auto err = parts.receive(s.socket)) return err;
+    if (auto err = recorder.Handle(parts.spans(), record::Clock::now())) return err;
+  }
+  if (recorder.seriesIncomplete() > 0) {
+    return base::Errorf("{} of {} series incomplete", recorder.seriesIncomplete(), recorder.seriesEnded());
+  }
+  return {};
+}
+
+}  // namespace lumrake::cmd

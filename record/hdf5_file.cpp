@@ -1,0 +1,401 @@
+#include "record/hdf5_file.hpp"
+
+#include <hdf5.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <cstdio>
+#include <mutex>
+
+namespace lumrake::record {
+
+namespace {
+
+// Frames added to the frame axis at a time; Close trims the axis back.
+constexpr std::int64_t kGrowFrames = 256;
+// Per-frame values kept in memory before they are written.
+constexpr std::size_t kValueBatch = 1024;
+constexpr hsize_t kValueChunk = 4096;
+
+// Silences the library's own printing of error stacks once per process;
+// failures are reported through the errors below instead.
+void quietLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); });  // only fails without a library
+}
+
+// "what: <the innermost reason on the library's error stack>".
+base::Error libraryError(std::string_view what) {
+  std::string reason;
+  (void)H5Ewalk2(  // a failed walk leaves the reason empty
+      H5E_DEFAULT, H5E_WALK_DOWNWARD,
+      [](unsigned, const H5E_error2_t* e, void* out) -> herr_t {
+        if (e->desc && *e->desc) *static_cast<std::string*>(out) = e->desc;
+        return 0;
+      },
+      &reason);
+  (void)H5Eclear2(H5E_DEFAULT);  // the next failure starts a fresh stack
+  if (reason.empty()) return base::Error::New(std::string(what));
+  return base::Errorf("{}: {}", what, reason);
+}
+
+// An identifier closed by its library function when it goes out of scope.
+class Id {
+ public:
+  using Closer = herr_t (*)(hid_t);
+  Id() = default;
+  Id(hid_t id, Closer close) : id_(id), close_(close) {}
+  Id(Id&& other) noexcept : id_(std::exchange(other.id_, H5I_INVALID_HID)), close_(other.close_) {}
+  Id& operator=(Id&& other) noexcept {
+    reset();
+    id_ = std::exchange(other.id_, H5I_INVALID_HID);
+    close_ = other.close_;
+    return *this;
+  }
+  ~Id() { reset(); }
+
+  hid_t get() const { return id_; }
+  bool valid() const { return id_ >= 0; }
+  // Closes now; false when the library reported a failure.
+  bool reset() {
+    bool ok = true;
+    if (id_ >= 0 && close_) ok = close_(id_) >= 0;
+    id_ = H5I_INVALID_HID;
+    return ok;
+  }
+
+ private:
+  hid_t id_ = H5I_INVALID_HID;
+  Closer close_ = nullptr;
+};
+
+base::Result<Id> checked(hid_t id, Id::Closer close, std::string_view what) {
+  if (id < 0) return base::Fail(libraryError(what));
+  return Id(id, close);
+}
+
+base::Result<Id> textType() {
+  auto type = checked(H5Tcopy(H5T_C_S1), H5Tclose, "could not make a text type");
+  if (!type) return type;
+  if (H5Tset_size(type->get(), H5T_VARIABLE) < 0 || H5Tset_cset(type->get(), H5T_CSET_UTF8) < 0) {
+    return base::Fail(libraryError("could not make a text type"));
+  }
+  return type;
+}
+
+base::Error writeTextAttribute(hid_t object, const char* name, const std::string& value) {
+  auto type = textType();
+  if (!type) return type.error();
+  auto space = checked(H5Screate(H5S_SCALAR), H5Sclose, "could not make a scalar space");
+  if (!space) return space.error();
+  auto attr = checked(H5Acreate2(object, name, type->get(), space->get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose,
+                      fmt::format("could not create attribute {}", name));
+  if (!attr) return attr.error();
+  const char* text = value.c_str();
+  if (H5Awrite(attr->get(), type->get(), &text) < 0) return libraryError(fmt::format("could not write {}", name));
+  return {};
+}
+
+base::Result<Id> createGroup(hid_t parent, const char* name, const char* nxClass) {
+  auto group = checked(H5Gcreate2(parent, name, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose,
+                       fmt::format("could not create group {}", name));
+  if (!group) return group;
+  if (auto err = writeTextAttribute(group->get(), "NX_class", nxClass)) return base::Fail(err);
+  return group;
+}
+
+// A 1-D list of texts (possibly empty).
+base::Error writeTexts(hid_t parent, const char* name, const std::vector<std::string>& values) {
+  auto type = textType();
+  if (!type) return type.error();
+  const hsize_t dims[1] = {values.size()};
+  auto space = checked(H5Screate_simple(1, dims, nullptr), H5Sclose, "could not make a text list space");
+  if (!space) return space.error();
+  auto set = checked(H5Dcreate2(parent, name, type->get(), space->get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+                     H5Dclose, fmt::format("could not create {}", name));
+  if (!set) return set.error();
+  if (values.empty()) return {};
+  std::vector<const char*> texts;
+  texts.reserve(values.size());
+  for (const std::string& v : values) texts.push_back(v.c_str());
+  if (H5Dwrite(set->get(), type->get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, texts.data()) < 0) {
+    return libraryError(fmt::format("could not write {}", name));
+  }
+  return {};
+}
+
+base::Error writeText(hid_t parent, const char* name, const std::string& value) {
+  auto type = textType();
+  if (!type) return type.error();
+  auto space = checked(H5Screate(H5S_SCALAR), H5Sclose, "could not make a scalar space");
+  if (!space) return space.error();
+  auto set = checked(H5Dcreate2(parent, name, type->get(), space->get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
+                     H5Dclose, fmt::format("could not create {}", name));
+  if (!set) return set.error();
+  const char* text = value.c_str();
+  if (H5Dwrite(set->get(), type->get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, &text) < 0) {
+    return libraryError(fmt::format("could not write {}", name));
+  }
+  return {};
+}
+
+// An empty, extendible 1-D int64 list with a units attribute when given.
+base::Result<Id> createValues(hid_t parent, const char* name, const char* units) {
+  const hsize_t dims[1] = {0};
+  const hsize_t maxDims[1] = {H5S_UNLIMITED};
+  auto space = checked(H5Screate_simple(1, dims, maxDims), H5Sclose, "could not make a list space");
+  if (!space) return base::Fail(space.error());
+  auto props = checked(H5Pcreate(H5P_DATASET_CREATE), H5Pclose, "could not make dataset properties");
+  if (!props) return base::Fail(props.error());
+  const hsize_t chunk[1] = {kValueChunk};
+  if (H5Pset_chunk(props->get(), 1, chunk) < 0) return base::Fail(libraryError("could not set the chunk size"));
+  auto set = checked(H5Dcreate2(parent, name, H5T_STD_I64LE, space->get(), H5P_DEFAULT, props->get(), H5P_DEFAULT),
+                     H5Dclose, fmt::format("could not create {}", name));
+  if (!set) return set;
+  if (units) {
+    if (auto err = writeTextAttribute(set->get(), "units", units)) return base::Fail(err);
+  }
+  return set;
+}
+
+// Appends values to a 1-D list that holds `from` of them.
+base::Error appendValues(hid_t set, std::int64_t from, const std::vector<std::int64_t>& values) {
+  if (values.empty()) return {};
+  const hsize_t size[1] = {static_cast<hsize_t>(from) + values.size()};
+  if (H5Dset_extent(set, size) < 0) return libraryError("could not extend a per-frame list");
+  auto fileSpace = checked(H5Dget_space(set), H5Sclose, "could not get a list's space");
+  if (!fileSpace) return fileSpace.error();
+  const hsize_t start[1] = {static_cast<hsize_t>(from)};
+  const hsize_t count[1] = {values.size()};
+  if (H5Sselect_hyperslab(fileSpace->get(), H5S_SELECT_SET, start, nullptr, count, nullptr) < 0) {
+    return libraryError("could not select in a per-frame list");
+  }
+  auto memSpace = checked(H5Screate_simple(1, count, nullptr), H5Sclose, "could not make a memory space");
+  if (!memSpace) return memSpace.error();
+  if (H5Dwrite(set, H5T_NATIVE_INT64, memSpace->get(), fileSpace->get(), H5P_DEFAULT, values.data()) < 0) {
+    return libraryError("could not write a per-frame list");
+  }
+  return {};
+}
+
+void putBigEndian(std::uint8_t* out, std::uint64_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) {
+    out[i] = static_cast<std::uint8_t>(value & 0xFF);
+    value >>= 8;
+  }
+}
+
+}  // namespace
+
+std::size_t BitshuffleDefaultBlockElements(std::size_t elementSize) {
+  constexpr std::size_t kTargetBytes = 8192, kMultiple = 8, kMinElements = 128;
+  const std::size_t elements = kTargetBytes / elementSize / kMultiple * kMultiple;
+  return std::max(elements, kMinElements);
+}
+
+void WriteChunkHeader(std::uint8_t* out, std::uint64_t uncompressedBytes, std::uint32_t blockBytes) {
+  putBigEndian(out, uncompressedBytes, 8);
+  putBigEndian(out + 8, blockBytes, 4);
+}
+
+base::Error CheckLZ4Stream(std::span<const std::uint8_t> stream, std::size_t count, std::size_t elementSize,
+                           std::size_t blockElements) {
+  const std::size_t fullBlocks = count / blockElements;
+  const std::size_t lastBlock = count % blockElements / 8 * 8;
+  const std::size_t blocks = fullBlocks + (lastBlock > 0 ? 1 : 0);
+  const std::size_t tail = count % 8 * elementSize;
+  std::size_t at = 0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    if (stream.size() - at < 4) {
+      return base::Errorf("compressed data end inside block {} of {} ({} bytes)", b + 1, blocks, stream.size());
+    }
+    const std::size_t length = (std::size_t{stream[at]} << 24) | (std::size_t{stream[at + 1]} << 16) |
+                               (std::size_t{stream[at + 2]} << 8) | std::size_t{stream[at + 3]};
+    at += 4;
+    if (length > stream.size() - at) {
+      return base::Errorf("compressed data end inside block {} of {} ({} bytes)", b + 1, blocks, stream.size());
+    }
+    at += length;
+  }
+  if (stream.size() - at != tail) {
+    return base::Errorf("compressed data are {} bytes, their blocks end at {} and {} bytes should follow",
+                        stream.size(), at, tail);
+  }
+  return {};
+}
+
+SeriesFile::SeriesFile(FrameShape shape, std::unique_ptr<Ids> ids) : shape_(shape), ids_(std::move(ids)) {
+  blockBytes_ = static_cast<std::uint32_t>(BitshuffleDefaultBlockElements(shape_.elementSize) * shape_.elementSize);
+}
+
+SeriesFile::~SeriesFile() {
+  if (ids_) {
+    // Best effort: a caller that skips Close has no use for the errors.
+    (void)flushValues();
+    (void)trim();
+  }
+}
+
+struct SeriesFile::Ids {
+  Id file, data, frameNumber, clock, system, entry;
+};
+
+// Fills ids with the new file's tree; on failure ids holds what was opened.
+base::Error createTree(const std::string& path, const FrameShape& shape, const SeriesTexts& texts,
+                       SeriesFile::Ids& ids) {
+  auto file = checked(H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, H5P_DEFAULT), H5Fclose,
+                      fmt::format("could not create {}", path));
+  if (!file) return file.error();
+  ids.file = std::move(*file);
+
+  auto entry = createGroup(ids.file.get(), "entry", "NXentry");
+  if (!entry) return entry.error();
+  auto data = createGroup(entry->get(), "data", "NXdata");
+  if (!data) return data.error();
+  if (auto err = writeTextAttribute(data->get(), "signal", "data")) return err;
+  auto instrument = createGroup(entry->get(), "instrument", "NXinstrument");
+  if (!instrument) return instrument.error();
+  auto detector = createGroup(instrument->get(), "detector", "NXdetector");
+  if (!detector) return detector.error();
+
+  // The pixels: (frames, height, width), one chunk per frame.
+  const hsize_t dims[3] = {0, static_cast<hsize_t>(shape.height), static_cast<hsize_t>(shape.width)};
+  const hsize_t maxDims[3] = {H5S_UNLIMITED, dims[1], dims[2]};
+  const hsize_t chunk[3] = {1, dims[1], dims[2]};
+  auto space = checked(H5Screate_simple(3, dims, maxDims), H5Sclose, "could not make the frame space");
+  if (!space) return space.error();
+  auto props = checked(H5Pcreate(H5P_DATASET_CREATE), H5Pclose, "could not make dataset properties");
+  if (!props) return props.error();
+  if (H5Pset_chunk(props->get(), 3, chunk) < 0) return libraryError("could not set the frame chunk");
+  if (shape.compressed) {
+    // Optional: writing needs no filter (chunks arrive compressed); readers
+    // need it, and find it as a plugin. The stored values are (format
+    // version major and minor, element size, block size 0 = the default,
+    // LZ4). Where the plugin is installed, its set-up fills in the first
+    // three from the library and the type when given (block size, LZ4);
+    // without it they are written here as version 0.3 wrote them.
+    const bool plugin = H5Zfilter_avail(kBitshuffleFilter) > 0;
+    const unsigned full[5] = {0, 3, static_cast<unsigned>(shape.elementSize), 0, kBitshuffleLZ4};
+    const unsigned* values = plugin ? full + 3 : full;
+    if (H5Pset_filter(props->get(), kBitshuffleFilter, H5Z_FLAG_OPTIONAL, plugin ? 2 : 5, values) < 0) {
+      return libraryError("could not declare the bitshuffle filter");
+    }
+  }
+  // Chunks are written whole; a fill value would only cost time.
+  if (H5Pset_fill_time(props->get(), H5D_FILL_TIME_NEVER) < 0) {
+    return libraryError("could not set the fill time");
+  }
+  const hid_t type = shape.elementSize == 2 ? H5T_STD_U16LE : H5T_STD_U32LE;
+  auto set = checked(H5Dcreate2(data->get(), "data", type, space->get(), H5P_DEFAULT, props->get(), H5P_DEFAULT),
+                     H5Dclose, "could not create /entry/data/data");
+  if (!set) return set.error();
+  ids.data = std::move(*set);
+
+  auto frameNumber = createValues(data->get(), "frame_number", nullptr);
+  if (!frameNumber) return frameNumber.error();
+  ids.frameNumber = std::move(*frameNumber);
+  auto clock = createValues(detector->get(), "timestamp_clock", "us");
+  if (!clock) return clock.error();
+  ids.clock = std::move(*clock);
+  auto system = createValues(detector->get(), "timestamp_system", "us");
+  if (!system) return system.error();
+  ids.system = std::move(*system);
+
+  if (auto err = writeText(detector->get(), "detector_config", texts.detectorConfig)) return err;
+  if (auto err = writeText(detector->get(), "receiver_config", texts.receiverConfig)) return err;
+  if (auto err = writeText(detector->get(), "user_image_appendix", texts.userImageAppendix)) return err;
+  ids.entry = std::move(*entry);
+
+  return {};
+}
+
+base::Result<std::unique_ptr<SeriesFile>> SeriesFile::Create(const std::string& path, const FrameShape& shape,
+                                                             const SeriesTexts& texts) {
+  quietLibrary();
+  if (shape.elementSize != 2 && shape.elementSize != 4) {
+    return base::Fail(base::Errorf("cannot store {}-byte pixels", shape.elementSize));
+  }
+  auto ids = std::make_unique<Ids>();
+  if (base::Error err = createTree(path, shape, texts, *ids)) {
+    const bool created = ids->file.valid();
+    ids.reset();
+    if (created) (void)std::remove(path.c_str());  // a half-made file of ours; the error says why
+    return base::Fail(err);
+  }
+  return std::unique_ptr<SeriesFile>(new SeriesFile(shape, std::move(ids)));
+}
+
+base::Error SeriesFile::Append(std::span<const std::uint8_t> data, std::int64_t frameNumber,
+                               std::int64_t timestampClock, std::int64_t timestampSystem) {
+  if (!ids_) return base::Error::New("file already closed");
+  if (frames_ == capacity_) {
+    const hsize_t size[3] = {static_cast<hsize_t>(capacity_ + kGrowFrames), static_cast<hsize_t>(shape_.height),
+                             static_cast<hsize_t>(shape_.width)};
+    if (H5Dset_extent(ids_->data.get(), size) < 0) return libraryError("could not extend the frames");
+    capacity_ += kGrowFrames;
+  }
+  const hsize_t offset[3] = {static_cast<hsize_t>(frames_), 0, 0};
+  std::span<const std::uint8_t> chunk = data;
+  if (shape_.compressed) {
+    // The chunk is one buffer: header and stream side by side. The buffer
+    // only grows, and is not cleared first.
+    const std::size_t size = kChunkHeaderBytes + data.size();
+    if (size > chunkCapacity_) {
+      chunk_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+      chunkCapacity_ = size;
+    }
+    WriteChunkHeader(chunk_.get(), static_cast<std::uint64_t>(shape_.frameBytes()), blockBytes_);
+    std::memcpy(chunk_.get() + kChunkHeaderBytes, data.data(), data.size());
+    chunk = std::span<const std::uint8_t>(chunk_.get(), size);
+  }
+  if (H5Dwrite_chunk(ids_->data.get(), H5P_DEFAULT, 0, offset, chunk.size(), chunk.data()) < 0) {
+    return libraryError(fmt::format("could not write frame {}", frameNumber));
+  }
+  ++frames_;
+  storedBytes_ += static_cast<std::int64_t>(chunk.size());
+  frameNumbers_.push_back(frameNumber);
+  clocks_.push_back(timestampClock);
+  systems_.push_back(timestampSystem);
+  if (frameNumbers_.size() >= kValueBatch) return flushValues();
+  return {};
+}
+
+base::Error SeriesFile::flushValues() {
+  if (auto err = appendValues(ids_->frameNumber.get(), flushed_, frameNumbers_)) return err;
+  if (auto err = appendValues(ids_->clock.get(), flushed_, clocks_)) return err;
+  if (auto err = appendValues(ids_->system.get(), flushed_, systems_)) return err;
+  flushed_ += static_cast<std::int64_t>(frameNumbers_.size());
+  frameNumbers_.clear();
+  clocks_.clear();
+  systems_.clear();
+  return {};
+}
+
+base::Error SeriesFile::trim() {
+  const hsize_t size[3] = {static_cast<hsize_t>(frames_), static_cast<hsize_t>(shape_.height),
+                           static_cast<hsize_t>(shape_.width)};
+  if (H5Dset_extent(ids_->data.get(), size) < 0) return libraryError("could not trim the frames");
+  capacity_ = frames_;
+  return {};
+}
+
+base::Error SeriesFile::Close(std::string_view end, const std::vector<std::string>& problems) {
+  if (!ids_) return base::Error::New("file already closed");
+  base::Error err;
+  auto keep = [&err](base::Error e) {
+    if (e && !err) err = std::move(e);
+  };
+  keep(flushValues());
+  keep(trim());
+  keep(writeText(ids_->entry.get(), "end", std::string(end)));
+  keep(writeTexts(ids_->entry.get(), "problems", problems));
+  std::unique_ptr<Ids> ids = std::move(ids_);
+  for (Id* id : {&ids->data, &ids->frameNumber, &ids->clock, &ids->system, &ids->entry}) {
+    if (!id->reset()) keep(libraryError("could not close a dataset"));
+  }
+  if (!ids->file.reset()) keep(libraryError("could not close the file"));
+  return err;
+}
+
+}  // namespace lumrake::record

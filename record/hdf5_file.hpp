@@ -1,0 +1,126 @@
+// One recorded series as an HDF5 file. This is the only part of the program
+// that sees the HDF5 C API.
+//
+// Layout (NeXus-style, so general HDF5 tools find the frames without help):
+//   /entry                                 NX_class NXentry
+//   /entry/data                            NX_class NXdata, signal "data"
+//   /entry/data/data                       (frames, height, width) uint16 or uint32,
+//                                          one chunk per frame, extendible along frames
+//   /entry/data/frame_number               int64, the stream's number of every stored frame
+//   /entry/instrument                      NX_class NXinstrument
+//   /entry/instrument/detector             NX_class NXdetector
+//   /entry/instrument/detector/timestamp_clock, timestamp_system
+//                                          int64 microseconds, one per stored frame
+//   /entry/instrument/detector/detector_config, receiver_config
+//                                          JSON texts of the series' first frame
+//   /entry/instrument/detector/user_image_appendix
+//                                          the first frame's appendix text
+//   /entry/end                             "complete" or "incomplete: <reason>"
+//   /entry/problems                        one text per problem met (may be empty)
+//
+// Compressed frames are stored as the bitshuffle HDF5 filter's chunks (filter
+// 32008 with LZ4 declared on the dataset): a 12-byte header (uncompressed size
+// as a big-endian uint64, block size in bytes as a big-endian uint32), then
+// the bitshuffle-LZ4 block stream exactly as it arrived.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace lumrake::record {
+
+// The filter id registered for bitshuffle, and its LZ4 option value.
+inline constexpr unsigned kBitshuffleFilter = 32008;
+inline constexpr unsigned kBitshuffleLZ4 = 2;
+inline constexpr std::size_t kChunkHeaderBytes = 12;
+
+// The number of elements per block that the bitshuffle library picks for an
+// element size when asked for its default (8192 bytes' worth, rounded down to
+// a multiple of 8, at least 128). elementSize must be at least 1.
+std::size_t BitshuffleDefaultBlockElements(std::size_t elementSize);
+
+// Writes the chunk header into out[0..12).
+void WriteChunkHeader(std::uint8_t* out, std::uint64_t uncompressedBytes, std::uint32_t blockBytes);
+
+// Checks that stream is a complete bitshuffle-LZ4 block stream for count
+// elements of elementSize bytes with blockElements per block: every block's
+// length prefix stays inside the stream and the stream ends exactly after the
+// last block and the uncompressed tail. Reads only the prefixes; a stream
+// that passes can still hold corrupt LZ4 data.
+base::Error CheckLZ4Stream(std::span<const std::uint8_t> stream, std::size_t count, std::size_t elementSize,
+                           std::size_t blockElements);
+
+struct FrameShape {
+  std::int64_t height = 0;
+  std::int64_t width = 0;
+  std::int64_t elementSize = 2;  // 2 (uint16) or 4 (uint32)
+  bool compressed = false;
+
+  std::int64_t frameBytes() const { return height * width * elementSize; }
+  bool operator==(const FrameShape&) const = default;
+};
+
+// The texts stored once per series.
+struct SeriesTexts {
+  std::string detectorConfig;     // JSON
+  std::string receiverConfig;     // JSON
+  std::string userImageAppendix;  // plain text
+};
+
+// One open file. Not thread-safe: one thread creates, appends and closes.
+class SeriesFile {
+ public:
+  // Creates path, which must not exist yet, with the layout above. Fails
+  // with the HDF5 library's reason.
+  static base::Result<std::unique_ptr<SeriesFile>> Create(const std::string& path, const FrameShape& shape,
+                                                          const SeriesTexts& texts);
+  SeriesFile(const SeriesFile&) = delete;
+  SeriesFile& operator=(const SeriesFile&) = delete;
+  // Closes the file if Close was not called (frames kept, no end record).
+  ~SeriesFile();
+
+  // Stores one frame as the next chunk. data is the frame's pixel rows
+  // (shape.frameBytes() bytes) or, for a compressed shape, the bitshuffle-LZ4
+  // block stream of those rows, which is framed with the chunk header (one
+  // copy into a buffer kept between frames). The caller checks the sizes
+  // and the stream first. The per-frame values are buffered and written in
+  // batches and by Close.
+  base::Error Append(std::span<const std::uint8_t> data, std::int64_t frameNumber, std::int64_t timestampClock,
+                     std::int64_t timestampSystem);
+
+  // Trims the frame axis to the frames stored, writes the buffered values,
+  // the end record and the problems, and closes the file. The file is closed
+  // even when this fails. Call at most once.
+  base::Error Close(std::string_view end, const std::vector<std::string>& problems);
+
+  std::int64_t frames() const { return frames_; }
+  // Bytes of chunks stored so far (headers included).
+  std::int64_t storedBytes() const { return storedBytes_; }
+
+  // The library's identifiers of the open file (defined where they are used).
+  struct Ids;
+
+ private:
+  SeriesFile(FrameShape shape, std::unique_ptr<Ids> ids);
+  base::Error flushValues();
+  base::Error trim();
+
+  FrameShape shape_;
+  std::unique_ptr<Ids> ids_;
+  std::int64_t frames_ = 0;
+  std::int64_t capacity_ = 0;  // current extent of the frame axis
+  std::int64_t flushed_ = 0;   // per-frame values already in the file
+  std::int64_t storedBytes_ = 0;
+  std::uint32_t blockBytes_ = 0;
+  std::unique_ptr<std::uint8_t[]> chunk_;  // header + stream of a compressed frame
+  std::size_t chunkCapacity_ = 0;
+  std::vector<std::int64_t> frameNumbers_, clocks_, systems_;  // not yet flushed
+};
+
+}  // namespace lumrake::record

@@ -1,0 +1,207 @@
+// SeriesFile against the HDF5 library as a reader sees it: the framing of
+// compressed chunks must decode with the standard bitshuffle plugin.
+#include "record/hdf5_file.hpp"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "bitshuffle/lz4.hpp"
+#include "record/hdf5_read_test_util.hpp"
+
+extern "C" std::size_t bshuf_default_block_size(std::size_t elem_size);
+
+namespace lumrake::record {
+namespace {
+
+using ::testing::ElementsAre;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "lumrake-record-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return (std::filesystem::path(path_) / name).string(); }
+
+ private:
+  std::string path_;
+};
+
+// Little-endian pixels that differ per frame and compress poorly enough to
+// make several blocks.
+std::vector<std::uint8_t> pixels(std::int64_t count, std::int64_t elementSize, std::int64_t frame) {
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(count * elementSize));
+  for (std::int64_t i = 0; i < count; ++i) {
+    std::uint32_t v = static_cast<std::uint32_t>((i * 2654435761u + frame * 977) % 65521);
+    if (elementSize == 4) v |= static_cast<std::uint32_t>(frame) << 20;
+    std::memcpy(&out[static_cast<std::size_t>(i * elementSize)], &v, static_cast<std::size_t>(elementSize));
+  }
+  return out;
+}
+
+TEST(BitshuffleBlockTest, DefaultBlockMatchesTheLibraryForEveryElementSize) {
+  for (std::size_t size = 1; size <= 1024; ++size) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(BitshuffleDefaultBlockElements(size), bshuf_default_block_size(size));
+  }
+}
+
+TEST(BitshuffleBlockTest, ChunkHeaderIsBigEndian) {
+  std::uint8_t header[kChunkHeaderBytes];
+  WriteChunkHeader(header, 0x0102030405060708ull, 0x0A0B0C0Du);
+  EXPECT_THAT(header, ElementsAre(1, 2, 3, 4, 5, 6, 7, 8, 0x0A, 0x0B, 0x0C, 0x0D));
+}
+
+TEST(SeriesFileTest, FramesReadBackThroughTheLibrary) {
+  struct Case {
+    const char* label;
+    std::int64_t width, height, elementSize;
+    bool compressed;
+    std::int64_t frames;
+  };
+  const Case cases[] = {
+      {"uint16, one partial block", 64, 32, 2, true, 3},
+      {"uint16, full blocks, partial block and tail", 100, 83, 2, true, 3},
+      {"uint32, partial block and a one-element tail", 37, 29, 4, true, 3},
+      {"uint32, fewer elements than one group of 8", 5, 1, 4, true, 2},
+      {"uint16 uncompressed", 64, 32, 2, false, 3},
+      {"uint32 uncompressed, more frames than a value batch", 4, 2, 4, false, 1100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string path = dir / "f.h5";
+    const FrameShape shape{c.height, c.width, c.elementSize, c.compressed};
+    auto file = SeriesFile::Create(path, shape, {R"({"PixelEncoding":"Mono16"})", "null", "run <7>"});
+    ASSERT_TRUE(file) << file.error().message();
+    std::vector<std::uint8_t> want;
+    for (std::int64_t f = 1; f <= c.frames; ++f) {
+      auto raw = pixels(c.width * c.height, c.elementSize, f);
+      want.insert(want.end(), raw.begin(), raw.end());
+      std::vector<std::uint8_t> data = raw;
+      if (c.compressed) {
+        auto packed = bitshuffle::CompressLZ4(raw, c.elementSize, 0);
+        ASSERT_TRUE(packed) << packed.error().message();
+        ASSERT_TRUE(CheckLZ4Stream(*packed, static_cast<std::size_t>(c.width * c.height), c.elementSize,
+                                   BitshuffleDefaultBlockElements(c.elementSize))
+                        .ok());
+        data = std::move(*packed);
+      }
+      // Frame numbers with a gap after the first, as the file must keep them.
+      ASSERT_TRUE((*file)->Append(data, f == 1 ? 1 : f + 1, 1000 * f, 5000 + f).ok());
+    }
+    ASSERT_TRUE((*file)->Close("complete", {}).ok());
+
+    testutil::Reader r(path);
+    const auto frames = static_cast<hsize_t>(c.frames);
+    EXPECT_THAT(r.dims("/entry/data/data"),
+                ElementsAre(frames, static_cast<hsize_t>(c.height), static_cast<hsize_t>(c.width)));
+    std::vector<std::uint8_t> got = c.elementSize == 2
+                                        ? [&] {
+                                            auto v = r.read<std::uint16_t>("/entry/data/data", H5T_NATIVE_UINT16);
+                                            std::vector<std::uint8_t> b(v.size() * 2);
+                                            std::memcpy(b.data(), v.data(), b.size());
+                                            return b;
+                                          }()
+                                        : [&] {
+                                            auto v = r.read<std::uint32_t>("/entry/data/data", H5T_NATIVE_UINT32);
+                                            std::vector<std::uint8_t> b(v.size() * 4);
+                                            std::memcpy(b.data(), v.data(), b.size());
+                                            return b;
+                                          }();
+    EXPECT_TRUE(got == want);
+    auto numbers = r.ints("/entry/data/frame_number");
+    ASSERT_EQ(numbers.size(), frames);
+    EXPECT_EQ(numbers.front(), 1);
+    EXPECT_EQ(numbers.back(), c.frames + 1);
+    EXPECT_EQ(r.ints("/entry/instrument/detector/timestamp_clock").back(), 1000 * c.frames);
+    EXPECT_EQ(r.ints("/entry/instrument/detector/timestamp_system").back(), 5000 + c.frames);
+    auto filter = r.filter("/entry/data/data");
+    if (c.compressed) {
+      EXPECT_EQ(filter.id, static_cast<int>(kBitshuffleFilter));
+      ASSERT_EQ(filter.values.size(), 5u);
+      EXPECT_THAT(std::vector<unsigned>(filter.values.begin() + 2, filter.values.end()),
+                  ElementsAre(static_cast<unsigned>(c.elementSize), 0u, kBitshuffleLZ4));
+    } else {
+      EXPECT_EQ(filter.id, -1);
+    }
+  }
+}
+
+TEST(SeriesFileTest, NexusTreeTextsAndEndRecord) {
+  TempDir dir;
+  const std::string path = dir / "f.h5";
+  auto file = SeriesFile::Create(path, {2, 3, 2, false}, {R"({"CycleMode":"Fixed"})", R"({"run":1})", "é <x>"});
+  ASSERT_TRUE(file);
+  ASSERT_TRUE((*file)->Close("incomplete: frame 2 missing", {"frame 3: frame 2 missing", "second"}).ok());
+
+  testutil::Reader r(path);
+  EXPECT_EQ(r.attribute("/entry", "NX_class"), "NXentry");
+  EXPECT_EQ(r.attribute("/entry/data", "NX_class"), "NXdata");
+  EXPECT_EQ(r.attribute("/entry/data", "signal"), "data");
+  EXPECT_EQ(r.attribute("/entry/instrument", "NX_class"), "NXinstrument");
+  EXPECT_EQ(r.attribute("/entry/instrument/detector", "NX_class"), "NXdetector");
+  EXPECT_EQ(r.attribute("/entry/instrument/detector/timestamp_clock", "units"), "us");
+  EXPECT_EQ(r.text("/entry/instrument/detector/detector_config"), R"({"CycleMode":"Fixed"})");
+  EXPECT_EQ(r.text("/entry/instrument/detector/receiver_config"), R"({"run":1})");
+  EXPECT_EQ(r.text("/entry/instrument/detector/user_image_appendix"), "é <x>");
+  EXPECT_EQ(r.text("/entry/end"), "incomplete: frame 2 missing");
+  EXPECT_THAT(r.texts("/entry/problems"), ElementsAre("frame 3: frame 2 missing", "second"));
+  EXPECT_THAT(r.dims("/entry/data/data"), ElementsAre(0u, 2u, 3u));
+  EXPECT_TRUE(r.ints("/entry/data/frame_number").empty());
+}
+
+TEST(SeriesFileTest, FailuresSayWhy) {
+  TempDir dir;
+  auto missing = SeriesFile::Create(dir / "no/such/folder/f.h5", {2, 2, 2, false}, {});
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(), ::testing::StartsWith("could not create " + (dir / "no/such/folder/f.h5")));
+  auto wide = SeriesFile::Create(dir / "g.h5", {2, 2, 3, false}, {});
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error().message(), "cannot store 3-byte pixels");
+
+  auto file = SeriesFile::Create(dir / "h.h5", {2, 2, 2, false}, {});
+  ASSERT_TRUE(file);
+  ASSERT_TRUE((*file)->Close("complete", {}).ok());
+  const std::uint8_t frame[8] = {};
+  EXPECT_EQ((*file)->Append(frame, 1, 0, 0).message(), "file already closed");
+}
+
+TEST(CheckLZ4StreamTest, RefusesStreamsThatDoNotEndWhereTheirBlocksSay) {
+  // 2 full blocks of 4096 uint16, a partial block of 104 and a tail of 4 elements.
+  const std::size_t count = 8300;
+  auto packed = bitshuffle::CompressLZ4(pixels(count, 2, 1), 2, 0);
+  ASSERT_TRUE(packed);
+  const std::vector<std::uint8_t> good = *packed;
+  auto check = [&](const std::vector<std::uint8_t>& s) { return CheckLZ4Stream(s, count, 2, 4096).message(); };
+  EXPECT_EQ(check(good), "");
+
+  std::vector<std::uint8_t> longer = good;
+  longer.push_back(0);
+  std::vector<std::uint8_t> shorter(good.begin(), good.end() - 1);
+  std::vector<std::uint8_t> cut(good.begin(), good.begin() + 10);
+  std::vector<std::uint8_t> huge = good;
+  huge[0] = 0x7F;  // the first block claims 2 GB
+  const std::vector<std::pair<std::vector<std::uint8_t>, std::string>> bad = {
+      {longer, fmt::format("compressed data are {} bytes, their blocks end at {} and 8 bytes should follow",
+                           good.size() + 1, good.size() - 8)},
+      {shorter, fmt::format("compressed data are {} bytes, their blocks end at {} and 8 bytes should follow",
+                            good.size() - 1, good.size() - 8)},
+      {cut, "compressed data end inside block 1 of 3 (10 bytes)"},
+      {huge, fmt::format("compressed data end inside block 1 of 3 ({} bytes)", good.size())},
+      {{}, "compressed data end inside block 1 of 3 (0 bytes)"},
+  };
+  for (const auto& [stream, message] : bad) {
+    SCOPED_TRACE(message);
+    EXPECT_EQ(check(stream), message);
+  }
+}
+
+}  // namespace
+}  // namespace lumrake::record

@@ -1,0 +1,411 @@
+#include "record/recorder.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace lumrake::record {
+
+namespace {
+
+// Problems kept in one file beyond which only their number is kept.
+constexpr std::size_t kMaxStoredProblems = 10000;
+constexpr auto kProgressEvery = std::chrono::milliseconds(500);
+
+const base::Json* member(const base::Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+base::Result<std::int64_t> integer(const base::Json& object, std::string_view key, std::string_view where) {
+  const base::Json* value = member(object, key);
+  if (!value) return base::Fail(base::Errorf("no {}{}", where, key));
+  if (!value->is_number_integer()) {
+    return base::Fail(base::Errorf("{}{} is not an integer: {}", where, key, value->dump()));
+  }
+  return value->get<std::int64_t>();
+}
+
+std::string shapeText(const FrameShape& shape, std::string_view encoding) {
+  return fmt::format("{}x{} {}{}", shape.width, shape.height, encoding, shape.compressed ? " lz4" : "");
+}
+
+std::string missingText(std::int64_t first, std::int64_t last) {
+  if (first == last) return fmt::format("frame {} missing", first);
+  return fmt::format("frames {}..{} missing", first, last);
+}
+
+std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// The number after "<prefix>_" in a file name of that prefix ("<prefix>_12.h5",
+// "<prefix>_12.h5.part", ...), or 0.
+std::int64_t fileNumber(std::string_view name, std::string_view prefix) {
+  if (name.size() <= prefix.size() + 1 || !name.starts_with(prefix) || name[prefix.size()] != '_') return 0;
+  name.remove_prefix(prefix.size() + 1);
+  std::int64_t n = 0;
+  std::size_t i = 0;
+  for (; i < name.size() && i < 15 && name[i] >= '0' && name[i] <= '9'; ++i) n = n * 10 + (name[i] - '0');
+  if (i == 0 || i == name.size() || name[i] != '.') return 0;
+  return n;
+}
+
+}  // namespace
+
+std::int64_t RecordableElementSize(std::string_view encoding) {
+  if (encoding == "Mono12" || encoding == "Mono16") return 2;
+  if (encoding == "Mono32") return 4;
+  return 0;
+}
+
+base::Result<Header> ParseHeader(std::string_view text) {
+  auto parsed = base::ParseFirstValue(text);
+  if (!parsed) return base::Fail(base::Wrapf(parsed.error(), "header is not JSON"));
+  base::Json& doc = *parsed;
+  if (!doc.is_object()) return base::Fail(base::Errorf("header is not a JSON object: {}", doc.dump()));
+  Header h;
+  if (const base::Json* type = member(doc, "type"); type && *type == "heartbeat") {
+    h.kind = Header::Kind::kHeartbeat;
+    return h;
+  }
+  auto number = integer(doc, "frame_number", "");
+  if (!number) return base::Fail(number.error());
+  h.frameNumber = *number;
+  if (h.frameNumber == 0) {
+    h.kind = Header::Kind::kEndOfSeries;
+    return h;
+  }
+  if (h.frameNumber < 0) return base::Fail(base::Errorf("frame_number is negative: {}", h.frameNumber));
+
+  const base::Json* meta = member(doc, "image_meta");
+  if (!meta || !meta->is_object()) return base::Fail(base::Errorf("frame {}: no image_meta object", h.frameNumber));
+  auto fail = [&](const base::Error& err) { return base::Fail(base::Wrapf(err, "frame {}", h.frameNumber)); };
+  auto width = integer(*meta, "width", "image_meta.");
+  if (!width) return fail(width.error());
+  auto height = integer(*meta, "height", "image_meta.");
+  if (!height) return fail(height.error());
+  if (*width <= 0 || *height <= 0) {
+    return fail(base::Errorf("image_meta gives {}x{} pixels", *width, *height));
+  }
+  h.width = *width;
+  h.height = *height;
+  const base::Json* lz4 = member(*meta, "lz4_compression");
+  if (!lz4 || !lz4->is_boolean()) return fail(base::Error::New("image_meta.lz4_compression is not true or false"));
+  h.compressed = lz4->get<bool>();
+  auto clock = integer(*meta, "timestamp_clock", "image_meta.");
+  if (!clock) return fail(clock.error());
+  h.timestampClock = *clock;
+  auto system = integer(*meta, "timestamp_system", "image_meta.");
+  if (!system) return fail(system.error());
+  h.timestampSystem = *system;
+
+  const base::Json* detector = member(doc, "detector_config");
+  const base::Json* encoding = detector ? member(*detector, "PixelEncoding") : nullptr;
+  if (!encoding || !encoding->is_string()) return fail(base::Error::New("no detector_config.PixelEncoding text"));
+  h.encoding = encoding->get<std::string>();
+  if (const base::Json* mode = member(*detector, "CycleMode"); mode && *mode == "Fixed") {
+    if (auto count = integer(*detector, "FrameCount", "detector_config."); count && *count > 0) {
+      h.fixedFrameCount = *count;
+    }
+  }
+  h.document = std::move(doc);
+  return h;
+}
+
+struct Recorder::Series {
+  std::string name;      // "<prefix>_<NNNNNN>"
+  std::string partPath;  // where it is written
+  std::unique_ptr<SeriesFile> file;
+  FrameShape shape;
+  std::string encoding;
+  std::int64_t fixedFrameCount = 0;
+  std::int64_t firstFrame = 0;
+  std::int64_t lastStored = 0;
+  std::vector<std::string> problems;
+  std::size_t droppedProblems = 0;
+  Clock::time_point started;
+  std::int64_t rawBytes = 0;  // uncompressed bytes of the frames stored
+};
+
+Recorder::Recorder(RecorderOptions options, std::ostream& out, std::ostream& err)
+    : options_(std::move(options)), out_(out), err_(err) {}
+
+Recorder::~Recorder() { (void)CutShort("recorder closed"); }  // already reported to err
+
+base::Error Recorder::Handle(std::span<const std::span<const std::uint8_t>> parts, Clock::time_point now) {
+  lastMessage_ = now;
+  if (parts.size() != 2) {
+    problem(fmt::format("malformed message after frame {}: {} parts, a header and data expected", lastFrame_,
+                        parts.size()));
+    return {};
+  }
+  const auto& text = parts[0];
+  auto header = ParseHeader(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+  if (!header) {
+    problem(fmt::format("malformed message after frame {}: {}; not stored", lastFrame_, header.error().message()));
+    return {};
+  }
+  switch (header->kind) {
+    case Header::Kind::kHeartbeat:
+      return {};
+    case Header::Kind::kEndOfSeries:
+      return handleEnd();
+    case Header::Kind::kFrame:
+      break;
+  }
+  base::Error err = handleFrame(*header, parts[1], now);
+  if (options_.progress && now - lastDraw_ >= kProgressEvery) drawProgress(now);
+  return err;
+}
+
+base::Error Recorder::handleFrame(const Header& h, std::span<const std::uint8_t> data, Clock::time_point now) {
+  const std::int64_t n = h.frameNumber;
+  // A new series whose predecessor's end never came.
+  if (n == 1 && lastFrame_ > 0) {
+    if (auto err = CutShort(fmt::format("a new series began after frame {}", lastFrame_))) return err;
+  }
+  if (skipping_) {
+    lastFrame_ = n;
+    return {};
+  }
+  const std::int64_t elementSize = RecordableElementSize(h.encoding);
+  const FrameShape shape{h.height, h.width, elementSize, h.compressed};
+  if (!series_) {
+    if (elementSize == 0) {
+      skipping_ = true;
+      lastFrame_ = n;
+      report(fmt::format("frame {}: pixel encoding {} cannot be recorded (Mono12, Mono16 or Mono32 only); "
+                         "skipping the series",
+                         n, h.encoding));
+      return {};
+    }
+    if (auto err = open(h, elementSize, now)) return err;
+    if (n != 1) problem(fmt::format("frame {}: {}", n, missingText(1, n - 1)));
+  } else {
+    const std::int64_t last = lastFrame_;
+    lastFrame_ = n;
+    if (n > last + 1) problem(fmt::format("frame {}: {}", n, missingText(last + 1, n - 1)));
+    if (n <= last) problem(fmt::format("frame {}: arrived after frame {}", n, last));
+    if (!(shape == series_->shape) || h.encoding != series_->encoding) {
+      problem(fmt::format("frame {}: {}, the series is {}; not stored", n, shapeText(shape, h.encoding),
+                          shapeText(series_->shape, series_->encoding)));
+      return {};
+    }
+  }
+  lastFrame_ = n;
+
+  const auto frameBytes = static_cast<std::size_t>(shape.frameBytes());
+  if (!shape.compressed && data.size() != frameBytes) {
+    problem(fmt::format("frame {}: {} bytes of pixels, {} expected; not stored", n, data.size(), frameBytes));
+    return {};
+  }
+  if (shape.compressed) {
+    const auto count = static_cast<std::size_t>(h.width * h.height);
+    if (auto err = CheckLZ4Stream(data, count, elementSize, BitshuffleDefaultBlockElements(elementSize))) {
+      problem(fmt::format("frame {}: {}; not stored", n, err.message()));
+      return {};
+    }
+  }
+  if (auto err = series_->file->Append(data, n, h.timestampClock, h.timestampSystem)) {
+    base::Error fatal = base::Wrapf(err, "{}", series_->partPath);
+    if (auto closeErr = finish(fmt::format("frame {} could not be stored: {}", n, err.message()))) {
+      report(closeErr.message());
+    }
+    return fatal;
+  }
+  if (series_->file->frames() == 1) series_->firstFrame = n;
+  series_->lastStored = n;
+  series_->rawBytes += static_cast<std::int64_t>(frameBytes);
+  return {};
+}
+
+base::Error Recorder::handleEnd() {
+  if (skipping_) {
+    skipping_ = false;
+    lastFrame_ = 0;
+    ++seriesEnded_;
+    ++seriesIncomplete_;
+    return {};
+  }
+  if (!series_) {
+    ++seriesEnded_;
+    lastFrame_ = 0;
+    if (options_.summaries) {
+      clearProgress();
+      out_ << "a series ended without frames; no file written" << std::endl;
+    }
+    return {};
+  }
+  std::string cutShort;
+  if (series_->fixedFrameCount > 0 && lastFrame_ < series_->fixedFrameCount) {
+    cutShort = fmt::format("the series ended after frame {} of {}", lastFrame_, series_->fixedFrameCount);
+  }
+  return finish(std::move(cutShort));
+}
+
+base::Error Recorder::open(const Header& h, std::int64_t elementSize, Clock::time_point now) {
+  auto series = std::make_unique<Series>();
+  series->shape = FrameShape{h.height, h.width, elementSize, h.compressed};
+  series->encoding = h.encoding;
+  series->fixedFrameCount = h.fixedFrameCount;
+  series->started = now;
+
+  // The number: past every file of the prefix, and free under all three names.
+  std::int64_t number = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(options_.dir, ec)) {
+    number = std::max(number, fileNumber(entry.path().filename().string(), options_.prefix));
+  }
+  if (ec) return base::Errorf("could not list {}: {}", options_.dir, ec.message());
+  const std::filesystem::path dir(options_.dir);
+  auto texts = SeriesTexts{};
+  auto dump = [&](const char* key) {
+    const base::Json* value = member(h.document, key);
+    if (!value) return std::string("null");
+    auto json = base::ToJson(*value);
+    return json ? *json : std::string("null");
+  };
+  texts.detectorConfig = dump("detector_config");
+  texts.receiverConfig = dump("receiver_config");
+  if (const base::Json* appendix = member(h.document, "user_image_appendix"); appendix && appendix->is_string()) {
+    texts.userImageAppendix = appendix->get<std::string>();
+  }
+  // A new file, never one truncated: the file system then has no reason to
+  // flush it when it is closed.
+  for (;;) {
+    ++number;
+    series->name = fmt::format("{}_{:06}", options_.prefix, number);
+    series->partPath = (dir / (series->name + ".h5.part")).string();
+    if (std::filesystem::exists(dir / (series->name + ".h5")) ||
+        std::filesystem::exists(dir / (series->name + ".incomplete.h5")) || std::filesystem::exists(series->partPath)) {
+      continue;
+    }
+    auto file = SeriesFile::Create(series->partPath, series->shape, texts);
+    if (!file) return file.error();
+    series->file = std::move(*file);
+    break;
+  }
+  series_ = std::move(series);
+  lastFrame_ = h.frameNumber;
+  return {};
+}
+
+void Recorder::problem(std::string text) {
+  if (series_) {
+    report(fmt::format("{}: {}", series_->name, text));
+    if (series_->problems.size() < kMaxStoredProblems) {
+      series_->problems.push_back(std::move(text));
+    } else {
+      ++series_->droppedProblems;
+    }
+  } else {
+    report(text);
+  }
+}
+
+void Recorder::report(std::string_view text) {
+  clearProgress();
+  err_ << text << std::endl;
+}
+
+base::Error Recorder::CutShort(std::string_view reason) {
+  if (skipping_) {
+    skipping_ = false;
+    lastFrame_ = 0;
+    ++seriesEnded_;
+    ++seriesIncomplete_;
+    return {};
+  }
+  if (!series_) return {};
+  return finish(std::string(reason));
+}
+
+base::Error Recorder::Tick(Clock::time_point now) {
+  if (seriesOpen() && options_.timeout.count() > 0 && now - lastMessage_ >= options_.timeout) {
+    const auto seconds = std::chrono::duration<double>(options_.timeout).count();
+    return CutShort(fmt::format("no message for {:g} s", seconds));
+  }
+  if (options_.progress && series_ && now - lastDraw_ >= kProgressEvery) drawProgress(now);
+  return {};
+}
+
+base::Error Recorder::finish(std::string cutShort) {
+  std::unique_ptr<Series> series = std::move(series_);
+  lastFrame_ = 0;
+  clearProgress();
+  ++seriesEnded_;
+  if (!cutShort.empty()) {
+    report(fmt::format("{}: cut short: {}", series->name, cutShort));
+    series->problems.push_back(cutShort);
+  }
+  if (series->droppedProblems > 0) {
+    series->problems.push_back(fmt::format("and {} more problems", series->droppedProblems));
+  }
+  const bool complete = series->problems.empty();
+  std::string reason;
+  if (!cutShort.empty()) {
+    reason = cutShort;
+  } else if (!complete) {
+    reason = series->problems.front();
+    if (series->problems.size() > 1) reason += fmt::format(" (and {} more problems)", series->problems.size() - 1);
+  }
+  const std::string end = complete ? "complete" : "incomplete: " + reason;
+  if (!complete) ++seriesIncomplete_;
+
+  const std::int64_t frames = series->file->frames();
+  const std::int64_t stored = series->file->storedBytes();
+  base::Error closeErr = series->file->Close(end, series->problems);
+  series->file.reset();
+
+  const std::filesystem::path dir(options_.dir);
+  const std::string finalPath = (dir / (series->name + (complete ? ".h5" : ".incomplete.h5"))).string();
+  if (closeErr) {
+    return base::Wrapf(closeErr, "{} is not complete", series->partPath);
+  }
+  if (::renameat2(AT_FDCWD, series->partPath.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_NOREPLACE) != 0) {
+    return base::Errorf("could not rename {} to {}: {}", series->partPath, finalPath, errnoText(errno));
+  }
+  files_.push_back(finalPath);
+
+  if (options_.summaries) {
+    const double seconds = std::chrono::duration<double>(Clock::now() - series->started).count();
+    const double mb = static_cast<double>(series->rawBytes) / 1e6;
+    const double ratio = stored > 0 ? static_cast<double>(series->rawBytes) / static_cast<double>(stored) : 0.0;
+    const std::string frameRange =
+        frames > 0 ? fmt::format(" ({}..{})", series->firstFrame, series->lastStored) : std::string();
+    clearProgress();
+    out_ << fmt::format("{}: {} frames{}, {}, {:.1f} MB at {:.1f} MB/s, ratio {:.2f}, {}",
+                        std::filesystem::path(finalPath).filename().string(), frames, frameRange,
+                        shapeText(series->shape, series->encoding), mb, seconds > 0 ? mb / seconds : 0.0, ratio, end)
+         << std::endl;
+  }
+  return {};
+}
+
+void Recorder::clearProgress() {
+  if (!progressShown_) return;
+  err_ << "\r\x1b[K" << std::flush;
+  progressShown_ = false;
+}
+
+void Recorder::drawProgress(Clock::time_point now) {
+  lastDraw_ = now;
+  if (!series_) return;
+  const double seconds = std::chrono::duration<double>(now - series_->started).count();
+  const double mb = static_cast<double>(series_->rawBytes) / 1e6;
+  const std::int64_t stored = series_->file->storedBytes();
+  const double ratio = stored > 0 ? static_cast<double>(series_->rawBytes) / static_cast<double>(stored) : 0.0;
+  err_ << fmt::format("\r\x1b[K{}: {} frames, {:.1f} MB/s, ratio {:.2f}", series_->partPath,
+                      series_->file->frames(), seconds > 0 ? mb / seconds : 0.0, ratio)
+       << std::flush;
+  progressShown_ = true;
+}
+
+}  // namespace lumrake::record

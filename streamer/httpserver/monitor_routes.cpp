@@ -1,0 +1,178 @@
+// The status page and the monitor images: GET routes that show the service
+// and the last delivered frame to people and browsers.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/format.hpp"
+#include "base/log.hpp"
+#include "streamer/httpserver/httpserver.hpp"
+#include "streamer/httpserver/status_page.hpp"
+#include "streamer/monitor/png.hpp"
+#include "streamer/monitor/tiff.hpp"
+
+namespace lumrake::httpserver {
+
+namespace {
+
+// The same reply as the other routes give a method they do not take.
+constexpr std::string_view kMethodNotAllowed = "405 Method not allowed";
+constexpr std::string_view kNoFrame = "no frame has been delivered yet";
+
+bool OnlyGet(ResponseWriter& w, const Request& r) {
+  if (r.Method == "GET") return true;
+  ErrorReply(w, kMethodNotAllowed, 405);
+  return false;
+}
+
+std::string_view QueryOf(std::string_view target) {
+  const std::size_t q = target.find('?');
+  return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+}
+
+// Whole decimal digits only: no sign, no spaces, no fraction.
+bool ParseWhole(std::string_view text, std::int64_t& out) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+bool ParseNumber(std::string_view text, double& out) {
+  if (text.empty() || text.front() == '+' || text.front() == ' ') return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size() && std::isfinite(out);
+}
+
+// Sets the headers every monitor image carries.
+void FrameHeaders(ResponseWriter& w, const monitor::Frame& frame, std::string_view contentType) {
+  w.header().Set("Content-Type", std::string(contentType));
+  w.header().Set("Cache-Control", "no-store");
+  w.header().Set("X-Frame-Number", std::to_string(frame.frameNumber));
+  w.header().Set("X-Timestamp-Clock", std::to_string(frame.timestampClock));
+}
+
+// Runs work on a helper thread at the lowest scheduling priority (nice 19)
+// and waits for it. Decoding and encoding a frame takes tens of
+// milliseconds of CPU; at that priority it only gets what the frame path
+// leaves over, so a busy machine slows previews down, not frames. The
+// connection's own thread keeps its priority: an unprivileged thread could
+// not raise it back afterwards.
+void AtLowPriority(const std::function<void()>& work) {
+  std::thread helper([&work] {
+    // Best effort: where lowering fails the work runs at normal priority.
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+    work();
+  });
+  helper.join();
+}
+
+void ImageReply(ResponseWriter& w, const monitor::Frame& frame, std::string_view contentType,
+                const base::Result<std::string>& body) {
+  if (!body) {
+    LOG("unable to show frame {}: {}", frame.frameNumber, body.error());
+    ErrorReply(w, body.error().message(), 500);
+    return;
+  }
+  FrameHeaders(w, frame, contentType);
+  w.WriteHeader(200);
+  (void)w.Write(*body);  // buffered: cannot fail
+}
+
+}  // namespace
+
+base::Result<monitor::PreviewOptions> ReadPreviewQuery(std::string_view target) {
+  monitor::PreviewOptions options;
+  std::string lowText = "0.5", highText = "99.5";
+  bool seenMax = false, seenLow = false, seenHigh = false;
+  std::string_view query = QueryOf(target);
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view item = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (item.empty()) continue;
+    const std::size_t eq = item.find('=');
+    std::optional<std::string> name = PercentDecode(item.substr(0, eq));
+    std::optional<std::string> value =
+        PercentDecode(eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1));
+    if (!name || !value) return base::Fail(base::Errorf("malformed query parameter {}", base::Quote(item)));
+
+    bool* seen = *name == "max" ? &seenMax : *name == "low" ? &seenLow : *name == "high" ? &seenHigh : nullptr;
+    if (!seen) {
+      return base::Fail(base::Errorf("unknown query parameter {} (known: max, low, high)", base::Quote(*name)));
+    }
+    if (*seen) return base::Fail(base::Errorf("query parameter {} given more than once", *name));
+    *seen = true;
+
+    if (*name == "max") {
+      if (!ParseWhole(*value, options.maxSide) || options.maxSide < 1 || options.maxSide > kMaxPreviewSide) {
+        return base::Fail(
+            base::Errorf("invalid max {}: want a whole number from 1 to {}", base::Quote(*value), kMaxPreviewSide));
+      }
+      continue;
+    }
+    double& percent = *name == "low" ? options.low : options.high;
+    if (!ParseNumber(*value, percent) || percent < 0 || percent > 100) {
+      return base::Fail(base::Errorf("invalid {} {}: want a percentile from 0 to 100", *name, base::Quote(*value)));
+    }
+    (*name == "low" ? lowText : highText) = *value;
+  }
+  if (!(options.low < options.high)) {
+    return base::Fail(base::Errorf("low ({}) must be below high ({})", lowText, highText));
+  }
+  return options;
+}
+
+void httpServer::StatusPageHandler(ResponseWriter& w, const Request& r) {
+  if (!OnlyGet(w, r)) return;
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.header().Set("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  (void)w.Write(kStatusPage);  // buffered: cannot fail
+}
+
+void httpServer::MonitorImageHandler(ResponseWriter& w, const Request& r) {
+  if (!OnlyGet(w, r)) return;
+  if (!QueryOf(r.Target).empty()) {
+    ErrorReply(w, "/monitor/image takes no query parameters", 400);
+    return;
+  }
+  std::optional<monitor::Frame> frame = monitor_ ? monitor_->LastFrame() : std::nullopt;
+  if (!frame) {
+    ErrorReply(w, kNoFrame, 404);
+    return;
+  }
+  base::Result<std::string> tiff = base::Fail(base::Error());
+  AtLowPriority([&] {
+    base::Result<monitor::Image> image = monitor::Decode(*frame);
+    tiff = image ? monitor::EncodeTiff(*image) : base::Fail(image.error());
+  });
+  ImageReply(w, *frame, "image/tiff", tiff);
+}
+
+void httpServer::MonitorPreviewHandler(ResponseWriter& w, const Request& r) {
+  if (!OnlyGet(w, r)) return;
+  base::Result<monitor::PreviewOptions> options = ReadPreviewQuery(r.Target);
+  if (!options) {
+    ErrorReply(w, options.error().message(), 400);
+    return;
+  }
+  std::optional<monitor::Frame> frame = monitor_ ? monitor_->LastFrame() : std::nullopt;
+  if (!frame) {
+    ErrorReply(w, kNoFrame, 404);
+    return;
+  }
+  base::Result<std::string> png = base::Fail(base::Error());
+  AtLowPriority([&] {
+    base::Result<monitor::Image> image = monitor::Decode(*frame);
+    png = image ? monitor::EncodePng(monitor::Preview(*image, *options)) : base::Fail(image.error());
+  });
+  ImageReply(w, *frame, "image/png", png);
+}
+
+}  // namespace lumrake::httpserver
