@@ -89,6 +89,8 @@ def test_dependencies_are_the_packages_of_the_loaded_libraries(deb, unpacked):
     binary = str(unpacked / "usr/bin/lumrake")
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", run("readelf", "-d", binary))
     resolved = dict(re.findall(r"^\s*(\S+) => (\S+)", run("ldd", binary), re.M))
+    # A library linked by its path (one without a SONAME) is needed by that path.
+    resolved.update({name: name for name in needed if name.startswith("/")})
     assert set(needed) <= set(resolved), (needed, resolved)
     want = {owning_package(resolved[name]) for name in needed}
 
