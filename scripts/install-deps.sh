@@ -13,6 +13,7 @@ packages=(
   python3-tifffile python3-pil
   chromium python3-websocket
   tzdata
+  dpkg-dev file
 )
 
 missing=()

@@ -30,9 +30,11 @@ std::unique_ptr<cli::Cli> NewApp(const types::BuildMeta& buildMeta) {
   std::int64_t* heartbeatInterval =
       serveCmd.FlagSet.Int("heartbeat-interval", 10, "How often to send heartbea message in seconds");
   std::string* listenAddress = serveCmd.FlagSet.String(
-      "listen-address", "", "IPv4 or IPv6 address or host name of the control, data and meta ports (default all interfaces)");
+      "listen-address", "",
+      "Address (IPv4, IPv6 or host name) the control, data and meta ports listen on; empty: all interfaces");
   std::string* tokenFile = serveCmd.FlagSet.String(
-      "token-file", "", "File holding the token that POST and PUT requests must send as 'Authorization: Bearer <token>'");
+      "token-file", "",
+      "File holding the token every request but GET and HEAD must send as 'Authorization: Bearer <token>'");
   std::int64_t* sendQueueMiB = serveCmd.FlagSet.Int(
       "send-queue-mb", 1024,
       "Most MiB of frames queued for the receiver; when reached the acquisition waits for the receiver");

@@ -22,7 +22,7 @@ struct ServeOptions {
   // IPv4 or IPv6 address or host name of the three ports; "" for all
   // interfaces.
   std::string listenAddress;
-  // File holding the token that POST and PUT requests must present; "" for
+  // File holding the token that changing requests must present; "" for
   // no access control.
   std::string tokenFile;
   // Most MiB of frames queued for the receiver; at it, the acquisition loop

@@ -144,7 +144,7 @@ base::Error serve(const ServeOptions& options, const types::BuildMeta& buildMeta
     base::Result<std::string> read = ReadTokenFile(options.tokenFile);
     if (!read) return read.error();
     token = std::move(*read);
-    LOG("access control: POST and PUT requests need the bearer token of {}", base::Quote(options.tokenFile));
+    LOG("access control: every request but GET and HEAD needs the bearer token of {}", base::Quote(options.tokenFile));
   }
 
   auto shutdown = std::make_shared<ShutdownState>();

@@ -31,11 +31,15 @@ SERVE_OPTIONS = (
     "    \tMakes the streamer send heartbeat pulses. Can be good to keep networks alive\n"
     "  -heartbeat-interval int\n"
     "    \tHow often to send heartbea message in seconds (default 10)\n"
+    "  -listen-address string\n"
+    "    \tAddress (IPv4, IPv6 or host name) the control, data and meta ports listen on; empty: all interfaces\n"
     "  -meta-port int\n"
     "    \tMeta port (Orvane ZMQ PUB) (default 22002)\n"
     "  -send-queue-mb int\n"
-    "    \tMost MiB of frames queued for the receiver; when reached the acquisition waits for the receiver"
-    " (default 1024)\n"
+    "    \tMost MiB of frames queued for the receiver; when reached the acquisition waits for the receiver "
+    "(default 1024)\n"
+    "  -token-file string\n"
+    "    \tFile holding the token every request but GET and HEAD must send as 'Authorization: Bearer <token>'\n"
 )
 
 DEVICES_USAGE = "List devices\nUsage: devices \n"
