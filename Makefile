@@ -13,7 +13,7 @@ deps:
 # Configures once; after that Ninja re-runs CMake itself when a CMakeLists
 # changes, so a build with nothing new does nothing.
 build: deps
-	@test -f $(BUILD_DIR)/build.ninja || cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@test -f $(BUILD_DIR)/build.ninja || cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_INSTALL_PREFIX=/usr $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD_DIR)
 
 unit: build
@@ -22,22 +22,18 @@ unit: build
 e2e: build
 	LUMRAKE_BIN=$(abspath $(BUILD_DIR))/lumrake $(PYTHON) -m pytest -q tests/e2e --ignore=tests/e2e/test_package.py
 
-test: unit e2e
+test: unit e2e package-test
 
 run: build
 	LUMRAKE_ATCORE=sim $(BUILD_DIR)/lumrake serve $(ARGS)
 
-# The Debian package, built apart from build/ with the install prefix /usr.
-PACKAGE_DIR ?= build-package
-package: deps
-	@test -f $(PACKAGE_DIR)/build.ninja || cmake -S . -B $(PACKAGE_DIR) -G Ninja -DCMAKE_INSTALL_PREFIX=/usr \
-		-DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(PACKAGE_DIR) --target lumrake
-	@rm -f $(PACKAGE_DIR)/lumrake_*.deb
-	@cd $(PACKAGE_DIR) && cpack -G DEB
+# The Debian package, from the build folder (configured for the prefix /usr).
+package: build
+	@rm -f $(BUILD_DIR)/lumrake_*.deb
+	@cd $(BUILD_DIR) && cpack -G DEB >/dev/null && ls lumrake_*.deb
 
 package-test: package
-	LUMRAKE_DEB_DIR=$(abspath $(PACKAGE_DIR)) $(PYTHON) -m pytest -q tests/e2e/test_package.py
+	LUMRAKE_DEB_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) -m pytest -q tests/e2e/test_package.py
 
 bench: build
 	@bench/run.sh $(BUILD_DIR)
@@ -51,4 +47,4 @@ tsan:
 	@$(MAKE) --no-print-directory test BUILD_DIR=build-tsan CMAKE_FLAGS="-DLUMRAKE_SANITIZE=thread"
 
 clean:
-	rm -rf $(BUILD_DIR) $(PACKAGE_DIR) build-asan build-tsan
+	rm -rf $(BUILD_DIR) build-asan build-tsan

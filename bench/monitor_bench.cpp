@@ -204,8 +204,9 @@ Run Measure(andor3::Controller& controller, const Receiver& receiver, int httpPo
 // A sender that only counts, to time what the frame keeper adds per frame.
 class NullSender final : public streamer::Sender {
  public:
+  using streamer::Sender::Send;
   base::Error IsReady() override { return {}; }
-  base::Error Send(const streamer::OrvaneMessage&) override {
+  base::Error Send(const streamer::OrvaneMessage&, const Abandon&) override {
     ++sent;
     return {};
   }
