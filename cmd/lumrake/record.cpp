@@ -54,6 +54,9 @@ struct Socket {
   }
 };
 
+// Messages the PULL socket holds at most before the sender has to wait.
+constexpr int kReceiveQueueFrames = 16;
+
 base::Error zmqError(std::string_view what) { return base::Errorf("{}: {}", what, zmq_strerror(zmq_errno())); }
 
 // The stop signals reach this thread only: the library's threads, started
@@ -73,7 +76,15 @@ base::Error connect(const std::string& address, Socket& s) {
   } else {
     const int linger = 0;
     (void)zmq_setsockopt(s.socket, ZMQ_LINGER, &linger, sizeof linger);  // only a shorter exit is lost
-    if (zmq_connect(s.socket, address.c_str()) != 0) err = zmqError(fmt::format("could not connect to {}", address));
+    // A disk that falls behind holds the sender back (whose own queue is
+    // bounded, and which reports what the camera then loses) instead of
+    // queueing gigabytes of frames here.
+    const int queued = kReceiveQueueFrames;
+    if (zmq_setsockopt(s.socket, ZMQ_RCVHWM, &queued, sizeof queued) != 0) {
+      err = zmqError("could not bound the receive queue");
+    } else if (zmq_connect(s.socket, address.c_str()) != 0) {
+      err = zmqError(fmt::format("could not connect to {}", address));
+    }
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return err;
