@@ -102,6 +102,7 @@ double SimulatorFramesPerSecond() {
   double rate = frames / Seconds(Clock::now() - start);
   Check(cam.Command("AcquisitionStop"), "stop");
   Check(cam.FlushBuffers(), "flush");
+  // The figures are taken; a failure to close changes none of them.
   (void)cam.Close();
   (void)andor3sdk::FinaliseLibrary();
   return rate;

@@ -243,7 +243,7 @@ H5FD_t* posixOpen(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
   const int fd = ::open(name, mode | O_CLOEXEC, 0666);
   struct stat st = {};
   if (fd < 0 || ::fstat(fd, &st) != 0) {
-    (void)systemError("open");
+    (void)systemError("open");  // records errno for the HDF5 error stack; the null return reports it
     if (fd >= 0) ::close(fd);
     return nullptr;
   }

@@ -100,7 +100,7 @@ class SimcamTest : public ::testing::Test {
     ASSERT_EQ(t->Open(0, &h), 0);
   }
 
-  void TearDown() override { (void)ResetForTest(""); }
+  void TearDown() override { (void)ResetForTest(""); }  // the empty options always parse
 
   AT_64 Int(const wchar_t* feature) {
     AT_64 v = -1;

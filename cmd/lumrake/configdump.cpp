@@ -14,11 +14,13 @@ namespace {
 using andor3sdk::Andor3SDK;
 
 struct FinaliseLibraryOnExit {
+  // The command's own outcome is already decided; a failed finalise cannot change it.
   ~FinaliseLibraryOnExit() { (void)andor3sdk::FinaliseLibrary(); }
 };
 
 struct CloseOnExit {
   Andor3SDK& camera;
+  // As above: the outcome is decided; closing is best effort.
   ~CloseOnExit() { (void)camera.Close(); }
 };
 

@@ -11,6 +11,7 @@ namespace lumrake::cmd {
 namespace {
 
 struct FinaliseLibraryOnExit {
+  // The command's own outcome is already decided; a failed finalise cannot change it.
   ~FinaliseLibraryOnExit() { (void)andor3sdk::FinaliseLibrary(); }
 };
 
@@ -30,7 +31,7 @@ base::Error devices() {
     if (err) return err;
     // Closed on every way out, before the library is finalised.
     std::unique_ptr<andor3sdk::Andor3SDK, void (*)(andor3sdk::Andor3SDK*)> close(
-        camera.get(), [](andor3sdk::Andor3SDK* c) { (void)c->Close(); });
+        camera.get(), [](andor3sdk::Andor3SDK* c) { (void)c->Close(); });  // best effort on the way out
     auto model = camera->GetString("CameraModel");
     if (!model) return model.error();
     // Each line goes out at once: a later camera's failure keeps it.
