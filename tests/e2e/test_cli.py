@@ -30,6 +30,12 @@ SERVE_OPTIONS = (
     "    \tMakes the streamer send heartbeat pulses. Can be good to keep networks alive\n"
     "  -heartbeat-interval int\n"
     "    \tHow often to send heartbea message in seconds (default 10)\n"
+    "  -http-idle-timeout int\n"
+    "    \tSeconds an idle persistent control connection is kept open (default 60)\n"
+    "  -http-max-connections int\n"
+    "    \tOpen control connections at most; more are answered 503 and closed (default 1000)\n"
+    "  -http-request-timeout int\n"
+    "    \tSeconds a control client has to send a request's headers and body (default 30)\n"
     "  -meta-port int\n"
     "    \tMeta port (Orvane ZMQ PUB) (default 22002)\n"
 )
