@@ -228,6 +228,18 @@ TEST(ParseFirstValueTest, NumbersReadBackToTheSameValue) {
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(compact(*got), c.want);
   }
+
+  // Beyond the double range there is no value to keep: refused, not infinity.
+  const Case refused[] = {
+      {"1e400", "number overflow parsing '1e400'"},
+      {R"({"a":[-1.8e308]})", "number overflow parsing '-1.8e308'"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.want);
+    auto got = ParseFirstValue(c.in);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.want);
+  }
 }
 
 // A document nested to the limit is read and survives every operation that

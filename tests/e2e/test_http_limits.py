@@ -197,3 +197,15 @@ def test_idle_and_slow_clients_do_not_hold_up_the_control_port_or_the_stream(ser
         for s in idle + slow:
             s.close()
     assert svc.call("POST", "/stop") == (200, "")
+
+
+@pytest.mark.parametrize("flag,value", [
+    ("-http-max-connections", "0"),
+    ("-http-request-timeout", "-1"),
+    ("-http-idle-timeout", "1000001"),
+])
+def test_out_of_range_http_limits_stop_serve_with_a_clear_error(service, flag, value):
+    svc = service(args=[flag, value], wait=False)
+    status, out = svc.finish()
+    assert status == 1
+    assert f"invalid {flag} {value}: must be 1 to 1000000" in out + svc.log()
