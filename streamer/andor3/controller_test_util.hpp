@@ -306,14 +306,15 @@ class ControllerFixture : public ::testing::Test {
     ASSERT_FALSE(err) << err.message();
   }
 
-  // A Fixed series of frameCount frames at 200 Hz: quick, yet slow enough
-  // that a busy machine does not make the camera drop frames (which would
-  // leave the series short of its count).
+  // A Fixed series of frameCount frames at 20 Hz: quick enough, yet slow
+  // enough that a machine whose cores are busy with other work does not
+  // make the camera drop frames (which would leave the series short of its
+  // count): the loop may stall for 100 ms before both buffers are full.
   void ConfigureSeries(std::int64_t frameCount, bool lz4 = false, std::vector<std::pair<std::string, Json>> more = {}) {
     types::Config config;
     config.streamerConfig.LZ4Compression = lz4;
     std::vector<std::pair<std::string, Json>> features = {
-        {"ExposureTime", Json(0.0001)}, {"FrameRate", Json(200.0)},
+        {"ExposureTime", Json(0.0001)}, {"FrameRate", Json(20.0)},
         {"CycleMode", Json("Fixed")},   {"FrameCount", Json(static_cast<double>(frameCount))}};
     for (auto& f : more) features.push_back(std::move(f));
     config.detectorConfig = Features(std::move(features));

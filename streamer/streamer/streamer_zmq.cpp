@@ -2,8 +2,11 @@
 
 #include <zmq.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <vector>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -15,6 +18,7 @@ namespace lumrake::streamer {
 namespace {
 
 constexpr const char* kMonitorAddress = "inproc://monitor-push";
+constexpr const char* kZapDomain = "lumrake";
 
 // The last ZeroMQ failure, with zmq_strerror's text; coded so that callers
 // can recognise a particular errno with base::Is.
@@ -137,6 +141,13 @@ base::Error StreamerZmq::Bind() {
   if (zmq_setsockopt(dataSocket, ZMQ_SNDHWM, &unlimited, sizeof unlimited) == -1) {
     return base::Wrapf(zmqError(), "could not create new data socket");
   }
+  // With a ZAP domain set, libzmq refuses peers of the protocol's versions
+  // 1.0 and 2.0 (libzmq before 4.0), whose "handshake" any bytes pass: an
+  // HTTP request would otherwise become a peer that takes frames and is
+  // never counted. Without a ZAP handler, ZeroMQ 3 peers are let in as before.
+  if (zmq_setsockopt(dataSocket, ZMQ_ZAP_DOMAIN, kZapDomain, std::strlen(kZapDomain)) == -1) {
+    return base::Wrapf(zmqError(), "could not create new data socket");
+  }
   if (base::Error err = bindSocket(dataSocket, dataAddress, port)) {
     return base::Wrapf(err, "could not bind to data socket for publishing");
   }
@@ -183,17 +194,25 @@ base::Error StreamerZmq::Bind() {
 
 void StreamerZmq::monitorConnections(base::OneShot* started) {
   started->Fire();
-  // A connection that ends before its handshake completed reports a failed
-  // handshake right before its disconnection (both come from the same I/O
-  // thread, in that order); such a connection was never counted.
+  // Connections of the data socket by descriptor: accepted and not (yet)
+  // through the handshake, in the order accepted; and those counted as
+  // receivers. A completed handshake reports no descriptor; it is the most
+  // recently accepted connection's, since a ZeroMQ peer completes its
+  // handshake within moments of connecting while a probe never does. A
+  // connection that ends right after a failed handshake was not through it:
+  // if it had been taken for the counted one, the count moves to the
+  // connection that was.
+  std::vector<int> pending;
+  std::set<int> counted;
   bool handshakeFailed = false;
   std::int64_t framesAtConnect = 0;
   for (;;) {
-    // An event is two frames: a 16-bit event number and a 32-bit value, then
-    // the endpoint's address. Only the number matters here.
+    // An event is two frames: a 16-bit event number and a 32-bit value (the
+    // descriptor for connection events), then the endpoint's address.
     zmq_msg_t frame;
     zmq_msg_init(&frame);
     std::uint16_t event = 0;
+    std::uint32_t value = 0;
     bool first = true;
     do {
       if (retryEintr([&] { return zmq_msg_recv(&frame, monitor, 0); }) == -1) {
@@ -204,14 +223,28 @@ void StreamerZmq::monitorConnections(base::OneShot* started) {
         }
         base::Fatal(fmt::format("monitoring socket failed to receive event: {}", zmqError()));
       }
-      if (first && zmq_msg_size(&frame) >= sizeof event) std::memcpy(&event, zmq_msg_data(&frame), sizeof event);
+      if (first && zmq_msg_size(&frame) >= sizeof event + sizeof value) {
+        std::memcpy(&event, zmq_msg_data(&frame), sizeof event);
+        std::memcpy(&value, static_cast<const char*>(zmq_msg_data(&frame)) + sizeof event, sizeof value);
+      }
       first = false;
     } while (zmq_msg_more(&frame));
     zmq_msg_close(&frame);
 
     const bool failedBefore = handshakeFailed;
     handshakeFailed = false;
-    if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
+    const int fd = static_cast<int>(value);
+    if (event == ZMQ_EVENT_ACCEPTED) {
+      pending.push_back(fd);
+    } else if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
+      // Without an accepted connection to go with it (never seen so far),
+      // the receiver still counts; -1 stands for its unknown descriptor.
+      int which = -1;
+      if (!pending.empty()) {
+        which = pending.back();
+        pending.pop_back();
+      }
+      counted.insert(which);
       LOG("receiver connected");
       {
         std::lock_guard guard(queue->mutex);
@@ -223,14 +256,22 @@ void StreamerZmq::monitorConnections(base::OneShot* started) {
                event == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) {
       handshakeFailed = true;
     } else if (event == ZMQ_EVENT_DISCONNECTED) {
-      if (failedBefore) {
+      if (auto it = std::find(pending.begin(), pending.end(), fd); it != pending.end()) {
+        pending.erase(it);
+        LOG("a connection to the data port ended without a ZeroMQ handshake; not a receiver");
+        continue;
+      }
+      if (!counted.contains(fd)) continue;
+      counted.erase(fd);
+      if (failedBefore && !pending.empty()) {
+        counted.insert(pending.back());
+        pending.pop_back();
         LOG("a connection to the data port ended without a ZeroMQ handshake; not a receiver");
         continue;
       }
       std::int64_t remaining;
       {
         std::lock_guard guard(lock);
-        if (connectedReceivers == 0) continue;
         remaining = --connectedReceivers;
       }
       LOG("receiver disconneced");
@@ -278,6 +319,14 @@ base::Error StreamerZmq::IsReady() {
   return NotOneReceiver(receivers);
 }
 
+void StreamerZmq::processCommands() {
+  std::lock_guard guard(sendLock);
+  int events = 0;
+  std::size_t size = sizeof events;
+  // Asked only for its side effect; a failure here would show at the next send.
+  (void)zmq_getsockopt(dataSocket, ZMQ_EVENTS, &events, &size);
+}
+
 base::Error StreamerZmq::giveUp(const Abandon& abandon) {
   if (abandon && abandon()) return ErrSendAbandoned;
   if (base::Error err = IsReady()) return base::Wrapf(err, "zmq socket cannot deliver message");
@@ -297,6 +346,7 @@ base::Error StreamerZmq::Send(const OrvaneMessage& message, const Abandon& aband
   if (dataLength > 0) {
     while (!queue->Reserve(dataLength, SendQueueBytes, kSendSlice)) {
       if (base::Error err = giveUp(abandon)) return err;
+      processCommands();
     }
     flight.reset(new InFlight<SendQueue>{parts->data, queue});
   }

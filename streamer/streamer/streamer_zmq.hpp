@@ -120,6 +120,10 @@ class StreamerZmq final : public outputPipe, public std::enable_shared_from_this
   void monitorConnections(base::OneShot* started);
   // Between the slices of a send: why to give it up, or no error.
   base::Error giveUp(const Abandon& abandon);
+  // Lets the data socket act on what its I/O thread told it. A departed
+  // receiver's queued frames are released only then, and nothing else may
+  // touch the socket while a send waits for room.
+  void processCommands();
 
   const std::int64_t port;
   const std::int64_t metaPort;

@@ -289,8 +289,13 @@ TEST_F(StreamerZmqTest, SendQueueIsBoundedByBytes) {
   ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
   sender.join();
   EXPECT_EQ(result.get().message(), "zmq socket cannot deliver message: 0 receiver connected, must be 1 and only 1");
-  // The queued frames were dropped with the receiver, and said so.
-  EXPECT_TRUE(Eventually([&] { return endpoint->QueuedBytes() == 0; }));
+  // The frames queued for it were dropped with it: the next receiver gets
+  // the next frame, not a full queue.
+  Receiver& next = connect(ZMQ_PULL);
+  ASSERT_TRUE(readyIs(*endpoint, ""));
+  ASSERT_FALSE(endpoint->Send(frame, [] { return false; }));
+  EXPECT_TRUE(next.Receive().has_value());
+  EXPECT_TRUE(Eventually([&] { return endpoint->QueuedBytes() == 0; }, 30s));
   EXPECT_TRUE(Eventually([&] {
     for (const auto& m : log.Messages()) {
       if (m.starts_with("receiver left after ") && m.find(" frames had been handed to ZeroMQ") != std::string::npos) {

@@ -5,20 +5,20 @@ import json
 
 import pytest
 
-from test_serve_support import SMALL_SENSOR, WIDTH, HEIGHT, camera_frame_number, recv
+from test_serve_support import SMALL_SENSOR, TRIGGERED, WIDTH, HEIGHT, camera_frame_number, recv, triggered_frames
 
 import numpy as np
 
 COMM = "ANDOR3 SDK ERROR (17): COMM"
 END_OF_SERIES = b'{"frame_number":0,"image_meta":null,"receiver_config":null,"detector_config":{}}'
-CONTINUOUS = [("CycleMode", "Continuous"), ("ExposureTime", 0.001), ("FrameRate", 200)]
+CONTINUOUS = [("CycleMode", "Continuous"), ("ExposureTime", 0.001), ("FrameRate", 200)] + TRIGGERED
 
 
-def receive_frames(rx, count):
-    """count frame messages of one acquisition, checked against the simulator's pixels."""
+def receive_frames(svc, rx, count):
+    """count frame messages of one acquisition, triggered one by one, checked
+    against the simulator's pixels."""
     camera_n = 0
-    for number in range(1, count + 1):
-        header, data = recv(rx)
+    for number, (header, data) in enumerate(triggered_frames(svc, rx, count), start=1):
         assert json.loads(header)["frame_number"] == number
         pixels = np.frombuffer(data, dtype="<u2").reshape(HEIGHT, WIDTH)
         camera_n = camera_frame_number(pixels, max(camera_n + 1, number))
@@ -38,7 +38,7 @@ def drain_to_end_of_series(rx):
 ])
 def test_buffer_the_camera_refuses_fails_the_arm(service, fault, want):
     svc = service(sim=f"{SMALL_SENSOR},fault={fault}")
-    svc.configure([("CycleMode", "Fixed"), ("FrameCount", 3), ("ExposureTime", 0.001), ("FrameRate", 200)])
+    svc.configure([("CycleMode", "Fixed"), ("FrameCount", 3), ("ExposureTime", 0.001), ("FrameRate", 200)] + TRIGGERED)
     rx = svc.receiver()
     assert svc.call("POST", "/arm") == (500, want + "\n")
     state = svc.state()
@@ -46,7 +46,7 @@ def test_buffer_the_camera_refuses_fails_the_arm(service, fault, want):
     assert any(m.startswith("could not queue frame buffer ") for m in svc.messages()), svc.log()
     # Nothing was left with the camera: the next arm streams a whole series.
     assert svc.call("POST", "/arm") == (200, "")
-    receive_frames(rx, 3)
+    receive_frames(svc, rx, 3)
     assert recv(rx) == [END_OF_SERIES, b""]
     svc.wait_state("IDLE")
 
@@ -63,7 +63,7 @@ def test_camera_that_will_not_stop(service, failures, want):
     svc.configure(CONTINUOUS)
     rx = svc.receiver()
     assert svc.call("POST", "/arm") == (200, "")
-    receive_frames(rx, 3)
+    receive_frames(svc, rx, 3)
     assert svc.call("POST", "/stop") == (200, "")
     drain_to_end_of_series(rx)
     state = svc.state()
@@ -75,7 +75,7 @@ def test_camera_that_will_not_stop(service, failures, want):
     assert svc.call("POST", "/reset") == (200, "")
     assert svc.call("POST", "/arm") == (200, "")
     assert "camera still acquiring from an earlier acquisition, stopping it" in svc.messages()
-    receive_frames(rx, 3)
+    receive_frames(svc, rx, 3)
     assert svc.call("POST", "/stop") == (200, "")
     drain_to_end_of_series(rx)
     assert svc.state()["state"] == "IDLE"

@@ -194,7 +194,7 @@ def test_receiver_killed_mid_stop(service, receivers):
           f"slowest GET /state {watch.slowest():.3f}s of {len(watch.samples)}")
     # The stop met the receiver's departure one way or the other: it took the
     # acquisition, or found it already failed.
-    assert (status, text) in [(200, ""), (500, "in error state, must call Reset")]
+    assert (status, text) in [(200, ""), (500, "in error state, must call Reset\n")]
     assert stopped < 1.0, f"POST /stop answered after {stopped:.3f}s"
     assert took < 1.0, f"ERROR {took:.3f}s after the receiver was killed"
     assert doc["error"].endswith(GONE), doc

@@ -9,8 +9,8 @@ import bitshuffle
 import numpy as np
 import pytest
 
-from test_serve_support import (ARM_REFUSAL, HEIGHT, NOT_ONE_RECEIVER, WIDTH, camera_frame_number, keys, nothing_arrives,
-                                ordered, recv, sim_frame)
+from test_serve_support import (ARM_REFUSAL, HEIGHT, NOT_ONE_RECEIVER, TRIGGERED, WIDTH, camera_frame_number, keys,
+                                nothing_arrives, ordered, recv, sim_frame, trigger, triggered_frames)
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PYTHON = "/usr/bin/python3"
@@ -27,14 +27,15 @@ ON_TRIGGER = [("TriggerMode", "Software"), ("CycleMode", "Continuous")]
 
 def test_fixed_series_arrives_complete_with_row_padding_removed(service):
     svc = service()
-    svc.configure(FAST + [("CycleMode", "Fixed"), ("FrameCount", 5)], receiver={"sink": "test", "z": [1, 2]})
+    svc.configure(FAST + TRIGGERED + [("CycleMode", "Fixed"), ("FrameCount", 5)],
+                  receiver={"sink": "test", "z": [1, 2]})
     assert svc.call("PUT", "/user-image-appendix", "<run 7 & co>") == (200, "")
     rx = svc.receiver()
     sub = svc.subscriber()
     time.sleep(0.3)  # a subscription takes effect asynchronously
     assert svc.call("POST", "/arm") == (200, "")
 
-    messages = [recv(rx) for _ in range(6)]
+    messages = triggered_frames(svc, rx, 5) + [recv(rx)]
     camera_n = 0
     last_clock = -1
     for number, (header, data) in enumerate(messages[:5], start=1):
@@ -69,13 +70,14 @@ def test_fixed_series_arrives_complete_with_row_padding_removed(service):
 
 def test_compressed_series_decodes_with_bitshuffle(service):
     svc = service()
-    svc.configure(FAST + [("PixelEncoding", "Mono32"), ("CycleMode", "Fixed"), ("FrameCount", 3)], lz4=True)
+    svc.configure(FAST + TRIGGERED + [("PixelEncoding", "Mono32"), ("CycleMode", "Fixed"), ("FrameCount", 3)],
+                  lz4=True)
     rx = svc.receiver()
     assert svc.call("POST", "/arm") == (200, "")
 
     camera_n = 0
     for number in (1, 2, 3):
-        header, data = recv(rx)
+        header, data = triggered_frames(svc, rx, 1)[0]
         h = json.loads(header)
         assert h["frame_number"] == number
         assert h["image_meta"]["lz4_compression"] is True
@@ -90,14 +92,22 @@ def test_compressed_series_decodes_with_bitshuffle(service):
 
 def test_example_receiver_prints_and_saves_frames(service, tmp_path):
     svc = service()
-    svc.configure(FAST + [("CycleMode", "Fixed"), ("FrameCount", 3)], lz4=True)
+    svc.configure(FAST + TRIGGERED + [("CycleMode", "Fixed"), ("FrameCount", 3)], lz4=True)
     before = svc.messages().count("receiver connected")
     proc = subprocess.Popen([PYTHON, str(ROOT / "examples" / "receive.py"), "127.0.0.1", str(svc.data), "--once",
                              "--save", str(tmp_path)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         svc.wait_log("receiver connected", count=before + 1)
         assert svc.call("POST", "/arm") == (200, "")
-        out, err = proc.communicate(timeout=10)
+        # One frame at a time: each compressed frame is logged once its
+        # camera buffer is free again.
+        for number in (1, 2, 3):
+            trigger(svc)
+            deadline = time.monotonic() + 20
+            while sum(m.startswith("Raw: ") for m in svc.messages()) < number:
+                assert time.monotonic() < deadline, svc.log()
+                time.sleep(0.01)
+        out, err = proc.communicate(timeout=30)
     finally:
         if proc.poll() is None:
             proc.kill()

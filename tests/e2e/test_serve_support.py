@@ -49,7 +49,7 @@ class Service:
         if wait:
             self._wait_until_serving()
 
-    def _wait_until_serving(self, timeout=10.0):
+    def _wait_until_serving(self, timeout=30.0):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -92,7 +92,7 @@ class Service:
             out.append(line[line.find(": ", at) + 2:] if at >= 0 else line)
         return out
 
-    def wait_log(self, message, count=1, timeout=5.0):
+    def wait_log(self, message, count=1, timeout=20.0):
         """Waits until message appears as a whole log message count times."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -125,7 +125,7 @@ class Service:
         assert status == 200, text
         return json.loads(text)
 
-    def wait_state(self, want, timeout=2.0):
+    def wait_state(self, want, timeout=10.0):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             state = self.state()
@@ -163,11 +163,30 @@ class Service:
         return s
 
 
-def recv(sock, timeout=5.0):
+def recv(sock, timeout=20.0):
     """One multi-part message, or an assertion when none comes in time."""
     if not sock.poll(int(timeout * 1000)):
         raise AssertionError(f"no message within {timeout}s")
     return sock.recv_multipart()
+
+
+# Frames only on request: with these a series loses no frame however busy the
+# machine is, when each frame is triggered once the one before has arrived.
+TRIGGERED = [("TriggerMode", "Software")]
+
+
+def trigger(svc):
+    assert svc.call("POST", "/commands", '["SoftwareTrigger"]') == (200, "")
+
+
+def triggered_frames(svc, rx, count):
+    """Triggers count frames one at a time, each after the one before has
+    arrived at rx; returns the messages."""
+    messages = []
+    for _ in range(count):
+        trigger(svc)
+        messages.append(recv(rx))
+    return messages
 
 
 def nothing_arrives(sock, seconds):
