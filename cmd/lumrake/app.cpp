@@ -35,6 +35,8 @@ std::unique_ptr<cli::Cli> NewApp(const types::BuildMeta& buildMeta) {
   std::string* tokenFile = serveCmd.FlagSet.String(
       "token-file", "",
       "File holding the token every request but GET and HEAD must send as 'Authorization: Bearer <token>'");
+  std::int64_t* cameraBuffers = serveCmd.FlagSet.Int(
+      "camera-buffers", 2, "Frame buffers lent to the camera, each one image in size (e.g. 11 MB at full frame)");
   std::int64_t* sendQueueMiB = serveCmd.FlagSet.Int(
       "send-queue-mb", 1024,
       "Most MiB of frames queued for the receiver; when reached the acquisition waits for the receiver");
@@ -54,6 +56,7 @@ std::unique_ptr<cli::Cli> NewApp(const types::BuildMeta& buildMeta) {
     options.listenAddress = *listenAddress;
     options.tokenFile = *tokenFile;
     options.sendQueueMiB = *sendQueueMiB;
+    options.cameraBuffers = *cameraBuffers;
     options.httpMaxConnections = *httpMaxConnections;
     options.httpRequestTimeoutSeconds = *httpRequestTimeout;
     options.httpIdleTimeoutSeconds = *httpIdleTimeout;

@@ -28,6 +28,8 @@ struct ServeOptions {
   // Most MiB of frames queued for the receiver; at it, the acquisition loop
   // waits and the camera's own buffers take the rest. At least 1.
   std::int64_t sendQueueMiB = 1024;
+  // Buffers lent to the camera per acquisition, each one image size.
+  std::int64_t cameraBuffers = 2;
   // HTTP clients: open connections at most, seconds to send a request,
   // seconds a persistent connection may stay idle.
   std::int64_t httpMaxConnections = 1000;

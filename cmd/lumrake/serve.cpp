@@ -130,6 +130,12 @@ base::Error serve(const ServeOptions& options, const types::BuildMeta& buildMeta
     return base::Errorf("invalid send queue size {} MiB: must be 1 to {}", options.sendQueueMiB, kMaxSendQueueMiB);
   }
 
+  constexpr std::int64_t kMaxCameraBuffers = 1000;
+  if (options.cameraBuffers < 1 || options.cameraBuffers > kMaxCameraBuffers) {
+    return base::Errorf("invalid number of camera buffers {}: must be 1 to {}", options.cameraBuffers,
+                        kMaxCameraBuffers);
+  }
+
   base::Result<std::string> listenAddress = ResolveListenAddress(options.listenAddress);
   if (!listenAddress) return listenAddress.error();
   if (!listenAddress->empty()) {
@@ -167,6 +173,7 @@ base::Error serve(const ServeOptions& options, const types::BuildMeta& buildMeta
   auto frameKeeper = std::make_shared<monitor::FrameKeeper>(endpoint);
   std::shared_ptr<Controller> controller = andor3::New(frameKeeper);
   KeepForLifeOfProcess(controller);
+  controller->CameraBuffers.store(static_cast<int>(options.cameraBuffers));
   if (base::Error err = controller->Open()) return base::Wrapf(err, "unable to open Andor3 camera");
 
   std::shared_ptr<httpserver::httpServer> server =

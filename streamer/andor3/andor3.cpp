@@ -1,5 +1,6 @@
 #include "streamer/andor3/andor3.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <span>
@@ -372,10 +373,11 @@ base::Error Controller::Arm() {
     releaseBuffers(*camera, kept);
   }
 
-  for (int i = 0; i < 2; ++i) {
+  const int buffers = std::max(1, CameraBuffers.load());
+  for (int i = 0; i < buffers; ++i) {
     acq->queuedBuffers.emplace_back(static_cast<std::size_t>(g.imageSize));
     if (auto err = camera->QueueBuffer(acq->queuedBuffers.back().span())) {
-      LOG("could not queue frame buffer {} of 2: {}", i + 1, err);
+      LOG("could not queue frame buffer {} of {}: {}", i + 1, buffers, err);
       releaseBuffers(*camera, acq->queuedBuffers);
       return base::Wrapf(err, "could not queue frame buffer");
     }

@@ -37,6 +37,9 @@
 
 namespace lumrake::andor3 {
 
+// Buffers lent to the camera per acquisition unless set otherwise.
+inline constexpr int kDefaultCameraBuffers = 2;
+
 // Longest user image appendix accepted, in bytes.
 inline constexpr std::size_t kMaxUserImageAppendix = 102400;
 
@@ -65,6 +68,10 @@ class Controller {
   // whether the receiver is still there. Read by Arm.
   std::atomic<std::chrono::nanoseconds> Timeout{std::chrono::milliseconds(50)};
 
+  // How many buffers Arm lends to the camera (at least 1; each is one image
+  // size of memory). Read by Arm.
+  std::atomic<int> CameraBuffers{kDefaultCameraBuffers};
+
   // Initialises the vendor library, opens camera 0 and reads its whole
   // configuration. Called once, before any other operation but State, Stop
   // and Reset.
@@ -92,7 +99,7 @@ class Controller {
 
   // Starts an acquisition: checks the state, the pixel encoding, the
   // receiver and the geometry, stops a camera still acquiring from an
-  // earlier acquisition, lends two buffers to the camera, starts it and the
+  // earlier acquisition, lends CameraBuffers buffers to the camera, starts it and the
   // loop, and enters RUNNING. A buffer the camera refuses ends it with
   // "could not queue frame buffer: %w", nothing left lent to the camera.
   base::Error Arm();

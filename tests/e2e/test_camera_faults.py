@@ -32,12 +32,14 @@ def drain_to_end_of_series(rx):
     raise AssertionError("no end-of-series message")
 
 
-@pytest.mark.parametrize("fault,want", [
-    ("QueueBuffer@1=16", "could not queue frame buffer: ANDOR3 SDK ERROR (16): INVALIDALIGNMENT"),
-    ("QueueBuffer@2=15", "could not queue frame buffer: ANDOR3 SDK ERROR (15): INVALIDSIZE"),
+@pytest.mark.parametrize("fault,args,want", [
+    ("QueueBuffer@1=16", [], "could not queue frame buffer: ANDOR3 SDK ERROR (16): INVALIDALIGNMENT"),
+    ("QueueBuffer@2=15", [], "could not queue frame buffer: ANDOR3 SDK ERROR (15): INVALIDSIZE"),
+    # The third buffer exists only when three are asked for.
+    ("QueueBuffer@3=16", ["-camera-buffers", "3"], "could not queue frame buffer: ANDOR3 SDK ERROR (16): INVALIDALIGNMENT"),
 ])
-def test_buffer_the_camera_refuses_fails_the_arm(service, fault, want):
-    svc = service(sim=f"{SMALL_SENSOR},fault={fault}")
+def test_buffer_the_camera_refuses_fails_the_arm(service, fault, args, want):
+    svc = service(sim=f"{SMALL_SENSOR},fault={fault}", args=args)
     svc.configure([("CycleMode", "Fixed"), ("FrameCount", 3), ("ExposureTime", 0.001), ("FrameRate", 200)] + TRIGGERED)
     rx = svc.receiver()
     assert svc.call("POST", "/arm") == (500, want + "\n")

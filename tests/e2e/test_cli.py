@@ -23,6 +23,8 @@ VERSION_OPTIONS = "  -structured\n    \toutput build version as structured data\
 
 SERVE_USAGE = "Starts the server (main functionality)\nUsage: serve [options] \n\nOptions:\n"
 SERVE_OPTIONS = (
+    "  -camera-buffers int\n"
+    "    \tFrame buffers lent to the camera, each one image in size (e.g. 11 MB at full frame) (default 2)\n"
     "  -control-port int\n"
     "    \tControl port (HTTP) (default 22000)\n"
     "  -data-port int\n"

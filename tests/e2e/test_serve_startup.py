@@ -71,3 +71,14 @@ def test_start_up_failures_end_with_status_1(case, service):
         assert line in log
     for prefix in not_reached:
         assert not any(m.startswith(prefix) for m in log), log
+
+
+@pytest.mark.parametrize("flag,value,want", [
+    ("-send-queue-mb", "0", "invalid send queue size 0 MiB: must be 1 to 1099511627776"),
+    ("-camera-buffers", "0", "invalid number of camera buffers 0: must be 1 to 1000"),
+    ("-camera-buffers", "1001", "invalid number of camera buffers 1001: must be 1 to 1000"),
+])
+def test_out_of_range_buffer_options_stop_serve_with_a_clear_error(service, flag, value, want):
+    svc = service(args=[flag, value], wait=False)
+    status, out = svc.finish()
+    assert (status, out) == (1, f"error: {want}\n")
