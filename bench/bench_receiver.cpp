@@ -102,7 +102,7 @@ class CameraFrameReader {
   // n mod kPeriod, or -1 when the pixels are not the pattern's.
   std::int64_t Read(const std::uint16_t* pixels) const {
     auto it = byKey_.find(Key(pixels));
-    return it == byKey_.end() ? -1 : it->second;
+    return it == byKey_.end() ? -1 : static_cast<std::int64_t>(it->second);
   }
 
  private:
