@@ -7,7 +7,8 @@
 // frame numbers run 1, 2, 3, ... and, with -camera-frames, reads the
 // simulated camera's own frame number n out of the first pixels of row 0
 // (Mono12/Mono16 frames, raw or bitshuffle-LZ4) to count the frames the
-// camera lost before they reached the stream. At every end-of-series message
+// camera lost before they reached the stream (camera_lost; frames missing
+// from the stream's numbering are stream_lost, not counted twice). At every end-of-series message
 // it prints one JSON line on standard output:
 //
 //   {"frames":…,"bytes":…,"seconds":…,"frames_per_second":…,"stream_lost":…,"camera_lost":…,
@@ -130,6 +131,7 @@ struct Series {
   std::int64_t unreadable = 0;
   std::int64_t firstCameraFrame = -1;
   std::int64_t lastCameraFrame = 0;
+  std::int64_t lastReadFrameNumber = 0;  // the stream's number of the frame lastCameraFrame was read from
   Clock::time_point first, last;
   double maxIntervalMs = 0;
   long faultsAtStart = 0;
@@ -295,8 +297,11 @@ int main(int argc, char** argv) {
     std::int64_t n = s.lastCameraFrame + 1;
     n += ((residue - n) % kPeriod + kPeriod) % kPeriod;
     if (s.firstCameraFrame < 0) s.firstCameraFrame = n;
-    s.cameraLost += n - s.lastCameraFrame - 1;
+    // Frames the camera made beyond the stream's own steps: those lost on the
+    // stream are counted there (and unreadable ones were delivered).
+    s.cameraLost += std::max<std::int64_t>(n - s.lastCameraFrame - (frameNumber - s.lastReadFrameNumber), 0);
     s.lastCameraFrame = n;
+    s.lastReadFrameNumber = frameNumber;
   }
   zmq_msg_close(&headerPart);
   zmq_msg_close(&dataPart);

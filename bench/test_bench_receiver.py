@@ -83,7 +83,8 @@ def frame(number, n, lz4=False):
 @pytest.mark.parametrize("numbers, camera_ns, stream_lost, camera_lost", [
     ([1, 2, 3], [1, 2, 3], 0, 0),
     ([1, 2, 3], [3, 4, 7], 0, 4),  # lost before the first frame and between frames
-    ([1, 4, 5], [1, 2, 3], 2, 0),
+    ([1, 4, 5], [1, 4, 5], 2, 0),  # lost on the stream, not at the camera
+    ([1, 3, 4], [2, 6, 7], 1, 3),  # both
     ([1, 2, 3, 4], [4092, 4093, 4094, 4096], 0, 4092),  # n past the pattern's period
 ])
 def test_counts_stream_and_camera_gaps(lz4, numbers, camera_ns, stream_lost, camera_lost):
@@ -96,8 +97,9 @@ def test_counts_stream_and_camera_gaps(lz4, numbers, camera_ns, stream_lost, cam
 
 
 def test_series_start_afresh_and_foreign_pixels_are_unreadable():
+    # The unreadable frame was delivered: it is no camera loss.
     noise = np.full((HEIGHT, WIDTH), 7, dtype="<u2").tobytes()
     first, second = run_receiver(2, frame(1, 1), frame(2, 5), END,
                                  frame(1, 1), (header(2), noise), frame(3, 3), END)
     assert (first["frames"], first["camera_lost"], first["unreadable"]) == (2, 3, 0)
-    assert (second["frames"], second["camera_lost"], second["unreadable"], second["stream_lost"]) == (3, 1, 1, 0)
+    assert (second["frames"], second["camera_lost"], second["unreadable"], second["stream_lost"]) == (3, 0, 1, 0)
