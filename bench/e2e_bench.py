@@ -16,6 +16,7 @@ environment:
     BENCH_LZ4_RATES   compressed frame rates (default 10,25,50,75,100; empty skips)
     BENCH_MALLOC      "tuned" (default) runs the receiver with the glibc
                       settings README.md recommends, "default" without them
+    BENCH_SERVE_ARGS  more options for serve, split at blanks
 
 Every wait has a deadline, and every process started is killed at the end.
 """
@@ -24,6 +25,8 @@ import json
 import os
 import pathlib
 import select
+import shlex
+import signal
 import socket
 import subprocess
 import sys
@@ -99,7 +102,7 @@ class Service:
         env.pop("LUMRAKE_SIM", None)
         self.proc = procs.start(
             [binary, "serve", "-control-port", str(self.control), "-data-port", str(self.data),
-             "-meta-port", str(self.meta)],
+             "-meta-port", str(self.meta), *shlex.split(os.environ.get("BENCH_SERVE_ARGS", ""))],
             env=env, stdout=subprocess.DEVNULL, stderr=log)
         self.until(lambda: self.request("GET", "/state")[0] == 200, "GET /state", 20)
 
@@ -207,6 +210,8 @@ def highest_loss_free(rows):
 
 
 def main():
+    # A terminated bench still kills what it started (Processes.__exit__).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     build = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build").resolve()
     seconds = float(os.environ.get("BENCH_SECONDS", "10"))
     rates = env_rates("BENCH_RATES", "25,50,100,150,200,250")
@@ -218,6 +223,7 @@ def main():
     log_path = build / "bench-serve.log"
 
     result = {"frame": f"{WIDTH}x{HEIGHT} Mono16", "frame_bytes": FRAME_BYTES, "seconds_per_rate": seconds,
+              "serve_args": os.environ.get("BENCH_SERVE_ARGS", ""),
               "receiver_malloc": malloc, "cpus": os.cpu_count(), "load_average_before": os.getloadavg()}
     with Processes() as procs, open(log_path, "wb") as log:
         svc = Service(procs, str(build / "lumrake"), log)
