@@ -220,7 +220,8 @@ int main(int argc, char** argv) {
     }
   }
   if (endpoint.empty() || seriesWanted < 1 || idleTimeoutMs < 1 || rcvhwm < 1) {
-    Fail("usage: lumrake_bench_receiver -connect ENDPOINT [-series N>0] [-idle-timeout S] [-camera-frames] [-rcvhwm N]");
+    Fail("usage: lumrake_bench_receiver -connect ENDPOINT [-series N>0] [-idle-timeout S] [-camera-frames] "
+         "[-rcvhwm N]");
   }
 
   const CameraFrameReader reader;
@@ -246,11 +247,11 @@ int main(int argc, char** argv) {
     if (hasData && zmq_msg_more(&dataPart)) Fail("a message of more than two parts");
     const auto now = Clock::now();
     std::string_view header(static_cast<const char*>(zmq_msg_data(&headerPart)), zmq_msg_size(&headerPart));
-    if (header.find("\"type\"") != std::string_view::npos && header.find("\"frame_number\"") == std::string_view::npos) {
-      continue;  // heartbeat
-    }
     const std::int64_t frameNumber = IntMember(header, "\"frame_number\":");
-    if (frameNumber < 0) Fail("a header without frame_number");
+    if (frameNumber < 0) {
+      if (header.find("\"type\"") != std::string_view::npos) continue;  // a heartbeat
+      Fail("a header without frame_number");
+    }
     if (frameNumber == 0) {  // end of series
       PrintSeries(s);
       s = Series{};
@@ -267,7 +268,7 @@ int main(int argc, char** argv) {
     ++s.frames;
     const std::size_t size = hasData ? zmq_msg_size(&dataPart) : 0;
     s.bytes += size;
-    if (frameNumber != s.lastFrameNumber + 1) s.streamLost += std::max<std::int64_t>(frameNumber - s.lastFrameNumber - 1, 0);
+    s.streamLost += std::max<std::int64_t>(frameNumber - s.lastFrameNumber - 1, 0);
     s.lastFrameNumber = frameNumber;
     if (!cameraFrames) continue;
 

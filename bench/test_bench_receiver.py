@@ -97,9 +97,10 @@ def test_counts_stream_and_camera_gaps(lz4, numbers, camera_ns, stream_lost, cam
 
 
 def test_series_start_afresh_and_foreign_pixels_are_unreadable():
-    # The unreadable frame was delivered: it is no camera loss.
+    # The unreadable frame was delivered: it is no camera loss. A heartbeat is no frame.
     noise = np.full((HEIGHT, WIDTH), 7, dtype="<u2").tobytes()
-    first, second = run_receiver(2, frame(1, 1), frame(2, 5), END,
+    heartbeat = (b'{"time":1,"type":"heartbeat","version":1}', b"")
+    first, second = run_receiver(2, frame(1, 1), heartbeat, frame(2, 5), END,
                                  frame(1, 1), (header(2), noise), frame(3, 3), END)
     assert (first["frames"], first["camera_lost"], first["unreadable"]) == (2, 3, 0)
     assert (second["frames"], second["camera_lost"], second["unreadable"], second["stream_lost"]) == (3, 0, 1, 0)
