@@ -15,3 +15,7 @@ if [ -x "$build/bench/lumrake_monitor_bench" ]; then
   echo
   "$build/bench/lumrake_monitor_bench"
 fi
+# End to end: serve on the simulated camera at full frame into one receiver,
+# against plain ZeroMQ; figures in $build/bench.json.
+echo
+/usr/bin/python3 bench/e2e_bench.py "$build"

@@ -9,14 +9,48 @@ PixelEncoding) and can be saved as .npy files.
 Needs Debian's python3 with python3-zmq, python3-numpy and bitshuffle:
 
     /usr/bin/python3 examples/receive.py localhost 22001 --save frames --once
+
+Full frames are large (11 MB at 2560x2160 Mono16), and two settings keep a
+receiver from falling behind on them:
+
+- glibc serves blocks that large with fresh pages (mmap), or returns them to
+  the system when they are freed, so every frame that ZeroMQ receives first
+  pays for faulting its pages in: tens of milliseconds per frame on a virtual
+  machine. keep_large_blocks() below tells glibc to keep them; in a program
+  that cannot call mallopt, set MALLOC_MMAP_THRESHOLD_=33554432
+  MALLOC_TRIM_THRESHOLD_=1073741824 MALLOC_TOP_PAD_=67108864 in its
+  environment.
+- bitshuffle decompresses with OpenMP threads that spin between frames,
+  taking a core from the rest; OMP_NUM_THREADS=1 (set below unless the
+  environment sets it) keeps decompression on the calling thread.
 """
 import argparse
+import ctypes
 import json
 import os
 import sys
 
-import numpy as np
-import zmq
+# Read by OpenMP when bitshuffle is first imported.
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+import zmq  # noqa: E402
+
+# glibc's mallopt parameters.
+M_TRIM_THRESHOLD, M_TOP_PAD, M_MMAP_THRESHOLD = -1, -2, -3
+
+
+def keep_large_blocks():
+    """Lets glibc reuse the pages of freed frames instead of faulting in new
+    ones: frames come from the heap (not mmap), and the heap is not trimmed.
+    Does nothing where the C library has no mallopt."""
+    try:
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):
+        return
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024)  # glibc's largest; a frame is below it
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024)
+    mallopt(M_TOP_PAD, 64 * 1024 * 1024)
 
 # Bytes per pixel on the stream, by pixel encoding.
 ELEMENT_SIZE = {"Mono8": 1, "Mono12Packed": 1, "Mono12": 2, "Mono16": 2, "Mono32": 4}
@@ -70,14 +104,16 @@ def main(argv=None):
     if args.save:
         os.makedirs(args.save, exist_ok=True)
 
+    keep_large_blocks()
     context = zmq.Context()
     socket = context.socket(zmq.PULL)
     socket.connect(f"tcp://{args.host}:{args.port}")
     try:
         while True:
-            parts = socket.recv_multipart()
-            header = json.loads(parts[0])
-            data = parts[1] if len(parts) > 1 else b""
+            # Without copy the data stay in ZeroMQ's buffer: no second 11 MB copy.
+            parts = socket.recv_multipart(copy=False)
+            header = json.loads(parts[0].bytes)
+            data = parts[1].buffer if len(parts) > 1 else b""
             kind, line = describe(header, data)
             if kind == "frame":
                 pixels, problem = frame_pixels(header, data)
