@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 PYTHON := /usr/bin/python3
 
-.PHONY: all deps build test unit e2e run bench clean package package-test asan tsan
+.PHONY: all deps build test unit e2e run bench clean package package-test asan tsan fuzz
 
 all: build
 
@@ -46,5 +46,20 @@ asan:
 tsan:
 	@$(MAKE) --no-print-directory test BUILD_DIR=build-tsan CMAKE_FLAGS="-DLUMRAKE_SANITIZE=thread"
 
+# The libFuzzer targets, built with clang 16 under AddressSanitizer and
+# UndefinedBehaviorSanitizer in build-fuzz/, each run for FUZZ_SECONDS from
+# its corpus in fuzz/corpus/. libstdc++ 12 offers std::expected only to
+# compilers that announce C++20 concepts in full, which clang 16 supports
+# but does not announce; the -D says so.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= json config commands target flags utf sim
+fuzz:
+	@scripts/install-deps.sh fuzz
+	@test -f build-fuzz/build.ninja || CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja \
+	  -DLUMRAKE_SANITIZE=address,undefined -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link \
+	  "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -U__cpp_concepts -D__cpp_concepts=202002L" >/dev/null
+	@cmake --build build-fuzz --target fuzz_all
+	@fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages lumrake needs to build, test and run.
 # Idempotent: installs only what is missing, after one apt-get update.
+# "install-deps.sh fuzz" installs only the compiler the fuzz targets need
+# (make fuzz); the ordinary build and tests never need it.
 set -euo pipefail
 
 packages=(
@@ -15,6 +17,12 @@ packages=(
   tzdata
   dpkg-dev file
 )
+if [ "${1:-}" = fuzz ]; then
+  # clang 16: the first of Debian's clangs that compiles the code base with
+  # GCC's standard library; libFuzzer and the sanitizer runtimes come with
+  # libclang-rt.
+  packages=(clang-16 libclang-rt-16-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
