@@ -18,6 +18,7 @@ void JsonReply(ResponseWriter& w, base::JsonWriter& writer) {
     return;
   }
   doc->push_back('\n');
+  // A client that went away cannot be told anything more.
   (void)w.Write(*doc);
 }
 

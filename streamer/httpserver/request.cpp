@@ -105,6 +105,7 @@ void ErrorReply(ResponseWriter& w, std::string_view message, int status) {
   w.WriteHeader(status);
   std::string body(message);
   body += '\n';
+  // A client that went away cannot be told anything more.
   (void)w.Write(body);
 }
 
