@@ -229,12 +229,16 @@ base::Error Recorder::handleFrame(const Header& h, std::span<const std::uint8_t>
   return {};
 }
 
+void Recorder::endSkippedSeries() {
+  skipping_ = false;
+  lastFrame_ = 0;
+  ++seriesEnded_;
+  ++seriesIncomplete_;
+}
+
 base::Error Recorder::handleEnd() {
   if (skipping_) {
-    skipping_ = false;
-    lastFrame_ = 0;
-    ++seriesEnded_;
-    ++seriesIncomplete_;
+    endSkippedSeries();
     return {};
   }
   if (!series_) {
@@ -320,10 +324,7 @@ void Recorder::report(std::string_view text) {
 
 base::Error Recorder::CutShort(std::string_view reason) {
   if (skipping_) {
-    skipping_ = false;
-    lastFrame_ = 0;
-    ++seriesEnded_;
-    ++seriesIncomplete_;
+    endSkippedSeries();
     return {};
   }
   if (!series_) return {};

@@ -98,6 +98,8 @@ class Recorder {
 
   base::Error handleFrame(const Header& header, std::span<const std::uint8_t> data, Clock::time_point now);
   base::Error handleEnd();
+  // Ends a series that was being skipped: it counts as ended and incomplete.
+  void endSkippedSeries();
   base::Error open(const Header& header, std::int64_t elementSize, Clock::time_point now);
   base::Error finish(std::string cutShort);
   void problem(std::string text);
