@@ -54,7 +54,10 @@ def raw_exchange(port, head, body=b"", timeout=10.0):
         except ConnectionResetError:
             pass
         seconds = time.monotonic() - start
-        s.shutdown(socket.SHUT_RDWR)
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass  # the server may have reset the connection after its reply
         sender.join(timeout)
         return reply, seconds
 
