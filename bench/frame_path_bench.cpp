@@ -63,7 +63,7 @@ class CountingSender final : public streamer::Sender {
  public:
   base::Error IsReady() override { return {}; }
   using streamer::Sender::Send;
-  base::Error Send(const streamer::OrvaneMessage& message, const Abandon& /*abandon*/) override {
+  base::Error Send(const streamer::Message& message, const Abandon& /*abandon*/) override {
     auto parts = message.MultiPart();
     if (!parts) return parts.error();
     if (parts->data->empty()) {
@@ -117,7 +117,7 @@ ControllerRun ControllerFramesPerSecond(int rowPadding, bool compress, const cha
   Check(simcam::ResetForTest(fmt::format("width={},height={},row_padding={}", kWidth, kHeight, rowPadding)),
         "simulator");
   auto sender = std::make_shared<CountingSender>();
-  auto controller = andor3::New(sender);
+  auto controller = std::make_shared<andor3::Controller>(sender);
   Check(controller->Open(), "open");
   const int frames = 150;
   auto config = types::ReadConfig(fmt::format(
@@ -154,7 +154,7 @@ void Receive(void* ctx, const std::string& address, int count) {
   zmq_close(pull);
 }
 
-class FrameMessage final : public streamer::OrvaneMessage {
+class FrameMessage final : public streamer::Message {
  public:
   explicit FrameMessage(std::shared_ptr<const streamer::Bytes> data) : data_(std::move(data)) {}
   base::Result<streamer::MessageParts> MultiPart() const override {
@@ -187,7 +187,7 @@ int FreePort() {
 // as the controller hands it over.
 double StreamerFramesPerSecond(std::size_t frameBytes, int count) {
   int port = FreePort(), metaPort = FreePort();
-  auto endpoint = streamer::NewStreamerZmq(port, metaPort);
+  auto endpoint = std::make_shared<streamer::StreamerZmq>(port, metaPort);
   Check(endpoint->Bind(), "bind");
   void* ctx = zmq_ctx_new();
   std::thread receiver(Receive, ctx, "tcp://127.0.0.1:" + std::to_string(port), count);

@@ -66,7 +66,7 @@ int FreePort() {
 }
 
 // The HTTP layer needs a controller; the poller never reaches it.
-class NoController final : public httpserver::andor3 {
+class NoController final : public httpserver::Application {
  public:
   base::Error Arm() override { return base::Error::New("not here"); }
   base::Result<types::Config> Configuration() override { return types::Config{}; }
@@ -206,7 +206,7 @@ class NullSender final : public streamer::Sender {
  public:
   using streamer::Sender::Send;
   base::Error IsReady() override { return {}; }
-  base::Error Send(const streamer::OrvaneMessage&, const Abandon&) override {
+  base::Error Send(const streamer::Message&, const Abandon&) override {
     ++sent;
     return {};
   }
@@ -216,15 +216,15 @@ class NullSender final : public streamer::Sender {
 // Nanoseconds one Send takes into sender, over many sends of a frame
 // message as the controller builds it (its data part shared, never copied).
 double NanosPerSend(streamer::Sender& sender, int count) {
-  andor3::orvaneMessage message;
-  message.Meta.ImageMeta = andor3::imageMeta{kHeight, false, 0, 0, kWidth};
+  andor3::SeriesMessage message;
+  message.header.image = andor3::ImageMeta{kHeight, false, 0, 0, kWidth};
   types::DetectorConfig config;
   config.Features.push_back({"PixelEncoding", base::Json("Mono16")});
-  message.Meta.DetectorConfig = andor3::MakeDetectorPiece(config);
-  message.Data = std::make_shared<const andor3::Bytes>(kWidth * kHeight * 2);
+  message.header.detectorConfig = andor3::MakeDetectorPiece(config);
+  message.data = std::make_shared<const andor3::Bytes>(kWidth * kHeight * 2);
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
-    message.Meta.FrameNumber = i + 1;
+    message.header.frameNumber = i + 1;
     Check(sender.Send(message), "send");
   }
   return Seconds(Clock::now() - start) / count * 1e9;
@@ -257,12 +257,12 @@ int main() {
   }
 
   const int dataPort = FreePort(), metaPort = FreePort();
-  auto endpoint = streamer::NewStreamerZmq(dataPort, metaPort);
+  auto endpoint = std::make_shared<streamer::StreamerZmq>(dataPort, metaPort);
   Check(endpoint->Bind(), "bind");
   auto keeper = std::make_shared<monitor::FrameKeeper>(endpoint);
-  auto controller = andor3::New(keeper);
+  auto controller = std::make_shared<andor3::Controller>(keeper);
   Check(controller->Open(), "open");
-  auto server = httpserver::httpServer::New(0, std::make_shared<NoController>(), types::BuildMeta{}, keeper);
+  auto server = std::make_unique<httpserver::HttpServer>(0, std::make_shared<NoController>(), types::BuildMeta{}, keeper);
   base::Error served;
   std::thread serving([&] { served = server->ServeForever(); });
   while (server->ListeningPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));

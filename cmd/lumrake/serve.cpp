@@ -30,9 +30,9 @@ using Controller = ::lumrake::andor3::Controller;
 
 // The controller as the HTTP layer sees it. The controller does not depend
 // on the HTTP layer; this is the only place the two meet.
-class controllerApplication final : public httpserver::andor3 {
+class ControllerApplication final : public httpserver::Application {
  public:
-  explicit controllerApplication(std::shared_ptr<Controller> controller)
+  explicit ControllerApplication(std::shared_ptr<Controller> controller)
       : controller_(std::move(controller)) {}
 
   base::Error Arm() override { return controller_->Arm(); }
@@ -70,13 +70,13 @@ void KeepForLifeOfProcess(std::shared_ptr<void> object) {
 struct ShutdownState {
   std::mutex mutex;
   bool requested = false;                            // guarded by mutex
-  std::shared_ptr<httpserver::httpServer> server;    // guarded by mutex; set once serving starts
+  std::shared_ptr<httpserver::HttpServer> server;    // guarded by mutex; set once serving starts
   base::OneShot httpClosed;  // fired once the control server is closed and its requests have ended
 };
 
 // Runs on its own thread after the first termination signal.
 void RequestShutdown(ShutdownState& state) {
-  std::shared_ptr<httpserver::httpServer> server;
+  std::shared_ptr<httpserver::HttpServer> server;
   {
     std::lock_guard lock(state.mutex);
     state.requested = true;
@@ -157,27 +157,27 @@ base::Error serve(const ServeOptions& options, const types::BuildMeta& buildMeta
   KeepForLifeOfProcess(shutdown);
   if (base::Error err = StartTerminationWatch([shutdown] { RequestShutdown(*shutdown); })) return err;
 
-  std::shared_ptr<streamer::StreamerZmq> endpoint = streamer::NewStreamerZmq(dataPort, metaPort);
+  std::shared_ptr<streamer::StreamerZmq> endpoint = std::make_shared<streamer::StreamerZmq>(dataPort, metaPort);
   KeepForLifeOfProcess(endpoint);
-  endpoint->ListenAddress = *listenAddress;
-  endpoint->SendQueueBytes = options.sendQueueMiB << 20;
+  endpoint->listenAddress = *listenAddress;
+  endpoint->sendQueueBytes = options.sendQueueMiB << 20;
   if (options.heartbeat) {
-    std::shared_ptr<streamer::heartBeater> heartBeater = streamer::NewHeartBeater();
-    heartBeater->Interval = HeartbeatInterval(options.heartbeatIntervalSeconds);
-    endpoint->Heartbeater = heartBeater;
+    auto heartbeater = std::make_shared<streamer::Heartbeater>();
+    heartbeater->Interval = HeartbeatInterval(options.heartbeatIntervalSeconds);
+    endpoint->heartbeater = heartbeater;
   }
   if (base::Error err = endpoint->Bind()) return err;
 
   // The controller sends through the frame keeper, which remembers the last
   // delivered frame for the monitor routes.
   auto frameKeeper = std::make_shared<monitor::FrameKeeper>(endpoint);
-  std::shared_ptr<Controller> controller = andor3::New(frameKeeper);
+  std::shared_ptr<Controller> controller = std::make_shared<andor3::Controller>(frameKeeper);
   KeepForLifeOfProcess(controller);
   controller->CameraBuffers.store(static_cast<int>(options.cameraBuffers));
   if (base::Error err = controller->Open()) return base::Wrapf(err, "unable to open Andor3 camera");
 
-  std::shared_ptr<httpserver::httpServer> server =
-      httpserver::httpServer::New(controlPort, std::make_shared<controllerApplication>(controller), buildMeta,
+  std::shared_ptr<httpserver::HttpServer> server =
+      std::make_unique<httpserver::HttpServer>(controlPort, std::make_shared<ControllerApplication>(controller), buildMeta,
                                   frameKeeper);
   KeepForLifeOfProcess(server);
   server->SetConnectionLimits(httpserver::ConnectionLimits{

@@ -83,10 +83,6 @@ base::Error stopCamera(andor3sdk::Andor3SDK& camera) {
 
 }  // namespace
 
-std::shared_ptr<Controller> New(std::shared_ptr<streamer::Sender> sender) {
-  return std::make_shared<Controller>(std::move(sender));
-}
-
 Controller::Controller(std::shared_ptr<streamer::Sender> sender)
     : sender_(std::move(sender)),
       detectorConfig_(MakeDetectorPiece({})),
@@ -138,7 +134,7 @@ base::Error Controller::Close() {
   std::shared_ptr<Acquisition> acq;
   {
     std::shared_lock lock(stateLock_);
-    if (state_.Value == kRunning) return base::Error::New("cannot close while running");
+    if (state_.name == kRunning) return base::Error::New("cannot close while running");
     acq = acquisition_;
   }
   if (acq) acq->ended.Wait();
@@ -157,7 +153,7 @@ base::Error Controller::Close() {
 
 std::pair<std::string, std::string> Controller::State() {
   std::shared_lock lock(stateLock_);
-  return {std::string(state_.Value), state_.Error ? state_.Error.message() : std::string()};
+  return {std::string(state_.name), state_.error ? state_.error.message() : std::string()};
 }
 
 base::Result<types::Config> Controller::Configuration() {
@@ -182,8 +178,8 @@ base::Error Controller::Configure(const types::Config& config) {
   // in a state nobody asked for; the shared state lock alone admits both.
   std::lock_guard configureLock(configureMutex_);
   std::shared_lock lock(stateLock_);
-  if (state_.Value == kRunning) return base::Error::New("cannot configure while running");
-  if (state_.Value == kError) return base::Error::New("cannot configure while in error");
+  if (state_.name == kRunning) return base::Error::New("cannot configure while running");
+  if (state_.name == kError) return base::Error::New("cannot configure while in error");
 
   lz4Compression_.store(config.streamerConfig.LZ4Compression);
   receiverConfig_.Store(MakeReceiverPiece(config.receiverConfig));
@@ -224,24 +220,24 @@ base::Error Controller::SetUserImageAppendix(std::string text) {
 
 std::string Controller::GetUserImageAppendix() { return currentUserImageAppendix_.Load()->text; }
 
-void Controller::updateState(stateKey value, base::Error err) {
-  if (value != state_.Value) {
+void Controller::updateState(StateName value, base::Error err) {
+  if (value != state_.name) {
     if (err) {
-      LOG("state transition: {} -> {} ({})", state_.Value, value, err);
+      LOG("state transition: {} -> {} ({})", state_.name, value, err);
     } else {
-      LOG("state transition: {} -> {}", state_.Value, value);
+      LOG("state transition: {} -> {}", state_.name, value);
     }
   }
-  state_.Value = value;
-  state_.Error = std::move(err);
+  state_.name = value;
+  state_.error = std::move(err);
 }
 
 base::Error Controller::Stop() {
   std::shared_ptr<Acquisition> acq;
   {
     std::shared_lock lock(stateLock_);
-    if (state_.Value == kIdle) return {};
-    if (state_.Value == kError) return base::Error::New("in error state, must call Reset");
+    if (state_.name == kIdle) return {};
+    if (state_.name == kError) return base::Error::New("in error state, must call Reset");
     acq = acquisition_;
   }
   // RUNNING always has its acquisition; it stays RUNNING until the loop's
@@ -264,8 +260,8 @@ base::Error Controller::Stop() {
 
 base::Error Controller::Reset() {
   std::unique_lock lock(stateLock_);
-  if (state_.Value == kRunning) return base::Error::New("cannot Reset a non-existing error");
-  if (state_.Value == kError) updateState(kIdle, {});
+  if (state_.name == kRunning) return base::Error::New("cannot Reset a non-existing error");
+  if (state_.name == kError) updateState(kIdle, {});
   return {};
 }
 
@@ -306,8 +302,8 @@ base::Error Controller::Arm() {
 
   std::unique_lock lock(stateLock_);
   for (;;) {
-    if (state_.Value == kRunning) return base::Error::New("already running");
-    if (state_.Value == kError) return base::Error::New("state is in error");
+    if (state_.name == kRunning) return base::Error::New("already running");
+    if (state_.name == kError) return base::Error::New("state is in error");
     // A loop that failed publishes ERROR before its clean-up, so after a
     // Reset its clean-up may still run. Wait for it without the lock.
     std::shared_ptr<Acquisition> previous = acquisition_;
@@ -530,13 +526,13 @@ base::Result<Bytes> Controller::compress(const Bytes& data) {
 }
 
 base::Error Controller::sendMessage(Acquisition& acq, Bytes data, std::int64_t frameNumber) {
-  orvaneMessage message;
-  message.Meta.FrameNumber = frameNumber;
-  imageMeta meta;
+  SeriesMessage message;
+  message.header.frameNumber = frameNumber;
+  ImageMeta meta;
   meta.width = acq.geometry.width;
   meta.height = acq.geometry.height;
   meta.lz4Compression = lz4Compression_.load();
-  message.Meta.UserImageAppendix = currentUserImageAppendix_.Load();
+  message.header.userImageAppendix = currentUserImageAppendix_.Load();
 
   auto clock = acq.camera->GetInt("TimestampClock");
   if (!clock) return base::Wrapf(clock.error(), "could not send message");
@@ -556,10 +552,10 @@ base::Error Controller::sendMessage(Acquisition& acq, Bytes data, std::int64_t f
   }
   ++acq.statsFrameCount;
 
-  message.Meta.ImageMeta = meta;
-  message.Meta.ReceiverConfig = receiverConfig_.Load();
-  message.Meta.DetectorConfig = detectorConfig_.Load();
-  message.Data = std::make_shared<const Bytes>(std::move(data));
+  message.header.image = meta;
+  message.header.receiverConfig = receiverConfig_.Load();
+  message.header.detectorConfig = detectorConfig_.Load();
+  message.data = std::make_shared<const Bytes>(std::move(data));
   const streamer::Sender::Abandon stopRequested = [&] { return acq.ending.load() == End::StopRequested; };
   if (auto err = acq.sender->Send(message, stopRequested)) {
     return base::Wrapf(err, "sender could not send frame message");
@@ -568,7 +564,7 @@ base::Error Controller::sendMessage(Acquisition& acq, Bytes data, std::int64_t f
 }
 
 base::Error Controller::sendCloseMessage(streamer::Sender& sender) {
-  const orvaneMessage message;
+  const SeriesMessage message;
   if (auto err = sender.Send(message)) return base::Wrapf(err, "sender could not send close message");
   return {};
 }

@@ -28,7 +28,7 @@
 #include "base/sync.hpp"
 #include "streamer/andor3/andor3sdk/andor3sdk.hpp"
 #include "streamer/andor3/andor3sdk/frame_buffer.hpp"
-#include "streamer/andor3/orvane_message.hpp"
+#include "streamer/andor3/series_message.hpp"
 #include "streamer/andor3/report.hpp"
 #include "streamer/andor3/snapshot.hpp"
 #include "streamer/andor3/state.hpp"
@@ -43,13 +43,6 @@ inline constexpr int kDefaultCameraBuffers = 2;
 // Longest user image appendix accepted, in bytes.
 inline constexpr std::size_t kMaxUserImageAppendix = 102400;
 
-class Controller;
-// The controller's name in the rest of the program.
-using andor3 = Controller;
-
-// A controller sending through sender: state IDLE, Timeout 50 ms, no camera.
-std::shared_ptr<Controller> New(std::shared_ptr<streamer::Sender> sender);
-
 // What readMultipleFeatures read, together with the failure that stopped it.
 struct FeatureRead {
   types::DetectorConfig config;
@@ -58,6 +51,7 @@ struct FeatureRead {
 
 class Controller {
  public:
+  // A controller sending through sender: state IDLE, Timeout 50 ms, no camera.
   explicit Controller(std::shared_ptr<streamer::Sender> sender);
   // Stops a running acquisition and waits until its loop has finished.
   ~Controller();
@@ -164,7 +158,7 @@ class Controller {
   base::Error updateConfiguration(andor3sdk::Andor3SDK& camera, types::DetectorConfig& request);
 
   // Requires the state lock held exclusively.
-  void updateState(stateKey value, base::Error err);
+  void updateState(StateName value, base::Error err);
 
   // Reads the geometry in the order Arm's errors name it.
   base::Result<Geometry> readGeometry(andor3sdk::Andor3SDK& camera);

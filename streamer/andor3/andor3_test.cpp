@@ -128,7 +128,7 @@ TEST_F(ControllerTest, FrameIsExactlyItsRows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    controller = New(sender);
+    controller = std::make_shared<Controller>(sender);
     sender->Clear();
     OpenWith(c.options);
     ConfigureSeries(2, false, {{"MetadataEnable", Json(c.metadata)}});
@@ -284,7 +284,7 @@ TEST_F(ControllerTest, OpenFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
-    auto fresh = New(sender);
+    auto fresh = std::make_shared<Controller>(sender);
     ASSERT_OK(simcam::ResetForTest(c.options));
     EXPECT_EQ(fresh->Open().message(), c.want);
   }
@@ -319,7 +319,7 @@ TEST_F(ControllerTest, ArmRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    controller = New(sender);
+    controller = std::make_shared<Controller>(sender);
     sender->Clear();
     OpenWith(c.options);
     ConfigureSeries(3, false, c.features);
@@ -360,7 +360,7 @@ TEST_F(ControllerTest, LoopFailuresEndInError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    controller = New(sender);
+    controller = std::make_shared<Controller>(sender);
     sender->Clear();
     sender->FailFrom(0, {});
     OpenWith(c.options);
@@ -409,7 +409,7 @@ TEST_F(ControllerTest, FailedStartWithdrawsItsBuffers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    controller = New(sender);
+    controller = std::make_shared<Controller>(sender);
     sender->Clear();
     OpenWith(std::string(kSim) + "," + c.faults);
     ConfigureSeries(3);
@@ -445,7 +445,7 @@ TEST_F(ControllerTest, FailedCameraStopIsRetriedThenReported) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    controller = New(sender);
+    controller = std::make_shared<Controller>(sender);
     sender->Clear();
     OpenWith(std::string(kSim) + "," + c.faults);
     ConfigureSeries(0, false, {{"CycleMode", Json("Continuous")}});
@@ -507,7 +507,7 @@ TEST_F(ControllerTest, BuffersKeptWhileTheCameraMayWriteThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    controller = New(sender);
+    controller = std::make_shared<Controller>(sender);
     sender->Clear();
     OpenWith(std::string(kSim) + "," + c.faults);
     ConfigureSeries(2);
@@ -591,7 +591,7 @@ TEST_F(ControllerTest, CloseEndsTheCameraThenTheLibrary) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.faults);
-    controller = New(sender);
+    controller = std::make_shared<Controller>(sender);
     OpenWith(std::string(kSim) + c.faults);
     ConfigureSeries(0, false, {{"CycleMode", Json("Continuous")}});
     ASSERT_OK(controller->Arm());
@@ -716,7 +716,7 @@ TEST_F(ControllerTest, CameraReportingTheUnexpected) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    controller = New(sender);
+    controller = std::make_shared<Controller>(sender);
     sender->Clear();
     ASSERT_OK(simcam::ResetForTest(kSim));
     Liar::Install(c.mode);

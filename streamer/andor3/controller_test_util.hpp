@@ -55,7 +55,7 @@ class FakeSender : public streamer::Sender {
   }
 
   using streamer::Sender::Send;
-  base::Error Send(const streamer::OrvaneMessage& message, const Abandon& abandon) override {
+  base::Error Send(const streamer::Message& message, const Abandon& abandon) override {
     {
       std::unique_lock lock(mutex_);
       ++entered_;
@@ -76,9 +76,9 @@ class FakeSender : public streamer::Sender {
     if (!parts) return parts.error();
     if (failAt_ != 0 && sends_ >= failAt_) return failure_;
     Message m{std::move(parts->header), keepData_ ? *parts->data : Bytes()};
-    if (const auto* frame = dynamic_cast<const orvaneMessage*>(&message)) {
-      m.detectorPiece = frame->Meta.DetectorConfig.get();
-      m.receiverPiece = frame->Meta.ReceiverConfig.get();
+    if (const auto* frame = dynamic_cast<const SeriesMessage*>(&message)) {
+      m.detectorPiece = frame->header.detectorConfig.get();
+      m.receiverPiece = frame->header.receiverConfig.get();
     }
     messages_.push_back(std::move(m));
     cv_.notify_all();
@@ -291,7 +291,7 @@ class ControllerFixture : public ::testing::Test {
     ASSERT_TRUE(sim) << sim.error().message();
     andor3sdk::SetVendorForTest(*sim);
     sender = std::make_shared<FakeSender>();
-    controller = New(sender);
+    controller = std::make_shared<Controller>(sender);
   }
 
   void TearDown() override {

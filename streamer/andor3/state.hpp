@@ -8,14 +8,14 @@
 namespace lumrake::andor3 {
 
 // The state's name; these three values are the only ones.
-using stateKey = std::string_view;
-inline constexpr stateKey kIdle = "IDLE";
-inline constexpr stateKey kRunning = "RUNNING";
-inline constexpr stateKey kError = "ERROR";
+using StateName = std::string_view;
+inline constexpr StateName kIdle = "IDLE";
+inline constexpr StateName kRunning = "RUNNING";
+inline constexpr StateName kError = "ERROR";
 
 struct State {
-  stateKey Value = kIdle;
-  base::Error Error;  // the cause of kError; none in the other states
+  StateName name = kIdle;
+  base::Error error;  // the cause of kError; none in the other states
 };
 
 }  // namespace lumrake::andor3

@@ -30,32 +30,25 @@ BodyLimit RouteBodyLimit(std::string_view path) {
   return BodyLimit{};
 }
 
-std::unique_ptr<httpServer> httpServer::New(std::int64_t controlPort, std::shared_ptr<andor3> application,
-                                            types::BuildMeta buildMeta,
-                                            std::shared_ptr<monitor::LastFrameSource> monitor) {
-  return std::unique_ptr<httpServer>(
-      new httpServer(controlPort, std::move(application), std::move(buildMeta), std::move(monitor)));
-}
-
-base::Error httpServer::ServeForever() {
+base::Error HttpServer::ServeForever() {
   Middleware logged = RequestLogger();
   Middleware post = HTTPMethod("POST");
   Middleware get = HTTPMethod("GET");
-  auto bind = [this](void (httpServer::*handler)(ResponseWriter&, const Request&)) -> HandlerFunc {
+  auto bind = [this](void (HttpServer::*handler)(ResponseWriter&, const Request&)) -> HandlerFunc {
     return [this, handler](ResponseWriter& w, const Request& r) { (this->*handler)(w, r); };
   };
 
   auto router = std::make_shared<Router>();
-  router->Handle("/state", logged(get(bind(&httpServer::StateHandler))));
-  router->Handle("/arm", logged(post(bind(&httpServer::ArmHandler))));
-  router->Handle("/stop", logged(post(bind(&httpServer::StopHandler))));
-  router->Handle("/reset", logged(post(bind(&httpServer::ResetHandler))));
-  router->Handle("/commands", logged(post(bind(&httpServer::CommandsHandler))));
-  router->Handle("/configuration", logged(bind(&httpServer::ConfigurationHandler)));
-  router->Handle("/user-image-appendix", logged(bind(&httpServer::UserImageAppendixHandler)));
-  router->Handle("/", logged(bind(&httpServer::StatusPageHandler)));
-  router->Handle("/monitor/image", logged(bind(&httpServer::MonitorImageHandler)));
-  router->Handle("/monitor/preview.png", logged(bind(&httpServer::MonitorPreviewHandler)));
+  router->Handle("/state", logged(get(bind(&HttpServer::StateHandler))));
+  router->Handle("/arm", logged(post(bind(&HttpServer::ArmHandler))));
+  router->Handle("/stop", logged(post(bind(&HttpServer::StopHandler))));
+  router->Handle("/reset", logged(post(bind(&HttpServer::ResetHandler))));
+  router->Handle("/commands", logged(post(bind(&HttpServer::CommandsHandler))));
+  router->Handle("/configuration", logged(bind(&HttpServer::ConfigurationHandler)));
+  router->Handle("/user-image-appendix", logged(bind(&HttpServer::UserImageAppendixHandler)));
+  router->Handle("/", logged(bind(&HttpServer::StatusPageHandler)));
+  router->Handle("/monitor/image", logged(bind(&HttpServer::MonitorImageHandler)));
+  router->Handle("/monitor/preview.png", logged(bind(&HttpServer::MonitorPreviewHandler)));
 
   HandlerFunc routed = [router](ResponseWriter& w, const Request& r) { router->ServeHTTP(w, r); };
   if (Guard) routed = Guard(std::move(routed));
@@ -63,7 +56,7 @@ base::Error httpServer::ServeForever() {
   return listener_.Serve(ListenAddress, controlPort_, std::move(routed));
 }
 
-void httpServer::StateHandler(ResponseWriter& w, const Request&) {
+void HttpServer::StateHandler(ResponseWriter& w, const Request&) {
   auto [state, error] = application_->State();
   base::JsonWriter writer;
   writer.BeginObject();
@@ -79,14 +72,14 @@ void httpServer::StateHandler(ResponseWriter& w, const Request&) {
   JsonReply(w, writer);
 }
 
-void httpServer::ArmHandler(ResponseWriter& w, const Request&) {
+void HttpServer::ArmHandler(ResponseWriter& w, const Request&) {
   if (base::Error err = application_->Arm()) {
     LOG("unable to Arm: {}", err);
     ErrorReply(w, err.message(), 500);
   }
 }
 
-void httpServer::StopHandler(ResponseWriter& w, const Request&) {
+void HttpServer::StopHandler(ResponseWriter& w, const Request&) {
   if (base::Error err = application_->Stop()) {
     LOG("unable to Stop: {}", err);
     ErrorReply(w, err.message(), 500);
@@ -95,7 +88,7 @@ void httpServer::StopHandler(ResponseWriter& w, const Request&) {
   LOG("self.application.Stop() has returned");
 }
 
-void httpServer::ResetHandler(ResponseWriter& w, const Request&) {
+void HttpServer::ResetHandler(ResponseWriter& w, const Request&) {
   if (base::Error err = application_->Reset()) {
     LOG("unable to Reset: {}", err);
     ErrorReply(w, err.message(), 500);
@@ -123,7 +116,7 @@ base::Result<std::vector<std::string>> ReadCommandList(std::string_view body) {
   return commands;
 }
 
-void httpServer::CommandsHandler(ResponseWriter& w, const Request& r) {
+void HttpServer::CommandsHandler(ResponseWriter& w, const Request& r) {
   base::Result<std::vector<std::string>> commands = ReadCommandList(r.Body);
   if (!commands) {
     ErrorReply(w, commands.error().message(), 400);
@@ -134,7 +127,7 @@ void httpServer::CommandsHandler(ResponseWriter& w, const Request& r) {
   }
 }
 
-void httpServer::ConfigurationHandler(ResponseWriter& w, const Request& r) {
+void HttpServer::ConfigurationHandler(ResponseWriter& w, const Request& r) {
   if (r.Method == "GET") {
     ReadConfigurationHandler(w, r);
   } else if (r.Method == "POST") {
@@ -144,7 +137,7 @@ void httpServer::ConfigurationHandler(ResponseWriter& w, const Request& r) {
   }
 }
 
-void httpServer::ReadConfigurationHandler(ResponseWriter& w, const Request&) {
+void HttpServer::ReadConfigurationHandler(ResponseWriter& w, const Request&) {
   base::Result<types::Config> config = application_->Configuration();
   if (!config) {
     ErrorReply(w, config.error().message(), 500);
@@ -155,7 +148,7 @@ void httpServer::ReadConfigurationHandler(ResponseWriter& w, const Request&) {
   JsonReply(w, writer);
 }
 
-void httpServer::WriteConfigurationHandler(ResponseWriter& w, const Request& r) {
+void HttpServer::WriteConfigurationHandler(ResponseWriter& w, const Request& r) {
   base::Result<types::Config> config = types::ReadConfig(r.Body);
   if (!config) {
     ErrorReply(w, base::Wrapf(config.error(), "could not parse body").message(), 400);
@@ -166,7 +159,7 @@ void httpServer::WriteConfigurationHandler(ResponseWriter& w, const Request& r) 
   }
 }
 
-void httpServer::UserImageAppendixHandler(ResponseWriter& w, const Request& r) {
+void HttpServer::UserImageAppendixHandler(ResponseWriter& w, const Request& r) {
   if (r.Method == "GET") {
     ReadUserImageAppendixHandler(w, r);
   } else if (r.Method == "PUT") {
@@ -176,14 +169,14 @@ void httpServer::UserImageAppendixHandler(ResponseWriter& w, const Request& r) {
   }
 }
 
-void httpServer::ReadUserImageAppendixHandler(ResponseWriter& w, const Request&) {
+void HttpServer::ReadUserImageAppendixHandler(ResponseWriter& w, const Request&) {
   w.WriteHeader(200);
   if (base::Error err = w.Write(application_->GetUserImageAppendix())) {
     LOG("unable to read user image appendix: {}", err);
   }
 }
 
-void httpServer::WriteUserImageAppendixHandler(ResponseWriter& w, const Request& r) {
+void HttpServer::WriteUserImageAppendixHandler(ResponseWriter& w, const Request& r) {
   if (base::Error err = application_->SetUserImageAppendix(r.Body)) {
     ErrorReply(w, err.message(), 400);
   }

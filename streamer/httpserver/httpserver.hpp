@@ -22,9 +22,9 @@ namespace lumrake::httpserver {
 // Everything the control interface may ask of the controller. Operations
 // are called from the request threads, several at once; the controller does
 // its own locking.
-class andor3 {
+class Application {
  public:
-  virtual ~andor3() = default;
+  virtual ~Application() = default;
   virtual base::Error Arm() = 0;
   virtual base::Result<types::Config> Configuration() = 0;
   virtual base::Error Configure(const types::Config& config) = 0;
@@ -50,13 +50,16 @@ inline constexpr std::uint64_t kMaxAppendixBodyBytes = 102400;
 // The body limit of each route; the default for every other path.
 BodyLimit RouteBodyLimit(std::string_view path);
 
-class httpServer {
+class HttpServer {
  public:
   // Opens nothing; ServeForever does. Without a monitor the monitor images
   // answer as while no frame has been delivered.
-  static std::unique_ptr<httpServer> New(std::int64_t controlPort, std::shared_ptr<andor3> application,
-                                         types::BuildMeta buildMeta,
-                                         std::shared_ptr<monitor::LastFrameSource> monitor = nullptr);
+  HttpServer(std::int64_t controlPort, std::shared_ptr<Application> application, types::BuildMeta buildMeta,
+             std::shared_ptr<monitor::LastFrameSource> monitor = nullptr)
+      : controlPort_(controlPort),
+        application_(std::move(application)),
+        buildMeta_(std::move(buildMeta)),
+        monitor_(std::move(monitor)) {}
 
   // Listens on ":controlPort" (all interfaces, or ListenAddress) and serves
   // until the listener fails; returns that failure, e.g. the bind error of a
@@ -99,15 +102,8 @@ class httpServer {
   void MonitorPreviewHandler(ResponseWriter& w, const Request& r);
 
  private:
-  httpServer(std::int64_t controlPort, std::shared_ptr<andor3> application, types::BuildMeta buildMeta,
-             std::shared_ptr<monitor::LastFrameSource> monitor)
-      : controlPort_(controlPort),
-        application_(std::move(application)),
-        buildMeta_(std::move(buildMeta)),
-        monitor_(std::move(monitor)) {}
-
   std::int64_t controlPort_;
-  std::shared_ptr<andor3> application_;
+  std::shared_ptr<Application> application_;
   const types::BuildMeta buildMeta_;
   std::shared_ptr<monitor::LastFrameSource> monitor_;  // may be null
   Listener listener_;

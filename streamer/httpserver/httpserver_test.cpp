@@ -31,7 +31,7 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 // Records every call; results are set by the test.
-class FakeAndor3 : public andor3 {
+class FakeApplication : public Application {
  public:
   base::Error Arm() override { return record("Arm", armErr); }
   base::Result<types::Config> Configuration() override {
@@ -246,8 +246,8 @@ class HttpServerTest : public ::testing::Test {
       if (message.ends_with('\n')) message.remove_suffix(1);
       log_.emplace_back(message);
     });
-    fake_ = std::make_shared<FakeAndor3>();
-    server_ = httpServer::New(0, fake_, TestBuildMeta());
+    fake_ = std::make_shared<FakeApplication>();
+    server_ = std::make_unique<HttpServer>(0, fake_, TestBuildMeta());
     server_->SetConnectionLimits(limits_);
     serveThread_ = std::thread([this] { serveResult_ = server_->ServeForever(); });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -279,8 +279,8 @@ class HttpServerTest : public ::testing::Test {
   }
 
   ConnectionLimits limits_;  // a derived fixture sets its own before SetUp
-  std::shared_ptr<FakeAndor3> fake_;
-  std::unique_ptr<httpServer> server_;
+  std::shared_ptr<FakeApplication> fake_;
+  std::unique_ptr<HttpServer> server_;
   std::thread serveThread_;
   base::Error serveResult_;
   std::uint16_t port_ = 0;
@@ -372,19 +372,19 @@ TEST_F(HttpServerTest, RoutesMethodsAndLogging) {
 TEST_F(HttpServerTest, ControllerErrorsReachTheClient) {
   struct Case {
     std::string label;
-    base::Error FakeAndor3::*field;
+    base::Error FakeApplication::*field;
     std::string method, target, body;
     int status;
     std::vector<std::string> log;  // after the request line
   };
   const Case cases[] = {
-      {"arm", &FakeAndor3::armErr, "POST", "/arm", "", 500, {"unable to Arm: could not arm: <&>"}},
-      {"stop", &FakeAndor3::stopErr, "POST", "/stop", "", 500, {"unable to Stop: could not arm: <&>"}},
-      {"reset", &FakeAndor3::resetErr, "POST", "/reset", "", 500, {"unable to Reset: could not arm: <&>"}},
-      {"commands", &FakeAndor3::commandsErr, "POST", "/commands", "null", 500, {}},
-      {"read configuration", &FakeAndor3::configurationErr, "GET", "/configuration", "", 500, {}},
-      {"write configuration", &FakeAndor3::configureErr, "POST", "/configuration", "{}", 500, {}},
-      {"appendix refused is a client error", &FakeAndor3::setAppendixErr, "PUT", "/user-image-appendix", "x", 400,
+      {"arm", &FakeApplication::armErr, "POST", "/arm", "", 500, {"unable to Arm: could not arm: <&>"}},
+      {"stop", &FakeApplication::stopErr, "POST", "/stop", "", 500, {"unable to Stop: could not arm: <&>"}},
+      {"reset", &FakeApplication::resetErr, "POST", "/reset", "", 500, {"unable to Reset: could not arm: <&>"}},
+      {"commands", &FakeApplication::commandsErr, "POST", "/commands", "null", 500, {}},
+      {"read configuration", &FakeApplication::configurationErr, "GET", "/configuration", "", 500, {}},
+      {"write configuration", &FakeApplication::configureErr, "POST", "/configuration", "{}", 500, {}},
+      {"appendix refused is a client error", &FakeApplication::setAppendixErr, "PUT", "/user-image-appendix", "x", 400,
        {}},
   };
   for (const Case& c : cases) {
@@ -792,8 +792,8 @@ TEST_F(HttpServerTest, SlowStopDoesNotBlockOtherConnections) {
 }
 
 TEST(HttpServerListen, BindErrors) {
-  auto fake = std::make_shared<FakeAndor3>();
-  auto first = httpServer::New(0, fake, TestBuildMeta());
+  auto fake = std::make_shared<FakeApplication>();
+  auto first = std::make_unique<HttpServer>(0, fake, TestBuildMeta());
   std::thread serving([&] { (void)first->ServeForever(); });
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (first->ListeningPort() == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -816,7 +816,7 @@ TEST(HttpServerListen, BindErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.port);
-    EXPECT_EQ(httpServer::New(c.port, fake, TestBuildMeta())->ServeForever().message(), c.want);
+    EXPECT_EQ(std::make_unique<HttpServer>(c.port, fake, TestBuildMeta())->ServeForever().message(), c.want);
   }
   first->Shutdown();
   serving.join();

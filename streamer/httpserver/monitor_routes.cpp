@@ -136,7 +136,7 @@ base::Result<monitor::PreviewOptions> ReadPreviewQuery(std::string_view target) 
   return options;
 }
 
-void httpServer::StatusPageHandler(ResponseWriter& w, const Request& r) {
+void HttpServer::StatusPageHandler(ResponseWriter& w, const Request& r) {
   if (!OnlyGet(w, r)) return;
   w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.header().Set("Cache-Control", "no-store");
@@ -144,7 +144,7 @@ void httpServer::StatusPageHandler(ResponseWriter& w, const Request& r) {
   (void)w.Write(kStatusPage);  // buffered: cannot fail
 }
 
-void httpServer::MonitorImageHandler(ResponseWriter& w, const Request& r) {
+void HttpServer::MonitorImageHandler(ResponseWriter& w, const Request& r) {
   if (!OnlyGet(w, r)) return;
   if (!QueryOf(r.Target).empty()) {
     ErrorReply(w, "/monitor/image takes no query parameters", 400);
@@ -163,7 +163,7 @@ void httpServer::MonitorImageHandler(ResponseWriter& w, const Request& r) {
   ImageReply(w, *frame, "image/tiff", tiff);
 }
 
-void httpServer::MonitorPreviewHandler(ResponseWriter& w, const Request& r) {
+void HttpServer::MonitorPreviewHandler(ResponseWriter& w, const Request& r) {
   if (!OnlyGet(w, r)) return;
   base::Result<monitor::PreviewOptions> options = ReadPreviewQuery(r.Target);
   if (!options) {

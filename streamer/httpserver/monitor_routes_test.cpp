@@ -14,7 +14,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class NoController final : public andor3 {
+class NoController final : public Application {
  public:
   base::Error Arm() override { return {}; }
   base::Result<types::Config> Configuration() override { return types::Config{}; }
@@ -108,11 +108,11 @@ class MonitorRoutesTest : public ::testing::Test {
       log_ += line;
     });
     frames_ = std::make_shared<FakeFrames>();
-    server_ = httpServer::New(0, std::make_shared<NoController>(), types::BuildMeta{}, frames_);
+    server_ = std::make_unique<HttpServer>(0, std::make_shared<NoController>(), types::BuildMeta{}, frames_);
   }
   void TearDown() override { base::SetLogSinkForTest({}); }
 
-  ResponseWriter Get(void (httpServer::*handler)(ResponseWriter&, const Request&), std::string target) {
+  ResponseWriter Get(void (HttpServer::*handler)(ResponseWriter&, const Request&), std::string target) {
     ResponseWriter w;
     Request r{"GET", target, target.substr(0, target.find('?')), "", {}};
     (server_.get()->*handler)(w, r);
@@ -120,7 +120,7 @@ class MonitorRoutesTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeFrames> frames_;
-  std::unique_ptr<httpServer> server_;
+  std::unique_ptr<HttpServer> server_;
   std::mutex mutex_;
   std::string log_;
 };
@@ -129,7 +129,7 @@ TEST_F(MonitorRoutesTest, ImageIsTheFramesPixelsAsTiff) {
   for (bool compressed : {false, true}) {
     SCOPED_TRACE(compressed ? "compressed" : "plain");
     frames_->frame = TestFrame(compressed);
-    ResponseWriter w = Get(&httpServer::MonitorImageHandler, "/monitor/image");
+    ResponseWriter w = Get(&HttpServer::MonitorImageHandler, "/monitor/image");
     ASSERT_EQ(w.status(), 200) << w.body();
     EXPECT_EQ(w.header().Get("Content-Type"), "image/tiff");
     EXPECT_EQ(w.header().Get("X-Frame-Number"), "17");
@@ -141,7 +141,7 @@ TEST_F(MonitorRoutesTest, ImageIsTheFramesPixelsAsTiff) {
     EXPECT_NE(w.body().find(std::string_view(reinterpret_cast<const char*>(plain.data->data()), plain.data->size())),
               std::string::npos);
   }
-  EXPECT_EQ(Get(&httpServer::MonitorImageHandler, "/monitor/image?max=5").status(), 400);
+  EXPECT_EQ(Get(&HttpServer::MonitorImageHandler, "/monitor/image?max=5").status(), 400);
 }
 
 TEST_F(MonitorRoutesTest, PreviewIsAPngOfTheRequestedSize) {
@@ -153,7 +153,7 @@ TEST_F(MonitorRoutesTest, PreviewIsAPngOfTheRequestedSize) {
                {"/monitor/preview.png?max=1&low=0&high=100", 1, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    ResponseWriter w = Get(&httpServer::MonitorPreviewHandler, c.target);
+    ResponseWriter w = Get(&HttpServer::MonitorPreviewHandler, c.target);
     ASSERT_EQ(w.status(), 200) << w.body();
     EXPECT_EQ(w.header().Get("Content-Type"), "image/png");
     EXPECT_EQ(w.header().Get("X-Frame-Number"), "17");
@@ -169,7 +169,7 @@ TEST_F(MonitorRoutesTest, AFrameThatCannotBeShownIsAServerError) {
   monitor::Frame frame = TestFrame(false);
   frame.pixelEncoding = "Mono12Packed";
   frames_->frame = frame;
-  for (auto handler : {&httpServer::MonitorImageHandler, &httpServer::MonitorPreviewHandler}) {
+  for (auto handler : {&HttpServer::MonitorImageHandler, &HttpServer::MonitorPreviewHandler}) {
     ResponseWriter w = Get(handler, "/monitor/x");
     EXPECT_EQ(w.status(), 500);
     EXPECT_EQ(w.body(), "cannot show pixel encoding \"Mono12Packed\"\n");
@@ -180,7 +180,7 @@ TEST_F(MonitorRoutesTest, AFrameThatCannotBeShownIsAServerError) {
 }
 
 TEST_F(MonitorRoutesTest, PageIsOneSelfContainedHtmlDocument) {
-  ResponseWriter w = Get(&httpServer::StatusPageHandler, "/");
+  ResponseWriter w = Get(&HttpServer::StatusPageHandler, "/");
   ASSERT_EQ(w.status(), 200);
   EXPECT_EQ(w.header().Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_TRUE(w.body().starts_with("<!DOCTYPE html>"));

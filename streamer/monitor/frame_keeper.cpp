@@ -4,20 +4,20 @@
 
 namespace lumrake::monitor {
 
-base::Error FrameKeeper::Send(const streamer::OrvaneMessage& message, const Abandon& abandon) {
+base::Error FrameKeeper::Send(const streamer::Message& message, const Abandon& abandon) {
   base::Error err = next_->Send(message, abandon);
   if (err) return err;
-  const auto* frame = dynamic_cast<const andor3::orvaneMessage*>(&message);
-  if (!frame || !frame->Meta.ImageMeta || !frame->Data) return err;
+  const auto* frame = dynamic_cast<const andor3::SeriesMessage*>(&message);
+  if (!frame || !frame->header.image || !frame->data) return err;
 
   // The references replaced here are dropped after the lock is released.
-  std::shared_ptr<const andor3::DetectorPiece> detector = frame->Meta.DetectorConfig;
-  std::shared_ptr<const Bytes> data = frame->Data;
+  std::shared_ptr<const andor3::DetectorPiece> detector = frame->header.detectorConfig;
+  std::shared_ptr<const Bytes> data = frame->data;
   {
     std::lock_guard guard(lock_);
     kept_ = true;
-    frameNumber_ = frame->Meta.FrameNumber;
-    meta_ = *frame->Meta.ImageMeta;
+    frameNumber_ = frame->header.frameNumber;
+    meta_ = *frame->header.image;
     detector_.swap(detector);
     data_.swap(data);
   }

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <optional>
 
-#include "streamer/andor3/orvane_message.hpp"
+#include "streamer/andor3/series_message.hpp"
 #include "streamer/monitor/frame.hpp"
 #include "streamer/streamer/message.hpp"
 
@@ -22,7 +22,7 @@ class FrameKeeper final : public streamer::Sender, public LastFrameSource {
 
   base::Error IsReady() override { return next_->IsReady(); }
   using streamer::Sender::Send;
-  base::Error Send(const streamer::OrvaneMessage& message, const Abandon& abandon) override;
+  base::Error Send(const streamer::Message& message, const Abandon& abandon) override;
 
   // The kept frame, built on each call; nullopt until one was delivered.
   std::optional<Frame> LastFrame() override;
@@ -33,7 +33,7 @@ class FrameKeeper final : public streamer::Sender, public LastFrameSource {
   std::mutex lock_;  // guards the members below
   bool kept_ = false;
   std::int64_t frameNumber_ = 0;
-  andor3::imageMeta meta_;
+  andor3::ImageMeta meta_;
   std::shared_ptr<const andor3::DetectorPiece> detector_;
   std::shared_ptr<const Bytes> data_;
 };

@@ -14,7 +14,7 @@ class RecordingSender final : public streamer::Sender {
  public:
   using streamer::Sender::Send;
   base::Error IsReady() override { return ready; }
-  base::Error Send(const streamer::OrvaneMessage& message, const Abandon&) override {
+  base::Error Send(const streamer::Message& message, const Abandon&) override {
     ++sent;
     last = &message;
     return failWith;
@@ -22,21 +22,21 @@ class RecordingSender final : public streamer::Sender {
   base::Error ready;
   base::Error failWith;
   int sent = 0;
-  const streamer::OrvaneMessage* last = nullptr;
+  const streamer::Message* last = nullptr;
 };
 
-andor3::orvaneMessage FrameMessage(std::int64_t number, std::string encoding) {
-  andor3::orvaneMessage m;
-  m.Meta.FrameNumber = number;
-  m.Meta.ImageMeta = andor3::imageMeta{3, true, 1000 + number, 99, 4};
+andor3::SeriesMessage FrameMessage(std::int64_t number, std::string encoding) {
+  andor3::SeriesMessage m;
+  m.header.frameNumber = number;
+  m.header.image = andor3::ImageMeta{3, true, 1000 + number, 99, 4};
   types::DetectorConfig config;
   config.Features.push_back({"PixelEncoding", base::Json(std::move(encoding))});
-  m.Meta.DetectorConfig = andor3::MakeDetectorPiece(config);
-  m.Data = std::make_shared<const Bytes>(24, static_cast<std::uint8_t>(number));
+  m.header.detectorConfig = andor3::MakeDetectorPiece(config);
+  m.data = std::make_shared<const Bytes>(24, static_cast<std::uint8_t>(number));
   return m;
 }
 
-class OtherMessage final : public streamer::OrvaneMessage {
+class OtherMessage final : public streamer::Message {
  public:
   base::Result<streamer::MessageParts> MultiPart() const override {
     return streamer::MessageParts{"{}", std::make_shared<const Bytes>(1)};
@@ -48,10 +48,10 @@ TEST(FrameKeeperTest, KeepsTheLastDeliveredFrameWithoutCopyingIt) {
   FrameKeeper keeper(next);
   EXPECT_FALSE(keeper.LastFrame());
 
-  const andor3::orvaneMessage first = FrameMessage(1, "Mono32");
+  const andor3::SeriesMessage first = FrameMessage(1, "Mono32");
   ASSERT_FALSE(keeper.Send(first));
   EXPECT_EQ(next->last, &first) << "the message itself is forwarded";
-  const andor3::orvaneMessage second = FrameMessage(2, "Mono16");
+  const andor3::SeriesMessage second = FrameMessage(2, "Mono16");
   ASSERT_FALSE(keeper.Send(second));
 
   std::optional<Frame> kept = keeper.LastFrame();
@@ -62,24 +62,24 @@ TEST(FrameKeeperTest, KeepsTheLastDeliveredFrameWithoutCopyingIt) {
   EXPECT_EQ(kept->timestampClock, 1002);
   EXPECT_TRUE(kept->lz4Compression);
   EXPECT_EQ(kept->pixelEncoding, "Mono16");
-  EXPECT_EQ(kept->data.get(), second.Data.get()) << "the data are shared, not copied";
-  EXPECT_EQ(first.Data.use_count(), 1) << "the frame before is let go";
+  EXPECT_EQ(kept->data.get(), second.data.get()) << "the data are shared, not copied";
+  EXPECT_EQ(first.data.use_count(), 1) << "the frame before is let go";
 }
 
 TEST(FrameKeeperTest, KeepsNothingButDeliveredFrames) {
   const base::Error refused = base::Error::New("0 receiver connected, must be 1 and only 1");
   struct Case {
     const char* name;
-    std::function<const streamer::OrvaneMessage&()> message;
+    std::function<const streamer::Message&()> message;
     base::Error failWith;
   };
-  const andor3::orvaneMessage endOfSeries;
+  const andor3::SeriesMessage endOfSeries;
   const OtherMessage other;
-  const andor3::orvaneMessage undelivered = FrameMessage(9, "Mono16");
+  const andor3::SeriesMessage undelivered = FrameMessage(9, "Mono16");
   const Case cases[] = {
-      {"end of series", [&]() -> const streamer::OrvaneMessage& { return endOfSeries; }, {}},
-      {"another message type", [&]() -> const streamer::OrvaneMessage& { return other; }, {}},
-      {"a frame the endpoint refused", [&]() -> const streamer::OrvaneMessage& { return undelivered; }, refused},
+      {"end of series", [&]() -> const streamer::Message& { return endOfSeries; }, {}},
+      {"another message type", [&]() -> const streamer::Message& { return other; }, {}},
+      {"a frame the endpoint refused", [&]() -> const streamer::Message& { return undelivered; }, refused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,7 +119,7 @@ TEST(FrameKeeperTest, ReadersSeeWholeFramesWhileFramesArrive) {
       }
     });
   }
-  std::vector<andor3::orvaneMessage> messages;
+  std::vector<andor3::SeriesMessage> messages;
   for (int n = 1; n <= 64; ++n) messages.push_back(FrameMessage(n, n % 2 ? "Mono32" : "Mono16"));
   for (int round = 0; round < 200 || reads < 1000; ++round) {
     for (const auto& m : messages) ASSERT_FALSE(keeper.Send(m));

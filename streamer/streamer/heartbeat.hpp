@@ -7,7 +7,7 @@ namespace lumrake::streamer {
 
 // Header {"time":<host clock, ns since the Unix epoch>,"type":"heartbeat","version":1},
 // read at each MultiPart call; empty data part.
-class Heartbeat final : public OrvaneMessage {
+class Heartbeat final : public Message {
  public:
   base::Result<MessageParts> MultiPart() const override;
 };

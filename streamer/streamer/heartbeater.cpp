@@ -7,15 +7,13 @@
 
 namespace lumrake::streamer {
 
-std::shared_ptr<heartBeater> NewHeartBeater() { return std::make_shared<heartBeater>(); }
-
-void heartBeater::Start(outputPipe& pipe, base::OneShot* started) {
+void Heartbeater::Start(TimedSender& pipe, base::OneShot* started) {
   if (started != nullptr) started->Fire();
   using Clock = std::chrono::steady_clock;
   auto next = Clock::now() + kTick;
   for (;;) {
     std::this_thread::sleep_until(next);
-    if (stopChan.Fired()) return;
+    if (stop_.Fired()) return;
     if (pipe.TimeSinceLastSend() >= Interval && pipe.IsReady().ok()) {
       // A failed heartbeat is not fatal: the receiver may have left between
       // the readiness test and the send, and the next tick tries again.
@@ -28,6 +26,6 @@ void heartBeater::Start(outputPipe& pipe, base::OneShot* started) {
   }
 }
 
-void heartBeater::Stop() { stopChan.Fire(); }
+void Heartbeater::Stop() { stop_.Fire(); }
 
 }  // namespace lumrake::streamer

@@ -10,7 +10,7 @@
 
 namespace lumrake::streamer {
 
-class heartBeater {
+class Heartbeater {
  public:
   // Tick period of the task: a heartbeat goes out at the first tick at or
   // after Interval has passed since the last successful send.
@@ -24,17 +24,14 @@ class heartBeater {
   // pipe.TimeSinceLastSend() < Interval or pipe.IsReady() fails; else send
   // one Heartbeat, logging a failure and carrying on at the next tick.
   // Ticks missed while a send blocks are not made up.
-  void Start(outputPipe& pipe, base::OneShot* started);
+  void Start(TimedSender& pipe, base::OneShot* started);
 
   // Asks the task to end at its next tick. Never blocks; a Stop before Start
   // ends the task at its first tick.
   void Stop();
 
  private:
-  base::OneShot stopChan;
+  base::OneShot stop_;
 };
-
-// A heartbeat sender with Interval 0.
-std::shared_ptr<heartBeater> NewHeartBeater();
 
 }  // namespace lumrake::streamer

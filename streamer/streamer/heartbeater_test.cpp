@@ -19,15 +19,15 @@ using namespace std::chrono_literals;
 using testutil::Eventually;
 
 // An endpoint whose answers the test sets and whose sends it records.
-class FakePipe final : public outputPipe {
+class FakePipe final : public TimedSender {
  public:
   std::chrono::nanoseconds idle = std::chrono::nanoseconds::max();
   base::Error ready;
   base::Error sendResult;
 
   base::Error IsReady() override { return ready; }
-  using outputPipe::Send;
-  base::Error Send(const OrvaneMessage& message, const Abandon& /*abandon*/) override {
+  using TimedSender::Send;
+  base::Error Send(const Message& message, const Abandon& /*abandon*/) override {
     auto parts = message.MultiPart();
     std::lock_guard guard(mutex_);
     headers_.push_back(parts ? parts->header : "no parts");
@@ -63,7 +63,7 @@ class FakePipe final : public outputPipe {
 // Runs a heartbeat task on its own thread, as Bind does.
 class Running {
  public:
-  Running(std::shared_ptr<heartBeater> beater, std::shared_ptr<FakePipe> pipe)
+  Running(std::shared_ptr<Heartbeater> beater, std::shared_ptr<FakePipe> pipe)
       : beater_(std::move(beater)), started_(std::make_shared<base::OneShot>()), ended_(std::make_shared<base::OneShot>()) {
     thread_ = std::thread([beater = beater_, pipe, started = started_, ended = ended_] {
       beater->Start(*pipe, started.get());
@@ -88,19 +88,19 @@ class Running {
   }
 
  private:
-  std::shared_ptr<heartBeater> beater_;
+  std::shared_ptr<Heartbeater> beater_;
   std::shared_ptr<base::OneShot> started_;
   std::shared_ptr<base::OneShot> ended_;
   std::thread thread_;
 };
 
-std::shared_ptr<heartBeater> beaterWith(std::chrono::nanoseconds interval) {
-  auto beater = NewHeartBeater();
+std::shared_ptr<Heartbeater> beaterWith(std::chrono::nanoseconds interval) {
+  auto beater = std::make_shared<Heartbeater>();
   beater->Interval = interval;
   return beater;
 }
 
-TEST(HeartBeater, IntervalZeroSendsAtEveryTickUntilStopped) {
+TEST(Heartbeater, IntervalZeroSendsAtEveryTickUntilStopped) {
   auto pipe = std::make_shared<FakePipe>();
   pipe->idle = 0ns;
   Running run(beaterWith(0ns), pipe);
@@ -115,7 +115,7 @@ TEST(HeartBeater, IntervalZeroSendsAtEveryTickUntilStopped) {
   for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 100ms) << "send " << i;
 }
 
-TEST(HeartBeater, SendsOnlyWhenIdleLongEnoughAndReady) {
+TEST(Heartbeater, SendsOnlyWhenIdleLongEnoughAndReady) {
   struct Case {
     const char* label;
     std::chrono::nanoseconds interval;
@@ -153,7 +153,7 @@ TEST(HeartBeater, SendsOnlyWhenIdleLongEnoughAndReady) {
   for (auto& run : runs) EXPECT_TRUE(run->Stop());
 }
 
-TEST(HeartBeater, FailedSendIsLoggedAndRetriedNextTick) {
+TEST(Heartbeater, FailedSendIsLoggedAndRetriedNextTick) {
   testutil::LogCapture log;
   auto pipe = std::make_shared<FakePipe>();
   pipe->sendResult = base::Wrapf(base::Error::New("0 receiver connected, must be 1 and only 1"),
@@ -165,7 +165,7 @@ TEST(HeartBeater, FailedSendIsLoggedAndRetriedNextTick) {
   EXPECT_TRUE(run.Stop());
 }
 
-TEST(HeartBeater, StopBeforeStartEndsAtFirstTick) {
+TEST(Heartbeater, StopBeforeStartEndsAtFirstTick) {
   auto pipe = std::make_shared<FakePipe>();
   auto beater = beaterWith(0ns);
   beater->Stop();
@@ -174,13 +174,13 @@ TEST(HeartBeater, StopBeforeStartEndsAtFirstTick) {
   EXPECT_TRUE(pipe->headers().empty());
 }
 
-TEST(HeartBeater, ReceiverOfRealEndpointGetsHeartbeat) {
+TEST(Heartbeater, ReceiverOfRealEndpointGetsHeartbeat) {
   void* context = zmq_ctx_new();
   {
     const auto ports = testutil::FreePorts(2);
-    auto endpoint = NewStreamerZmq(ports[0], ports[1]);
+    auto endpoint = std::make_shared<StreamerZmq>(ports[0], ports[1]);
     auto beater = beaterWith(1h);
-    endpoint->Heartbeater = beater;
+    endpoint->heartbeater = beater;
     ASSERT_FALSE(endpoint->Bind());
 
     testutil::Receiver pull(context, ZMQ_PULL, ports[0]);

@@ -22,9 +22,9 @@ struct MessageParts {
 };
 
 // A stream message: a compact JSON header and a data part.
-class OrvaneMessage {
+class Message {
  public:
-  virtual ~OrvaneMessage() = default;
+  virtual ~Message() = default;
   // Fails with "could not build Orvane message: %w" when the header cannot
   // be written.
   virtual base::Result<MessageParts> MultiPart() const = 0;
@@ -53,12 +53,12 @@ class Sender {
   // short slices, and between them fails with ErrSendAbandoned when abandon
   // (if set) returns true, or with the readiness error when the receiver is
   // gone.
-  virtual base::Error Send(const OrvaneMessage& message, const Abandon& abandon) = 0;
-  base::Error Send(const OrvaneMessage& message) { return Send(message, Abandon()); }
+  virtual base::Error Send(const Message& message, const Abandon& abandon) = 0;
+  base::Error Send(const Message& message) { return Send(message, Abandon()); }
 };
 
 // The endpoint as the heartbeat sender sees it.
-class outputPipe : public Sender {
+class TimedSender : public Sender {
  public:
   // Time since the end of the last successful Send; the largest duration
   // before the first one.

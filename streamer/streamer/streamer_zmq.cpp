@@ -105,70 +105,66 @@ base::Error shortCount(std::int64_t expected, std::int64_t got) {
 
 }  // namespace
 
-StreamerZmq::StreamerZmq(Key, std::int64_t port, std::int64_t metaPort) : port(port), metaPort(metaPort) {}
+StreamerZmq::StreamerZmq(std::int64_t port, std::int64_t metaPort) : port_(port), metaPort_(metaPort) {}
 
 StreamerZmq::~StreamerZmq() {
-  if (running) return;  // unreachable: the tasks own a running endpoint
-  for (void* socket : {monitor, metaSocket, dataSocket}) {
+  if (running_) return;  // unreachable: the tasks own a running endpoint
+  for (void* socket : {monitor_, metaSocket_, dataSocket_}) {
     if (socket != nullptr) zmq_close(socket);
   }
-  if (context != nullptr) retryEintr([&] { return zmq_ctx_term(context); });
-}
-
-std::shared_ptr<StreamerZmq> NewStreamerZmq(std::int64_t port, std::int64_t metaPort) {
-  return std::make_shared<StreamerZmq>(StreamerZmq::Key{}, port, metaPort);
+  if (context_ != nullptr) retryEintr([&] { return zmq_ctx_term(context_); });
 }
 
 base::Error StreamerZmq::Bind() {
-  const bool v6Host = ListenAddress.find(':') != std::string::npos;
-  const std::string host = ListenAddress.empty() ? "*" : v6Host ? "[" + ListenAddress + "]" : ListenAddress;
-  const std::string dataAddress = fmt::format("tcp://{}:{}", host, port);
-  const std::string metaAddress = fmt::format("tcp://{}:{}", host, metaPort);
+  const bool v6Host = listenAddress.find(':') != std::string::npos;
+  const std::string host = listenAddress.empty() ? "*" : v6Host ? "[" + listenAddress + "]" : listenAddress;
+  const std::string dataAddress = fmt::format("tcp://{}:{}", host, port_);
+  const std::string metaAddress = fmt::format("tcp://{}:{}", host, metaPort_);
   // ZeroMQ binds IPv6 addresses only when told to.
   const int ipv6 = v6Host ? 1 : 0;
 
-  context = retryEintr([] { return zmq_ctx_new(); });
-  if (context == nullptr) return base::Wrapf(zmqError(), "could not create new main context");
+  context_ = retryEintr([] { return zmq_ctx_new(); });
+  if (context_ == nullptr) return base::Wrapf(zmqError(), "could not create new main context");
 
-  dataSocket = retryEintr([&] { return zmq_socket(context, ZMQ_PUSH); });
-  if (dataSocket == nullptr) return base::Wrapf(zmqError(), "could not create new data socket");
-  if (ipv6 != 0 && zmq_setsockopt(dataSocket, ZMQ_IPV6, &ipv6, sizeof ipv6) == -1) {
+  dataSocket_ = retryEintr([&] { return zmq_socket(context_, ZMQ_PUSH); });
+  if (dataSocket_ == nullptr) return base::Wrapf(zmqError(), "could not create new data socket");
+  if (ipv6 != 0 && zmq_setsockopt(dataSocket_, ZMQ_IPV6, &ipv6, sizeof ipv6) == -1) {
     return base::Wrapf(zmqError(), "could not bind to data socket for publishing");
   }
-  // The queue is bounded by its bytes (SendQueueBytes), not by a count of
+  // The queue is bounded by its bytes (sendQueueBytes), not by a count of
   // messages: ZeroMQ's own limit of 1000 would hold gigabytes of full frames.
   const int unlimited = 0;
-  if (zmq_setsockopt(dataSocket, ZMQ_SNDHWM, &unlimited, sizeof unlimited) == -1) {
+  if (zmq_setsockopt(dataSocket_, ZMQ_SNDHWM, &unlimited, sizeof unlimited) == -1) {
     return base::Wrapf(zmqError(), "could not create new data socket");
   }
   // With a ZAP domain set, libzmq refuses peers of the protocol's versions
   // 1.0 and 2.0 (libzmq before 4.0), whose "handshake" any bytes pass: an
   // HTTP request would otherwise become a peer that takes frames and is
   // never counted. Without a ZAP handler, ZeroMQ 3 peers are let in as before.
-  if (zmq_setsockopt(dataSocket, ZMQ_ZAP_DOMAIN, kZapDomain, std::strlen(kZapDomain)) == -1) {
+  if (zmq_setsockopt(dataSocket_, ZMQ_ZAP_DOMAIN, kZapDomain, std::strlen(kZapDomain)) == -1) {
     return base::Wrapf(zmqError(), "could not create new data socket");
   }
-  if (base::Error err = bindSocket(dataSocket, dataAddress, port)) {
+  if (base::Error err = bindSocket(dataSocket_, dataAddress, port_)) {
     return base::Wrapf(err, "could not bind to data socket for publishing");
   }
   LOG("streamer data socket bound to {}", dataAddress);
 
-  metaSocket = retryEintr([&] { return zmq_socket(context, ZMQ_PUB); });
-  if (metaSocket == nullptr) return base::Wrapf(zmqError(), "could not create new meta socket");
-  if (ipv6 != 0 && zmq_setsockopt(metaSocket, ZMQ_IPV6, &ipv6, sizeof ipv6) == -1) {
+  metaSocket_ = retryEintr([&] { return zmq_socket(context_, ZMQ_PUB); });
+  if (metaSocket_ == nullptr) return base::Wrapf(zmqError(), "could not create new meta socket");
+  if (ipv6 != 0 && zmq_setsockopt(metaSocket_, ZMQ_IPV6, &ipv6, sizeof ipv6) == -1) {
     return base::Wrapf(zmqError(), "could not connect to meta socket for publishing");
   }
-  if (base::Error err = bindSocket(metaSocket, metaAddress, metaPort)) {
+  if (base::Error err = bindSocket(metaSocket_, metaAddress, metaPort_)) {
     return base::Wrapf(err, "could not connect to meta socket for publishing");
   }
   LOG("streamer meta socket bound to {}", metaAddress);
 
-  if (retryEintr([&] { return zmq_socket_monitor(dataSocket, kMonitorAddress, ZMQ_EVENT_ALL); }) == -1) {
+  if (retryEintr([&] { return zmq_socket_monitor(dataSocket_, kMonitorAddress, ZMQ_EVENT_ALL); }) == -1) {
     return base::Wrapf(zmqError(), "could not setup monitor callback adress");
   }
-  monitor = retryEintr([&] { return zmq_socket(context, ZMQ_PAIR); });
-  if (monitor == nullptr) return base::Wrapf(zmqError(), "could not create monitor socket");
-  if (retryEintr([&] { return zmq_connect(monitor, kMonitorAddress); }) == -1) {
+  monitor_ = retryEintr([&] { return zmq_socket(context_, ZMQ_PAIR); });
+  if (monitor_ == nullptr) return base::Wrapf(zmqError(), "could not create monitor socket");
+  if (retryEintr([&] { return zmq_connect(monitor_, kMonitorAddress); }) == -1) {
     base::Fatal(
         fmt::format("{}", base::Wrapf(zmqError(), "streamer could not connect monitor socket to target")));
   }
@@ -176,15 +172,15 @@ base::Error StreamerZmq::Bind() {
 
   // The tasks hold the endpoint (and their start signals) for as long as
   // they run, which is until the process ends.
-  running = true;
+  running_ = true;
   auto self = shared_from_this();
   auto monitorStarted = std::make_shared<base::OneShot>();
   std::thread([self, monitorStarted] { self->monitorConnections(monitorStarted.get()); }).detach();
   monitorStarted->Wait();
 
-  if (Heartbeater) {
+  if (heartbeater) {
     auto heartbeatStarted = std::make_shared<base::OneShot>();
-    std::thread([self, beater = Heartbeater, heartbeatStarted] {
+    std::thread([self, beater = heartbeater, heartbeatStarted] {
       beater->Start(*self, heartbeatStarted.get());
     }).detach();
     heartbeatStarted->Wait();
@@ -215,10 +211,10 @@ void StreamerZmq::monitorConnections(base::OneShot* started) {
     std::uint32_t value = 0;
     bool first = true;
     do {
-      if (retryEintr([&] { return zmq_msg_recv(&frame, monitor, 0); }) == -1) {
+      if (retryEintr([&] { return zmq_msg_recv(&frame, monitor_, 0); }) == -1) {
         if (zmq_errno() == ETERM) {  // Close ends the context
           zmq_msg_close(&frame);
-          zmq_close(monitor);
+          zmq_close(monitor_);
           return;
         }
         base::Fatal(fmt::format("monitoring socket failed to receive event: {}", zmqError()));
@@ -247,11 +243,11 @@ void StreamerZmq::monitorConnections(base::OneShot* started) {
       counted.insert(which);
       LOG("receiver connected");
       {
-        std::lock_guard guard(queue->mutex);
-        framesAtConnect = queue->frames;
+        std::lock_guard guard(queue_->mutex);
+        framesAtConnect = queue_->frames;
       }
-      std::lock_guard guard(lock);
-      ++connectedReceivers;
+      std::lock_guard guard(lock_);
+      ++connectedReceivers_;
     } else if (event == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL || event == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL ||
                event == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) {
       handshakeFailed = true;
@@ -271,16 +267,16 @@ void StreamerZmq::monitorConnections(base::OneShot* started) {
       }
       std::int64_t remaining;
       {
-        std::lock_guard guard(lock);
-        remaining = --connectedReceivers;
+        std::lock_guard guard(lock_);
+        remaining = --connectedReceivers_;
       }
       LOG("receiver disconneced");
       std::int64_t frames;
       std::int64_t queued;
       {
-        std::lock_guard guard(queue->mutex);
-        frames = queue->frames - framesAtConnect;
-        queued = queue->bytes;
+        std::lock_guard guard(queue_->mutex);
+        frames = queue_->frames - framesAtConnect;
+        queued = queue_->bytes;
       }
       if (remaining == 0) {
         LOG("receiver left after {} frames had been handed to ZeroMQ since it connected; {} bytes were still queued",
@@ -304,27 +300,27 @@ void StreamerZmq::SendQueue::Release(std::int64_t size) {
 }
 
 std::int64_t StreamerZmq::QueuedBytes() {
-  std::lock_guard guard(queue->mutex);
-  return queue->bytes;
+  std::lock_guard guard(queue_->mutex);
+  return queue_->bytes;
 }
 
 base::Error StreamerZmq::IsReady() {
   std::int64_t receivers;
   {
-    std::lock_guard guard(lock);
-    if (closed.load()) return base::Error::New("endpoint closed");
-    receivers = connectedReceivers;
+    std::lock_guard guard(lock_);
+    if (closed_.load()) return base::Error::New("endpoint closed");
+    receivers = connectedReceivers_;
   }
   if (receivers == 1) return {};
   return NotOneReceiver(receivers);
 }
 
 void StreamerZmq::processCommands() {
-  std::lock_guard guard(sendLock);
+  std::lock_guard guard(sendLock_);
   int events = 0;
   std::size_t size = sizeof events;
   // Asked only for its side effect; a failure here would show at the next send.
-  (void)zmq_getsockopt(dataSocket, ZMQ_EVENTS, &events, &size);
+  (void)zmq_getsockopt(dataSocket_, ZMQ_EVENTS, &events, &size);
 }
 
 base::Error StreamerZmq::giveUp(const Abandon& abandon) {
@@ -333,7 +329,7 @@ base::Error StreamerZmq::giveUp(const Abandon& abandon) {
   return {};
 }
 
-base::Error StreamerZmq::Send(const OrvaneMessage& message, const Abandon& abandon) {
+base::Error StreamerZmq::Send(const Message& message, const Abandon& abandon) {
   if (base::Error err = IsReady()) return base::Wrapf(err, "zmq socket cannot deliver message");
   auto parts = message.MultiPart();
   if (!parts) return parts.error();
@@ -344,47 +340,47 @@ base::Error StreamerZmq::Send(const OrvaneMessage& message, const Abandon& aband
   // back, not the process's memory.
   std::unique_ptr<InFlight<SendQueue>> flight;
   if (dataLength > 0) {
-    while (!queue->Reserve(dataLength, SendQueueBytes, kSendSlice)) {
+    while (!queue_->Reserve(dataLength, sendQueueBytes, kSendSlice)) {
       if (base::Error err = giveUp(abandon)) return err;
       processCommands();
     }
-    flight.reset(new InFlight<SendQueue>{parts->data, queue});
+    flight.reset(new InFlight<SendQueue>{parts->data, queue_});
   }
 
   {
-    std::lock_guard guard(sendLock);
-    if (closed.load()) return base::Error::New("zmq socket cannot deliver message: endpoint closed");
+    std::lock_guard guard(sendLock_);
+    if (closed_.load()) return base::Error::New("zmq socket cannot deliver message: endpoint closed");
     // The header goes out only when the socket can take it now; until then
     // the message is not begun and can still be given up. Once the header
     // is in, the data part follows at once: the queue of a connected peer
     // has no message limit, and a departed peer's rest is dropped by ZeroMQ.
     int headerSent;
     for (;;) {
-      headerSent = zmq_send(dataSocket, header.data(), header.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT);
+      headerSent = zmq_send(dataSocket_, header.data(), header.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT);
       if (headerSent != -1) break;
       if (zmq_errno() == EINTR) continue;
       if (zmq_errno() != EAGAIN) return zmqError();
-      zmq_pollitem_t item{dataSocket, 0, ZMQ_POLLOUT, 0};
+      zmq_pollitem_t item{dataSocket_, 0, ZMQ_POLLOUT, 0};
       if (zmq_poll(&item, 1, kSendSlice.count()) == -1 && zmq_errno() != EINTR) return zmqError();
       if (base::Error err = giveUp(abandon)) return err;
     }
     int dataSent;
     for (;;) {
-      dataSent = sendData(dataSocket, parts->data, std::move(flight), ZMQ_DONTWAIT);
+      dataSent = sendData(dataSocket_, parts->data, std::move(flight), ZMQ_DONTWAIT);
       if (dataSent != -1) break;
       if (zmq_errno() != EAGAIN && zmq_errno() != EINTR) return zmqError();
       // Not expected (see above); bounded by the receiver's presence all the same.
       if (base::Error err = giveUp({})) return err;
       if (dataLength > 0) {
-        while (!queue->Reserve(dataLength, SendQueueBytes, kSendSlice)) {
+        while (!queue_->Reserve(dataLength, sendQueueBytes, kSendSlice)) {
           if (base::Error err = giveUp({})) return err;
         }
-        flight.reset(new InFlight<SendQueue>{parts->data, queue});
+        flight.reset(new InFlight<SendQueue>{parts->data, queue_});
       }
     }
     if (dataLength > 0) {
-      std::lock_guard queueGuard(queue->mutex);
-      ++queue->frames;
+      std::lock_guard queueGuard(queue_->mutex);
+      ++queue_->frames;
     }
     const std::int64_t expected = static_cast<std::int64_t>(header.size()) + dataLength;
     if (headerSent + dataSent != expected) return shortCount(expected, headerSent + dataSent);
@@ -393,44 +389,44 @@ base::Error StreamerZmq::Send(const OrvaneMessage& message, const Abandon& aband
     // by an empty frame so that both streams have the same shape.
     std::int64_t metaSent = 0;
     std::int64_t emptySent = 0;
-    if (base::Error err = sendBytes(metaSocket, header.data(), header.size(), ZMQ_SNDMORE, &metaSent)) return err;
-    if (base::Error err = sendBytes(metaSocket, nullptr, 0, 0, &emptySent)) return err;
+    if (base::Error err = sendBytes(metaSocket_, header.data(), header.size(), ZMQ_SNDMORE, &metaSent)) return err;
+    if (base::Error err = sendBytes(metaSocket_, nullptr, 0, 0, &emptySent)) return err;
     if (metaSent + emptySent != static_cast<std::int64_t>(header.size())) {
       return shortCount(static_cast<std::int64_t>(header.size()), metaSent + emptySent);
     }
   }
 
-  std::lock_guard guard(timeLock);
-  lastSend = std::chrono::steady_clock::now();
+  std::lock_guard guard(timeLock_);
+  lastSend_ = std::chrono::steady_clock::now();
   return {};
 }
 
 base::Error StreamerZmq::Close(std::chrono::milliseconds linger) {
   {
-    std::lock_guard guard(sendLock);
-    if (closed.load() || context == nullptr) return {};
-    closed.store(true);
+    std::lock_guard guard(sendLock_);
+    if (closed_.load() || context_ == nullptr) return {};
+    closed_.store(true);
     const int lingerMs = static_cast<int>(linger.count());
-    for (void* socket : {dataSocket, metaSocket}) {
+    for (void* socket : {dataSocket_, metaSocket_}) {
       if (socket == nullptr) continue;
       // Without the bound the socket still closes, only waiting longer for a slow receiver.
       (void)zmq_setsockopt(socket, ZMQ_LINGER, &lingerMs, sizeof lingerMs);
       zmq_close(socket);
     }
-    dataSocket = metaSocket = nullptr;
+    dataSocket_ = metaSocket_ = nullptr;
   }
   // Returns once the closed sockets have sent what they hold (or linger has
   // passed) and the receiver count has closed its socket.
-  if (retryEintr([&] { return zmq_ctx_term(context); }) == -1) {
+  if (retryEintr([&] { return zmq_ctx_term(context_); }) == -1) {
     return base::Wrapf(zmqError(), "could not close the stream endpoint");
   }
   return {};
 }
 
 std::chrono::nanoseconds StreamerZmq::TimeSinceLastSend() {
-  std::lock_guard guard(timeLock);
-  if (!lastSend) return std::chrono::nanoseconds::max();
-  return std::chrono::steady_clock::now() - *lastSend;
+  std::lock_guard guard(timeLock_);
+  if (!lastSend_) return std::chrono::nanoseconds::max();
+  return std::chrono::steady_clock::now() - *lastSend_;
 }
 
 }  // namespace lumrake::streamer

@@ -4,7 +4,7 @@
 //
 // Frame data go to ZeroMQ without a copy and stay queued there until they
 // have been written to the connection. The bytes so queued are bounded by
-// SendQueueBytes: a Send that would exceed it waits (in bounded slices)
+// sendQueueBytes: a Send that would exceed it waits (in bounded slices)
 // until enough has gone out.
 #pragma once
 
@@ -23,15 +23,11 @@
 
 namespace lumrake::streamer {
 
-class StreamerZmq final : public outputPipe, public std::enable_shared_from_this<StreamerZmq> {
-  struct Key {
-    explicit Key() = default;
-  };
-  friend std::shared_ptr<StreamerZmq> NewStreamerZmq(std::int64_t port, std::int64_t metaPort);
-
+class StreamerZmq final : public TimedSender, public std::enable_shared_from_this<StreamerZmq> {
  public:
-  // Use NewStreamerZmq: the background tasks keep the endpoint alive.
-  StreamerZmq(Key, std::int64_t port, std::int64_t metaPort);
+  // Create with std::make_shared: Bind's background tasks keep the endpoint
+  // alive through shared_from_this.
+  StreamerZmq(std::int64_t port, std::int64_t metaPort);
   // Closes what a failed Bind left open. A bound endpoint is never
   // destroyed: its background tasks own it until the process ends.
   ~StreamerZmq() override;
@@ -39,23 +35,23 @@ class StreamerZmq final : public outputPipe, public std::enable_shared_from_this
   StreamerZmq& operator=(const StreamerZmq&) = delete;
 
   // Started by Bind when set; set it before Bind.
-  std::shared_ptr<heartBeater> Heartbeater;
+  std::shared_ptr<Heartbeater> heartbeater;
   // The numeric IPv4 or IPv6 address both sockets listen on, in place of
   // "*" (all interfaces) when not empty; set it before Bind.
-  std::string ListenAddress;
+  std::string listenAddress;
 
   // Most bytes of frame data queued in ZeroMQ at once; set it before the
   // first Send. A single frame larger than this still goes out alone.
   static constexpr std::int64_t kDefaultSendQueueBytes = std::int64_t{1024} << 20;
-  std::int64_t SendQueueBytes = kDefaultSendQueueBytes;
+  std::int64_t sendQueueBytes = kDefaultSendQueueBytes;
 
   // How long one wait inside Send lasts before it looks again at its
   // abandon request and at the receiver count.
   static constexpr std::chrono::milliseconds kSendSlice{20};
 
   // Binds the data socket to "tcp://*:<port>" and the meta socket to
-  // "tcp://*:<metaPort>" ("*" replaced by ListenAddress, in brackets for
-  // IPv6, when that is set), starts the receiver count and, when Heartbeater is
+  // "tcp://*:<metaPort>" ("*" replaced by listenAddress, in brackets for
+  // IPv6, when that is set), starts the receiver count and, when heartbeater is
   // set, the heartbeat; returns once both tasks run. Call once. Errors:
   //   "could not create new main context: %w"
   //   "could not create new data socket: %w"
@@ -83,8 +79,8 @@ class StreamerZmq final : public outputPipe, public std::enable_shared_from_this
   // returns ErrSendAbandoned when abandon() is true, or "zmq socket cannot
   // deliver message: %w" with the readiness error once the receiver is gone
   // (nothing of the message is sent then).
-  using outputPipe::Send;
-  base::Error Send(const OrvaneMessage& message, const Abandon& abandon) override;
+  using TimedSender::Send;
+  base::Error Send(const Message& message, const Abandon& abandon) override;
 
   // Bytes of frame data handed to ZeroMQ and not yet written out.
   std::int64_t QueuedBytes();
@@ -125,26 +121,23 @@ class StreamerZmq final : public outputPipe, public std::enable_shared_from_this
   // touch the socket while a send waits for room.
   void processCommands();
 
-  const std::int64_t port;
-  const std::int64_t metaPort;
-  void* context = nullptr;
-  void* dataSocket = nullptr;
-  void* metaSocket = nullptr;
-  void* monitor = nullptr;
-  bool running = false;  // background tasks started; set once by Bind
+  const std::int64_t port_;
+  const std::int64_t metaPort_;
+  void* context_ = nullptr;
+  void* dataSocket_ = nullptr;
+  void* metaSocket_ = nullptr;
+  void* monitor_ = nullptr;
+  bool running_ = false;  // background tasks started; set once by Bind
 
-  std::mutex sendLock;  // guards every use of dataSocket and metaSocket after Bind
-  std::mutex lock;      // guards connectedReceivers; never held while waiting for the network
-  std::int64_t connectedReceivers = 0;
-  // Set once by Close, under sendLock; read without a lock by IsReady.
-  std::atomic<bool> closed{false};
-  const std::shared_ptr<SendQueue> queue = std::make_shared<SendQueue>();
+  std::mutex sendLock_;  // guards every use of dataSocket_ and metaSocket_ after Bind
+  std::mutex lock_;      // guards connectedReceivers_; never held while waiting for the network
+  std::int64_t connectedReceivers_ = 0;
+  // Set once by Close, under sendLock_; read without a lock by IsReady.
+  std::atomic<bool> closed_{false};
+  const std::shared_ptr<SendQueue> queue_ = std::make_shared<SendQueue>();
 
-  std::mutex timeLock;  // guards lastSend; never held together with lock
-  std::optional<std::chrono::steady_clock::time_point> lastSend;
+  std::mutex timeLock_;  // guards lastSend_; never held together with lock_
+  std::optional<std::chrono::steady_clock::time_point> lastSend_;
 };
-
-// An endpoint on those ports: no Heartbeater, nothing bound yet.
-std::shared_ptr<StreamerZmq> NewStreamerZmq(std::int64_t port, std::int64_t metaPort);
 
 }  // namespace lumrake::streamer

@@ -23,7 +23,7 @@ using testutil::Receiver;
 // (else the context could not end) and refuses everything afterwards.
 TEST(StreamerZmqCloseTest, DeliversWhatWasSentThenRefuses) {
   const auto ports = testutil::FreePorts(2);
-  auto endpoint = NewStreamerZmq(ports[0], ports[1]);
+  auto endpoint = std::make_shared<StreamerZmq>(ports[0], ports[1]);
   ASSERT_FALSE(endpoint->Bind());
   void* context = zmq_ctx_new();
   {

@@ -45,8 +45,8 @@ class StreamerZmqTest : public ::testing::Test {
 
   // A bound endpoint. It lives on with its monitor task after the test.
   std::shared_ptr<StreamerZmq> bound() {
-    auto endpoint = NewStreamerZmq(dataPort, metaPort);
-    endpoint->SendQueueBytes = sendQueueBytes;
+    auto endpoint = std::make_shared<StreamerZmq>(dataPort, metaPort);
+    endpoint->sendQueueBytes = sendQueueBytes;
     base::Error err = endpoint->Bind();
     EXPECT_FALSE(err) << err.message();
     return endpoint;
@@ -132,7 +132,7 @@ TEST_F(StreamerZmqTest, BindFailures) {
     SCOPED_TRACE(c.label);
     testutil::LogCapture log;
     // Destroyed at the end of the row, which releases the ports it bound.
-    auto endpoint = NewStreamerZmq(c.port, c.metaPort);
+    auto endpoint = std::make_shared<StreamerZmq>(c.port, c.metaPort);
     EXPECT_EQ(endpoint->Bind().message(), c.want);
     EXPECT_EQ(bindLines(log), c.logged);
   }

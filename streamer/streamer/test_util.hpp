@@ -171,7 +171,7 @@ class Probe {
 };
 
 // A message with fixed parts, or one that cannot build them.
-class FakeMessage final : public OrvaneMessage {
+class FakeMessage final : public Message {
  public:
   FakeMessage(std::string header, std::shared_ptr<const Bytes> data = std::make_shared<const Bytes>())
       : parts_{std::move(header), std::move(data)} {}

@@ -1,4 +1,4 @@
-#include "streamer/andor3/orvane_message.hpp"
+#include "streamer/andor3/series_message.hpp"
 
 #include <iterator>
 #include <string_view>
@@ -31,27 +31,27 @@ std::shared_ptr<const AppendixPiece> MakeAppendixPiece(std::string text) {
   return piece;
 }
 
-base::Result<streamer::MessageParts> orvaneMessage::MultiPart() const {
+base::Result<streamer::MessageParts> SeriesMessage::MultiPart() const {
   static const auto kEmpty = std::make_shared<const Bytes>();
   const std::string* receiver = nullptr;
   const std::string* detector = nullptr;
-  if (Meta.ReceiverConfig) {
-    if (!Meta.ReceiverConfig->json) return base::Fail(base::Wrapf(Meta.ReceiverConfig->json.error(), "could not build Orvane message"));
-    receiver = &*Meta.ReceiverConfig->json;
+  if (header.receiverConfig) {
+    if (!header.receiverConfig->json) return base::Fail(base::Wrapf(header.receiverConfig->json.error(), "could not build Orvane message"));
+    receiver = &*header.receiverConfig->json;
   }
-  if (Meta.DetectorConfig) {
-    if (!Meta.DetectorConfig->json) return base::Fail(base::Wrapf(Meta.DetectorConfig->json.error(), "could not build Orvane message"));
-    detector = &*Meta.DetectorConfig->json;
+  if (header.detectorConfig) {
+    if (!header.detectorConfig->json) return base::Fail(base::Wrapf(header.detectorConfig->json.error(), "could not build Orvane message"));
+    detector = &*header.detectorConfig->json;
   }
-  const bool withAppendix = Meta.UserImageAppendix && !Meta.UserImageAppendix->text.empty();
+  const bool withAppendix = header.userImageAppendix && !header.userImageAppendix->text.empty();
 
   std::string h;
   h.reserve(192 + (receiver ? receiver->size() : 4) + (detector ? detector->size() : 2) +
-            (withAppendix ? Meta.UserImageAppendix->json.size() + 24 : 0));
+            (withAppendix ? header.userImageAppendix->json.size() + 24 : 0));
   auto out = std::back_inserter(h);
-  fmt::format_to(out, R"({{"frame_number":{},"image_meta":)", Meta.FrameNumber);
-  if (Meta.ImageMeta) {
-    const imageMeta& m = *Meta.ImageMeta;
+  fmt::format_to(out, R"({{"frame_number":{},"image_meta":)", header.frameNumber);
+  if (header.image) {
+    const ImageMeta& m = *header.image;
     fmt::format_to(out,
                    R"({{"height":{},"lz4_compression":{},"timestamp_clock":{},"timestamp_system":{},"width":{}}})",
                    m.height, m.lz4Compression, m.timestampClock, m.timestampSystem, m.width);
@@ -64,10 +64,10 @@ base::Result<streamer::MessageParts> orvaneMessage::MultiPart() const {
   h += detector ? std::string_view(*detector) : std::string_view("{}");
   if (withAppendix) {
     h += R"(,"user_image_appendix":)";
-    h += Meta.UserImageAppendix->json;
+    h += header.userImageAppendix->json;
   }
   h += '}';
-  return streamer::MessageParts{std::move(h), Data ? Data : kEmpty};
+  return streamer::MessageParts{std::move(h), data ? data : kEmpty};
 }
 
 }  // namespace lumrake::andor3

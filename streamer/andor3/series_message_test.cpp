@@ -1,4 +1,4 @@
-#include "streamer/andor3/orvane_message.hpp"
+#include "streamer/andor3/series_message.hpp"
 
 #include <cmath>
 #include <limits>
@@ -10,14 +10,14 @@ namespace {
 
 using base::Json;
 
-orvaneMessage frame(std::int64_t number) {
-  orvaneMessage m;
-  m.Meta.FrameNumber = number;
-  m.Meta.ImageMeta = imageMeta{.height = 32, .lz4Compression = false, .timestampClock = 5, .timestampSystem = 6, .width = 64};
+SeriesMessage frame(std::int64_t number) {
+  SeriesMessage m;
+  m.header.frameNumber = number;
+  m.header.image = ImageMeta{.height = 32, .lz4Compression = false, .timestampClock = 5, .timestampSystem = 6, .width = 64};
   return m;
 }
 
-TEST(OrvaneMessageTest, HeaderBytes) {
+TEST(SeriesMessageTest, HeaderBytes) {
   types::DetectorConfig detector;
   detector.Features = {{"Zeta", Json(1.5)}, {"Alpha", Json("s&t")}, {"FrameCount", Json(std::int64_t{3})},
                        {"Alpha", Json("u>v")}};
@@ -26,38 +26,38 @@ TEST(OrvaneMessageTest, HeaderBytes) {
 
   struct Case {
     const char* label;
-    orvaneMessage message;
+    SeriesMessage message;
     std::string want;
   };
   std::vector<Case> cases;
   {
-    orvaneMessage m = frame(1);
+    SeriesMessage m = frame(1);
     cases.push_back({"nothing configured", m,
                      R"({"frame_number":1,"image_meta":{"height":32,"lz4_compression":false,"timestamp_clock":5,)"
                      R"("timestamp_system":6,"width":64},"receiver_config":null,"detector_config":{}})"});
   }
   {
-    orvaneMessage m = frame(7);
-    m.Meta.ImageMeta->lz4Compression = true;
-    m.Meta.ReceiverConfig = MakeReceiverPiece(std::nullopt);
-    m.Meta.DetectorConfig = MakeDetectorPiece({});
-    m.Meta.UserImageAppendix = MakeAppendixPiece("");
+    SeriesMessage m = frame(7);
+    m.header.image->lz4Compression = true;
+    m.header.receiverConfig = MakeReceiverPiece(std::nullopt);
+    m.header.detectorConfig = MakeDetectorPiece({});
+    m.header.userImageAppendix = MakeAppendixPiece("");
     cases.push_back({"absent receiver, empty snapshot, empty appendix", m,
                      R"({"frame_number":7,"image_meta":{"height":32,"lz4_compression":true,"timestamp_clock":5,)"
                      R"("timestamp_system":6,"width":64},"receiver_config":null,"detector_config":{}})"});
   }
   {
-    orvaneMessage m = frame(2);
-    m.Meta.ReceiverConfig = MakeReceiverPiece(Json::object());
+    SeriesMessage m = frame(2);
+    m.header.receiverConfig = MakeReceiverPiece(Json::object());
     cases.push_back({"empty receiver object", m,
                      R"({"frame_number":2,"image_meta":{"height":32,"lz4_compression":false,"timestamp_clock":5,)"
                      R"("timestamp_system":6,"width":64},"receiver_config":{},"detector_config":{}})"});
   }
   {
-    orvaneMessage m = frame(3);
-    m.Meta.ReceiverConfig = receiver;
-    m.Meta.DetectorConfig = full;
-    m.Meta.UserImageAppendix = MakeAppendixPiece("<b>\"tag\" & co</b>");
+    SeriesMessage m = frame(3);
+    m.header.receiverConfig = receiver;
+    m.header.detectorConfig = full;
+    m.header.userImageAppendix = MakeAppendixPiece("<b>\"tag\" & co</b>");
     cases.push_back({"everything, with escapes", m,
                      R"({"frame_number":3,"image_meta":{"height":32,"lz4_compression":false,"timestamp_clock":5,)"
                      R"("timestamp_system":6,"width":64},"receiver_config":{"a":{"x":[true,null],"y":"x\u003cy"},"b":1},)"
@@ -65,7 +65,7 @@ TEST(OrvaneMessageTest, HeaderBytes) {
                      R"("user_image_appendix":"\u003cb\u003e\"tag\" \u0026 co\u003c/b\u003e"})"});
   }
   {
-    orvaneMessage end;
+    SeriesMessage end;
     cases.push_back({"end of series", end,
                      R"({"frame_number":0,"image_meta":null,"receiver_config":null,"detector_config":{}})"});
   }
@@ -79,30 +79,30 @@ TEST(OrvaneMessageTest, HeaderBytes) {
   }
 }
 
-TEST(OrvaneMessageTest, DataIsSharedNotCopied) {
-  orvaneMessage m = frame(1);
-  m.Data = std::make_shared<const Bytes>(Bytes{1, 2, 3});
+TEST(SeriesMessageTest, DataIsSharedNotCopied) {
+  SeriesMessage m = frame(1);
+  m.data = std::make_shared<const Bytes>(Bytes{1, 2, 3});
   auto parts = m.MultiPart();
   ASSERT_TRUE(parts);
-  EXPECT_EQ(parts->data.get(), m.Data.get());
+  EXPECT_EQ(parts->data.get(), m.data.get());
 }
 
-TEST(OrvaneMessageTest, UnwritableSnapshotFailsEveryHeader) {
+TEST(SeriesMessageTest, UnwritableSnapshotFailsEveryHeader) {
   types::DetectorConfig detector;
   detector.Features = {{"ExposureTime", Json(std::numeric_limits<double>::quiet_NaN())}};
   const auto piece = MakeDetectorPiece(detector);
   ASSERT_FALSE(piece->json);
   const std::string want = "could not build Orvane message: " + piece->json.error().message();
   for (std::int64_t n : {1, 2}) {
-    orvaneMessage m = frame(n);
-    m.Meta.DetectorConfig = piece;
+    SeriesMessage m = frame(n);
+    m.header.detectorConfig = piece;
     auto parts = m.MultiPart();
     ASSERT_FALSE(parts);
     EXPECT_EQ(parts.error().message(), want);
   }
 }
 
-TEST(OrvaneMessageTest, DetectorPieceKeepsThePixelEncoding) {
+TEST(SeriesMessageTest, DetectorPieceKeepsThePixelEncoding) {
   types::DetectorConfig detector;
   detector.Features = {{"PixelEncoding", Json("Mono12")}, {"PixelEncoding", Json("Mono32")}};
   EXPECT_EQ(MakeDetectorPiece(detector)->pixelEncoding, Json("Mono32"));

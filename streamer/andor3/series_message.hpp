@@ -46,7 +46,7 @@ struct AppendixPiece {
 std::shared_ptr<const AppendixPiece> MakeAppendixPiece(std::string text);
 
 // "image_meta": written with its keys in ascending byte order.
-struct imageMeta {
+struct ImageMeta {
   std::int64_t height = 0;
   bool lz4Compression = false;
   std::int64_t timestampClock = 0;   // camera clock, microseconds
@@ -56,19 +56,19 @@ struct imageMeta {
 
 // The header record. Absent pieces are written as an absent receiver object
 // (null), an empty detector object ({}) and no appendix member.
-struct orvaneMessageMeta {
-  std::int64_t FrameNumber = 0;
-  std::optional<imageMeta> ImageMeta;  // null when absent
-  std::shared_ptr<const ReceiverPiece> ReceiverConfig;
-  std::shared_ptr<const DetectorPiece> DetectorConfig;
-  std::shared_ptr<const AppendixPiece> UserImageAppendix;  // member left out when empty
+struct MessageHeader {
+  std::int64_t frameNumber = 0;
+  std::optional<ImageMeta> image;  // null when absent
+  std::shared_ptr<const ReceiverPiece> receiverConfig;
+  std::shared_ptr<const DetectorPiece> detectorConfig;
+  std::shared_ptr<const AppendixPiece> userImageAppendix;  // member left out when empty
 };
 
 // A frame message, or with every field empty the end-of-series message.
-class orvaneMessage final : public streamer::OrvaneMessage {
+class SeriesMessage final : public streamer::Message {
  public:
-  orvaneMessageMeta Meta;
-  std::shared_ptr<const Bytes> Data;  // null is an empty data part
+  MessageHeader header;
+  std::shared_ptr<const Bytes> data;  // null is an empty data part
 
   // The header as compact JSON and the data shared, not copied. Fails with
   // "could not build Orvane message: %w" when a piece could not be written.
