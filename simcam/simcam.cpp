@@ -25,13 +25,13 @@
 namespace lumrake::simcam {
 namespace {
 
-using andor3sdk::AT_64;
-using andor3sdk::AT_BOOL;
-using andor3sdk::AT_H;
-using andor3sdk::AT_HANDLE_SYSTEM;
-using andor3sdk::AT_U8;
-using andor3sdk::AT_WC;
-using andor3sdk::AtcoreTable;
+using atcore::AT_64;
+using atcore::AT_BOOL;
+using atcore::AT_H;
+using atcore::AT_HANDLE_SYSTEM;
+using atcore::AT_U8;
+using atcore::AT_WC;
+using atcore::AtcoreTable;
 using Clock = std::chrono::steady_clock;
 
 // The vendor's status codes that the simulator returns.
@@ -1166,7 +1166,7 @@ constexpr AtcoreTable kTable{
 
 }  // namespace
 
-base::Result<const andor3sdk::AtcoreTable*> Load() {
+base::Result<const atcore::AtcoreTable*> Load() {
   Simulator& s = sim();
   std::lock_guard lock(s.mu);
   if (!s.configured) {

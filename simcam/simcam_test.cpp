@@ -19,10 +19,10 @@
 namespace lumrake::simcam {
 namespace {
 
-using andor3sdk::AT_64;
-using andor3sdk::AT_BOOL;
-using andor3sdk::AT_H;
-using andor3sdk::AT_U8;
+using atcore::AT_64;
+using atcore::AT_BOOL;
+using atcore::AT_H;
+using atcore::AT_U8;
 using andor3sdk::AtcoreTable;
 
 constexpr double kRowReadTime = 9.24e-6;
