@@ -525,7 +525,10 @@ TEST_F(ControllerTest, BuffersKeptWhileTheCameraMayWriteThem) {
 
     // The next Arm flushes them away and streams correct frames.
     sender->Clear();
+    log.Clear();
     ASSERT_OK(controller->Arm());
+    EXPECT_TRUE(log.Contains(
+        "camera's buffer queue flushed; released 9216 bytes of frame buffers kept after failed flushes"));
     ASSERT_TRUE(sender->WaitEndOfSeries(1));
     ASSERT_TRUE(WaitState("IDLE"));
     const auto messages = sender->Messages();
