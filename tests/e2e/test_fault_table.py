@@ -1,6 +1,7 @@
 """Every camera call the service makes, failing: at start-up, in the
-configuration, at arm, in the frame path and in the clean-up. One row per
-case, driven over HTTP on the simulated camera with one injected fault.
+configuration, at arm, in the frame path, in the clean-up and at the end of
+the service. One row per case, driven over HTTP on the simulated camera with
+one injected fault.
 
 Each row checks the HTTP answers, the final state and its message, the
 frames received (numbered from 1, each one the simulator's frame of that
@@ -9,6 +10,7 @@ service neither crashed nor hung, and that after `POST /reset` the next
 acquisition streams a whole series.
 """
 import json
+import signal
 import time
 from dataclasses import dataclass, field
 
@@ -55,6 +57,8 @@ class Row:
     # "series": the fixed series runs to its end by itself.
     # "stop": a continuous run, 3 frames triggered, then POST /stop.
     # "kept": arm/stop cycles until the arm is refused with `want`.
+    # "shutdown": a continuous run, 2 frames triggered, then SIGTERM; serve
+    # ends with status 1 and `want` on standard output.
     phase: str
     want: str = ""
     # Frames received before the end (a (lowest, highest) pair where the
@@ -196,6 +200,13 @@ ROWS = {
                 ("FrameRate", 1000)],
         logs=("camera's buffer queue flushed; released 287539200 bytes of frame buffers kept after failed flushes",)),
 
+    # --- the end of the service: SIGTERM during a run ends it (one
+    # end-of-series message), then the camera is closed and the library
+    # finalised; a failure there is the exit status ---
+    "Close at shutdown": Row("Close@1=17", "shutdown", "error: could not close camera: " + COMM + "\n", frames=2),
+    "FinaliseLibrary at shutdown": Row("FinaliseLibrary@1=17", "shutdown",
+                                       "error: could not finalise Andor SDK: " + COMM + "\n", frames=2),
+
     # --- event registration ---
     # TO ADD: rows for RegisterFeatureCallback / UnregisterFeatureCallback
     # (failing where the service registers and unregisters its callback),
@@ -244,14 +255,17 @@ def settled(svc, timeout=20.0):
     raise AssertionError(f"still RUNNING after {timeout}s:\n{svc.log()}")
 
 
-def triggered_run(svc, rx, frames):
-    """An armed continuous run: frames triggered one by one, then POST /stop;
-    every message up to the end-of-series."""
+def triggered_run(svc, rx, frames, end=None):
+    """An armed continuous run: frames triggered one by one, then POST /stop
+    (or end()); every message up to the end-of-series."""
     got = []
     for _ in range(frames):
         trigger(svc)
         got.append(recv(rx))
-    assert svc.call("POST", "/stop") == (200, "")
+    if end:
+        end()
+    else:
+        assert svc.call("POST", "/stop") == (200, "")
     return got + series_of(rx)
 
 
@@ -289,6 +303,15 @@ def test_fault(service, row):
         assert configure(svc, CONTINUOUS) == (200, "")
         assert svc.call("POST", "/arm") == (200, "")
         check_frames(triggered_run(svc, rx, frames), frames, width, height)
+    elif row.phase == "shutdown":
+        assert configure(svc, CONTINUOUS) == (200, "")
+        assert svc.call("POST", "/arm") == (200, "")
+        terminate = lambda: svc.proc.send_signal(signal.SIGTERM)  # noqa: E731
+        check_frames(triggered_run(svc, rx, frames, end=terminate), frames, width, height)
+        assert svc.finish(timeout=20) == (1, row.want), svc.log()
+        assert "received SIGTERM, shutting down" in svc.messages()
+        assert nothing_arrives(rx, 0.1)
+        return
     elif row.phase == "kept":
         assert configure(svc, series) == (200, "")
         for _ in range(2):
