@@ -198,8 +198,17 @@ base::Error Controller::Configure(const types::Config& config) {
   // in a state nobody asked for; the shared state lock alone admits both.
   std::lock_guard configureLock(configureMutex_);
   std::shared_lock lock(stateLock_);
-  if (state_.Value == kRunning) return base::Error::New("cannot configure while running");
-  if (state_.Value == kError) return base::Error::New("cannot configure while in error");
+  for (;;) {
+    if (state_.Value == kRunning) return base::Error::New("cannot configure while running");
+    if (state_.Value == kError) return base::Error::New("cannot configure while in error");
+    // As in Arm: after a Reset, a failed loop's clean-up may still be
+    // stopping the camera, which refuses new settings until it has stopped.
+    std::shared_ptr<Acquisition> previous = acquisition_;
+    if (!previous || previous->ended.Fired()) break;
+    lock.unlock();
+    previous->ended.Wait();
+    lock.lock();
+  }
 
   lz4Compression_.store(config.streamerConfig.LZ4Compression);
   receiverConfig_.Store(MakeReceiverPiece(config.receiverConfig));
