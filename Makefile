@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 PYTHON := /usr/bin/python3
 
-.PHONY: all deps build test unit e2e run bench clean package package-test asan tsan fuzz
+.PHONY: all deps build test unit e2e run bench clean package package-test asan tsan fuzz soak
 
 all: build
 
@@ -45,6 +45,14 @@ asan:
 
 tsan:
 	@$(MAKE) --no-print-directory test BUILD_DIR=build-tsan CMAKE_FLAGS="-DLUMRAKE_SANITIZE=thread"
+
+# A long run on the simulated camera (not part of make test): thousands of
+# acquisitions, receivers coming and going, polling and injected faults, then
+# memory, threads and open files checked against where they started. Prints
+# one summary line; SOAK_SECONDS=60 for a short one.
+SOAK_SECONDS ?= 600
+soak: build
+	$(PYTHON) tests/soak/soak.py --bin $(abspath $(BUILD_DIR))/lumrake --seconds $(SOAK_SECONDS)
 
 # The libFuzzer targets, built with clang 16 under AddressSanitizer and
 # UndefinedBehaviorSanitizer in build-fuzz/, each run for FUZZ_SECONDS from

@@ -1,6 +1,7 @@
 #include "fuzz/entries.hpp"
 
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -186,10 +187,11 @@ std::string CommandsEntry(std::string_view data) {
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// Percent decoding and the preview's query: decoding succeeds exactly when
-// every % starts a two-digit escape, drops two bytes per escape, and undoes
-// escaping every byte; a query either fails with a message or gives
-// options within their bounds.
+// Percent decoding, the request target's path and the preview's query:
+// decoding succeeds exactly when every % starts a two-digit escape, drops
+// two bytes per escape, and undoes escaping every byte; a target's path is
+// its decoded part before the query, with or without scheme and host; a
+// query either fails with a message or gives options within their bounds.
 std::string TargetEntry(std::string_view data) {
   bool wellFormed = true;
   std::size_t escapes = 0;
@@ -213,6 +215,22 @@ std::string TargetEntry(std::string_view data) {
     std::string escaped;
     for (unsigned char c : *decoded) escaped += fmt::format("%{:02X}", c);
     if (httpserver::PercentDecode(escaped) != decoded) return "decoding an escaped text does not give it back";
+  }
+
+  // The request target: a path decodes exactly as its part before the
+  // query does, whether or not a scheme and host come first.
+  std::optional<std::string> path = httpserver::TargetPath(data);
+  if (path && (path->empty() || path->front() != '/')) return "a target's path does not start with /";
+  if (!data.empty() && data.front() == '/') {
+    if (path != httpserver::PercentDecode(data.substr(0, data.find('?')))) {
+      return "a target's path differs from its decoded part before the query";
+    }
+    const std::string absolute = "hTTp://example.org:22000" + std::string(data);
+    if (httpserver::TargetPath(absolute) != path) return "an absolute target's path differs from its origin form's";
+  } else if (path) {
+    std::string head(data.substr(0, 8));
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!head.starts_with("http://") && !head.starts_with("https://")) return "a target that is no path and no URL decoded";
   }
 
   base::Result<monitor::PreviewOptions> options = httpserver::ReadPreviewQuery(data);

@@ -32,6 +32,22 @@ std::size_t totalBytes(const std::vector<andor3sdk::FrameBuffer>& buffers) {
   return n;
 }
 
+// Frame buffers kept after failed flushes cannot be freed (the camera may
+// still write into them), so a flush that keeps failing would hold two image
+// sizes more per acquisition for ever. Arm refuses once they reach
+// max(kMinKeptBytes, 4 image sizes): 256 MiB rides out about a dozen failed
+// flushes at the default two full-sensor Mono16 buffers (11 MB each) on a
+// machine that has far more, and the 4 images keep at least two such
+// acquisitions possible for images above 64 MiB. At most one acquisition's
+// buffers more than the bound are ever kept.
+constexpr std::size_t kMinKeptBytes = std::size_t{256} << 20;
+
+std::size_t keptBytesBound(std::int64_t imageSize) {
+  return std::max(kMinKeptBytes, 4 * static_cast<std::size_t>(imageSize));
+}
+
+double mebibytes(std::size_t bytes) { return static_cast<double>(bytes) / static_cast<double>(std::size_t{1} << 20); }
+
 // After a wait without a frame: an error when the camera has ended its
 // series by itself while frames were lost on the way, so the frame count can
 // no longer be reached and the loop would wait for ever. stoppedSeen carries
@@ -178,8 +194,17 @@ base::Error Controller::Configure(const types::Config& config) {
   // in a state nobody asked for; the shared state lock alone admits both.
   std::lock_guard configureLock(configureMutex_);
   std::shared_lock lock(stateLock_);
-  if (state_.name == kRunning) return base::Error::New("cannot configure while running");
-  if (state_.name == kError) return base::Error::New("cannot configure while in error");
+  for (;;) {
+    if (state_.name == kRunning) return base::Error::New("cannot configure while running");
+    if (state_.name == kError) return base::Error::New("cannot configure while in error");
+    // As in Arm: after a Reset, a failed loop's clean-up may still be
+    // stopping the camera, which refuses new settings until it has stopped.
+    std::shared_ptr<Acquisition> previous = acquisition_;
+    if (!previous || previous->ended.Fired()) break;
+    lock.unlock();
+    previous->ended.Wait();
+    lock.lock();
+  }
 
   lz4Compression_.store(config.streamerConfig.LZ4Compression);
   receiverConfig_.Store(MakeReceiverPiece(config.receiverConfig));
@@ -265,16 +290,21 @@ base::Error Controller::Reset() {
   return {};
 }
 
-void Controller::releaseBuffers(andor3sdk::Andor3SDK& camera, std::vector<andor3sdk::FrameBuffer>& buffers) {
-  if (buffers.empty()) return;
+std::size_t Controller::releaseBuffers(andor3sdk::Andor3SDK& camera, std::vector<andor3sdk::FrameBuffer>& buffers) {
+  std::lock_guard lock(keptMutex_);
+  if (buffers.empty() && keptBuffers_.empty()) return 0;
   if (auto err = camera.FlushBuffers()) {
     // Freeing them now would let the camera write into freed memory.
-    std::lock_guard lock(keptMutex_);
     for (auto& b : buffers) keptBuffers_.push_back(std::move(b));
     LOG("could not flush the camera's buffer queue ({}); keeping {} bytes of frame buffers alive", err,
         totalBytes(keptBuffers_));
+  } else if (!keptBuffers_.empty()) {
+    LOG("camera's buffer queue flushed; released {} bytes of frame buffers kept after failed flushes",
+        totalBytes(keptBuffers_));
+    keptBuffers_.clear();
   }
   buffers.clear();
+  return totalBytes(keptBuffers_);
 }
 
 base::Result<Controller::Geometry> Controller::readGeometry(andor3sdk::Andor3SDK& camera) {
@@ -361,12 +391,14 @@ base::Error Controller::Arm() {
   {
     // Buffers kept after a failed flush are still lent to the camera; a
     // flush that succeeds now releases them.
-    std::vector<andor3sdk::FrameBuffer> kept;
-    {
-      std::lock_guard keptLock(keptMutex_);
-      kept.swap(keptBuffers_);
+    std::vector<andor3sdk::FrameBuffer> none;
+    const std::size_t kept = releaseBuffers(*camera, none);
+    if (const std::size_t bound = keptBytesBound(g.imageSize); kept >= bound) {
+      return base::Errorf(
+          "cannot arm: {:.0f} MiB of frame buffers are still held by the camera after failed flushes (the bound is "
+          "{:.0f} MiB); restart the service",
+          mebibytes(kept), mebibytes(bound));
     }
-    releaseBuffers(*camera, kept);
   }
 
   const int buffers = std::max(1, CameraBuffers.load());

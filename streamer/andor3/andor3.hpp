@@ -96,6 +96,9 @@ class Controller {
   // earlier acquisition, lends CameraBuffers buffers to the camera, starts it and the
   // loop, and enters RUNNING. A buffer the camera refuses ends it with
   // "could not queue frame buffer: %w", nothing left lent to the camera.
+  // Buffers kept after earlier failed flushes are flushed again first; while
+  // they still reach a bound, Arm refuses ("cannot arm: N MiB of frame
+  // buffers are still held by the camera after failed flushes ...").
   base::Error Arm();
 
   // Ends a running acquisition and returns once it has ended: the camera
@@ -172,8 +175,12 @@ class Controller {
   // message. Returns what makes the end a failure: a camera that would not
   // stop, or a receiver gone before the end-of-series message.
   base::Error cleanUp(Acquisition& acq);
-  // Withdraws buffers from the camera; keeps them alive when it cannot.
-  void releaseBuffers(andor3sdk::Andor3SDK& camera, std::vector<andor3sdk::FrameBuffer>& buffers);
+  // Withdraws buffers (may be empty) from the camera with one flush, leaving
+  // buffers empty. When the flush fails they join keptBuffers_; when it
+  // succeeds, every buffer kept after an earlier failed flush is freed too
+  // (the camera holds none of them any more). No flush when there is nothing
+  // to withdraw. Returns the bytes kept afterwards.
+  std::size_t releaseBuffers(andor3sdk::Andor3SDK& camera, std::vector<andor3sdk::FrameBuffer>& buffers);
 
   std::shared_ptr<andor3sdk::Andor3SDK> handle();
 
@@ -191,7 +198,9 @@ class Controller {
   lumrake::andor3::State state_;                 // guarded by stateLock_
   std::shared_ptr<Acquisition> acquisition_;     // guarded by stateLock_; the latest one
 
-  // Buffers the camera may still write into because a flush failed.
+  // Buffers the camera may still write into because a flush failed; Arm
+  // refuses while they reach a bound (andor3.cpp, keptBytesBound). Guarded
+  // by keptMutex_, held across the flush in releaseBuffers.
   std::mutex keptMutex_;
   std::vector<andor3sdk::FrameBuffer> keptBuffers_;
 };

@@ -525,13 +525,38 @@ TEST_F(ControllerTest, BuffersKeptWhileTheCameraMayWriteThem) {
 
     // The next Arm flushes them away and streams correct frames.
     sender->Clear();
+    log.Clear();
     ASSERT_OK(controller->Arm());
+    EXPECT_TRUE(log.Contains(
+        "camera's buffer queue flushed; released 9216 bytes of frame buffers kept after failed flushes"));
     ASSERT_TRUE(sender->WaitEndOfSeries(1));
     ASSERT_TRUE(WaitState("IDLE"));
     const auto messages = sender->Messages();
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_FRAMES_IN_ORDER(messages, 2);
   }
+}
+
+// A failed acquisition publishes ERROR before its clean-up has stopped the
+// camera. A configuration right after the Reset waits for that clean-up
+// instead of meeting a camera that still acquires (and refuses settings).
+TEST_F(ControllerTest, ConfigureAfterResetWaitsForTheCleanUpOfAFailure) {
+  // The loop's first wait fails; the clean-up's first stop fails too, so the
+  // camera keeps acquiring for the pause before the second attempt.
+  OpenWith(std::string(kSim) + ",fault=WaitBuffer@1=17,fault=Command:AcquisitionStop@1=17");
+  ConfigureSeries(0, false, {{"CycleMode", Json("Continuous")}});
+  ASSERT_OK(controller->Arm());
+  ASSERT_TRUE(WaitState("ERROR"));
+  ASSERT_OK(controller->Reset());
+  ConfigureSeries(2);
+  EXPECT_TRUE(log.Contains("attempt 1 of 3 to stop the camera failed: " + Comm()));
+  ASSERT_TRUE(sender->WaitEndOfSeries(1));
+
+  sender->Clear();
+  ASSERT_OK(controller->Arm());
+  ASSERT_TRUE(sender->WaitEndOfSeries(1));
+  ASSERT_TRUE(WaitState("IDLE"));
+  EXPECT_FRAMES_IN_ORDER(sender->Messages(), 2);
 }
 
 // A camera that ends its series with frames lost on the way can never make

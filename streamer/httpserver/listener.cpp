@@ -91,23 +91,6 @@ std::string HttpDate() {
   return std::string(buf, n);
 }
 
-// The path part of a request target: origin form "/p?q" or absolute form
-// "http://host/p?q". nullopt when it is neither or holds a bad escape.
-std::optional<std::string> TargetPath(std::string_view target) {
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() && beast::iequals(beast::string_view(target.data(), scheme.size()), beast::string_view(scheme.data(), scheme.size()))) {
-      std::size_t slash = target.find_first_of("/?", scheme.size());
-      if (slash == std::string_view::npos) return std::string("/");
-      target = target.substr(slash);
-      if (target.front() == '?') return std::string("/");
-      break;
-    }
-  }
-  if (target.empty() || target.front() != '/') return std::nullopt;
-  std::size_t query = target.find('?');
-  return PercentDecode(target.substr(0, query));
-}
-
 enum class Ready { kYes, kTimedOut, kFailed };
 
 // Waits until fd is ready for events (or hung up, which the next read or

@@ -155,6 +155,22 @@ std::optional<std::string> PercentDecode(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> TargetPath(std::string_view target) {
+  for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+    if (target.size() < scheme.size() ||
+        !std::equal(scheme.begin(), scheme.end(), target.begin(), [](char a, char b) { return a == Lower(b); })) {
+      continue;
+    }
+    std::size_t slash = target.find_first_of("/?", scheme.size());
+    if (slash == std::string_view::npos) return std::string("/");
+    target = target.substr(slash);
+    if (target.front() == '?') return std::string("/");
+    break;
+  }
+  if (target.empty() || target.front() != '/') return std::nullopt;
+  return PercentDecode(target.substr(0, target.find('?')));
+}
+
 void Router::Handle(std::string path, HandlerFunc handler) { routes_[std::move(path)] = std::move(handler); }
 
 void Router::ServeHTTP(ResponseWriter& w, const Request& r) const {

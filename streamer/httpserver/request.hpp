@@ -77,6 +77,12 @@ std::string DetectContentType(std::string_view data);
 // Decodes %XX escapes; nullopt for a malformed escape.
 std::optional<std::string> PercentDecode(std::string_view text);
 
+// The percent-decoded path of a request target, without its query: origin
+// form "/p?q", or absolute form "http://host/p?q" (scheme in any letter
+// case; no path gives "/"). nullopt when the target is neither or its path
+// holds a malformed escape.
+std::optional<std::string> TargetPath(std::string_view target);
+
 using HandlerFunc = std::function<void(ResponseWriter&, const Request&)>;
 // A request filter: wraps a handler with work done before (or instead of) it.
 using Middleware = std::function<HandlerFunc(HandlerFunc)>;

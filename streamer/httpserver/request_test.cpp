@@ -67,6 +67,35 @@ TEST(PercentDecode, Table) {
   }
 }
 
+TEST(TargetPath, Table) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"/state", "/state"},
+      {"/monitor/preview.png?max=64&low=1", "/monitor/preview.png"},
+      {"/st%61te?x=%zz", "/state"},  // the query is not decoded here
+      {"/a%2Fb", "/a/b"},
+      {"/?", "/"},
+      {"http://host:22000/state?x", "/state"},
+      {"HTTPS://host/a%20b", "/a b"},
+      {"http://host", "/"},
+      {"http://host?x=1", "/"},
+      {"http:/state", std::nullopt},
+      {"state", std::nullopt},
+      {"", std::nullopt},
+      {"*", std::nullopt},
+      {"?x", std::nullopt},
+      {"/a%", std::nullopt},
+      {"http://host/a%4", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(TargetPath(c.in), c.want);
+  }
+}
+
 TEST(ResponseWriter, SniffsOnlyWhenHandlerSetNoTypeAndWroteSomething) {
   ResponseWriter sniffed;
   (void)sniffed.Write("<html>x");
