@@ -384,6 +384,19 @@ void putBigEndian(std::uint8_t* out, std::uint64_t value, int bytes) {
   }
 }
 
+// CheckLZ4Stream's walk is a chain: each length prefix's place is known only
+// once the one before it is read, so a plain walk waits for memory once per
+// block (some 1350 times for a full frame of fresh data), which costs about
+// half as much as writing the frame. The blocks of one frame compress to
+// similar lengths, so the walk asks early for the few cache lines around
+// where the prefix some blocks ahead should be, and for a line further on
+// (its page mapping); the machine fetches them while the walk goes on. A
+// wrong guess costs a fetch that was not needed, never a wrong result.
+constexpr std::size_t kGuessBlocksAhead = 6;
+constexpr std::size_t kGuessSlackLines = 3;  // each side: most of the spread of 6 blocks' lengths
+constexpr std::size_t kCacheLine = 64;
+constexpr std::size_t kPageAheadBytes = 64 * 1024;
+
 }  // namespace
 
 std::size_t BitshuffleDefaultBlockElements(std::size_t elementSize) {
@@ -407,6 +420,16 @@ base::Error CheckLZ4Stream(std::span<const std::uint8_t> stream, std::size_t cou
   for (std::size_t b = 0; b < blocks; ++b) {
     if (stream.size() - at < 4) {
       return base::Errorf("compressed data end inside block {} of {} ({} bytes)", b + 1, blocks, stream.size());
+    }
+    if (b > 0) {
+      // In the loop itself: GCC drops calls to a helper that only prefetches.
+      // An address past the end (or wrapped below 0) is clamped to the last byte.
+      const std::size_t last = stream.size() - 1;
+      const std::size_t from = at + at / b * kGuessBlocksAhead - kGuessSlackLines * kCacheLine;
+      for (std::size_t line = 0; line <= 2 * kGuessSlackLines; ++line) {
+        __builtin_prefetch(stream.data() + std::min(from + line * kCacheLine, last));
+      }
+      __builtin_prefetch(stream.data() + std::min(at + kPageAheadBytes, last));
     }
     const std::size_t length = (std::size_t{stream[at]} << 24) | (std::size_t{stream[at + 1]} << 16) |
                                (std::size_t{stream[at + 2]} << 8) | std::size_t{stream[at + 3]};

@@ -4,11 +4,12 @@
 //
 // Locking: one mutex, Simulator::mu, guards every member of the Simulator
 // and every non-const member of every Camera. Each vendor entry point holds
-// it for its whole call (see entry_points.cpp); producer threads hold it
-// except while rendering a frame into a claimed buffer. It is released, and
-// retaken before returning, only inside the functions that take the
-// std::unique_lock: waits on a Camera's cv (every change of a Camera is
-// announced there) and the frame rendering. A buffer is written only while
+// it for its whole call (see entry_points.cpp) but for the first call of a
+// callback it registers; producer threads hold it except while rendering a
+// frame into a claimed buffer and while calling callbacks. Otherwise it is
+// released, and retaken before returning, only inside the functions that
+// take the std::unique_lock: waits on a Camera's cv (every change of a
+// Camera is announced there). A buffer is written only while
 // it is claimed, and a flush waits for a write in progress, so no buffer is
 // touched after the call that withdrew it returns. Feature callbacks are
 // called without the lock, by the producer (and once by the registering
