@@ -18,6 +18,9 @@ from test_serve_support import camera_frame_number, recv, sim_frame
 W, H = 200, 120
 SENSOR = f"width={W},height={H},row_padding=16"
 FAST = [("ExposureTime", 0.001), ("FrameRate", 200)]
+# As many camera buffers as a series has frames: the camera never runs out of
+# buffers, so a busy machine cannot make it lose one of them.
+BUFFERS = ["-camera-buffers", "4"]
 DTYPES = {"Mono16": np.dtype("<u2"), "Mono32": np.dtype("<u4")}
 NO_FRAME = (404, "no frame has been delivered yet\n")
 
@@ -96,7 +99,7 @@ def reference_preview(pixels, max_side, low, high):
 @pytest.mark.parametrize("encoding", ["Mono16", "Mono32"])
 @pytest.mark.parametrize("lz4", [False, True], ids=["plain", "lz4"])
 def test_image_and_preview_show_the_last_frame(service, encoding, lz4):
-    svc = service(sim=SENSOR)
+    svc = service(sim=SENSOR, args=BUFFERS)
     assert svc.call("GET", "/monitor/image") == NO_FRAME
     assert svc.call("GET", "/monitor/preview.png") == NO_FRAME
 
