@@ -286,7 +286,18 @@ base::Error Controller::Stop() {
 base::Error Controller::Reset() {
   std::unique_lock lock(stateLock_);
   if (state_.name == kRunning) return base::Error::New("cannot Reset a non-existing error");
-  if (state_.name == kError) updateState(kIdle, {});
+  if (state_.name != kError) return {};
+  // A failed loop publishes ERROR before its clean-up. IDLE means the camera
+  // has stopped and the end-of-series message is out (else a receiver that
+  // connects after the Reset would get the failed acquisition's end as its
+  // first message), so wait for the clean-up, without the lock.
+  if (std::shared_ptr<Acquisition> failed = acquisition_; failed && !failed->ended.Fired()) {
+    lock.unlock();
+    failed->ended.Wait();
+    lock.lock();
+    if (state_.name != kError) return {};  // another Reset came first
+  }
+  updateState(kIdle, {});
   return {};
 }
 

@@ -106,7 +106,9 @@ class Controller {
   // state no longer RUNNING. Refused in ERROR; nothing to do in IDLE.
   base::Error Stop();
 
-  // Leaves ERROR for IDLE. Refused while running.
+  // Leaves ERROR for IDLE once the failed acquisition's clean-up (camera
+  // stopped, end-of-series message sent or its failure logged) has finished.
+  // Refused while running.
   base::Error Reset();
 
   // For the end of the process: waits until the latest acquisition loop has

@@ -538,9 +538,10 @@ TEST_F(ControllerTest, BuffersKeptWhileTheCameraMayWriteThem) {
 }
 
 // A failed acquisition publishes ERROR before its clean-up has stopped the
-// camera. A configuration right after the Reset waits for that clean-up
-// instead of meeting a camera that still acquires (and refuses settings).
-TEST_F(ControllerTest, ConfigureAfterResetWaitsForTheCleanUpOfAFailure) {
+// camera and sent the end-of-series message. A Reset, and a configuration
+// right after it, wait for that clean-up instead of meeting a camera that
+// still acquires (and refuses settings).
+TEST_F(ControllerTest, ResetAndConfigureWaitForTheCleanUpOfAFailure) {
   // The loop's first wait fails; the clean-up's first stop fails too, so the
   // camera keeps acquiring for the pause before the second attempt.
   OpenWith(std::string(kSim) + ",fault=WaitBuffer@1=17,fault=Command:AcquisitionStop@1=17");
@@ -548,6 +549,9 @@ TEST_F(ControllerTest, ConfigureAfterResetWaitsForTheCleanUpOfAFailure) {
   ASSERT_OK(controller->Arm());
   ASSERT_TRUE(WaitState("ERROR"));
   ASSERT_OK(controller->Reset());
+  // The Reset returns once the end-of-series message is out: a receiver
+  // that connects afterwards never gets the failed acquisition's end.
+  EXPECT_EQ(sender->Messages().size(), 1u);
   ConfigureSeries(2);
   EXPECT_TRUE(log.Contains("attempt 1 of 3 to stop the camera failed: " + Comm()));
   ASSERT_TRUE(sender->WaitEndOfSeries(1));

@@ -111,7 +111,7 @@ class Soak:
         self.last_pause = time.monotonic()
         self.log_offset = self.arrivals = self.departures = self.connects = self.closes = 0
         self.counts = dict(cycles=0, fixed=0, stopped=0, triggered=0, left=0, frames=0, fault_errors=0,
-                           arm_faults=0, heartbeats=0, state_polls=0, statistics_polls=0)
+                           arm_faults=0, configure_faults=0, heartbeats=0, state_polls=0, statistics_polls=0)
         self.poll_failures = []
         self.statistics_absent = None
         self.stop_polling = threading.Event()
@@ -174,8 +174,13 @@ class Soak:
         doc = {"streamer_config": {"lz4_compression": False},
                "detector_config": [{"feature": k, "value": v} for k, v in features],
                "receiver_config": {"soak": self.counts["cycles"]}}
-        answer = self.call("POST", "/configuration", json.dumps(doc))
-        check(answer == (200, ""), f"configure: {answer}")
+        status, text = self.call("POST", "/configuration", json.dumps(doc))
+        # The clock's fault may meet the fresh read of every feature.
+        if status == 500 and text.endswith(f"could not read feature TimestampClock: {COMM}\n"):
+            self.counts["configure_faults"] += 1
+            return False
+        check((status, text) == (200, ""), f"configure: {status} {text}")
+        return True
 
     def arm(self):
         """Arms once the service counts exactly one receiver. False when the
@@ -318,8 +323,9 @@ class Soak:
 
     def fixed_series(self):
         count = self.rand.randint(1, BUFFERS)
-        self.configure([("CycleMode", "Fixed"), ("FrameCount", count), ("TriggerMode", "Internal"),
-                        ("ExposureTime", 0.0005), ("FrameRate", 1000)])
+        if not self.configure([("CycleMode", "Fixed"), ("FrameCount", count), ("TriggerMode", "Internal"),
+                               ("ExposureTime", 0.0005), ("FrameRate", 1000)]):
+            return
         if not self.arm():
             return
         self.last_count = self.rest_of_series(0, exact=True)
@@ -328,8 +334,9 @@ class Soak:
 
     def triggered_run(self):
         count = self.rand.randint(1, 6)
-        self.configure([("CycleMode", "Continuous"), ("FrameCount", 0), ("TriggerMode", "Software"),
-                        ("ExposureTime", 0.0005), ("FrameRate", 1000)])
+        if not self.configure([("CycleMode", "Continuous"), ("FrameCount", 0), ("TriggerMode", "Software"),
+                               ("ExposureTime", 0.0005), ("FrameRate", 1000)]):
+            return
         if not self.arm():
             return
         got = 0
@@ -348,8 +355,9 @@ class Soak:
         self.counts["triggered"] += 1
 
     def stopped_run(self, receiver_leaves):
-        self.configure([("CycleMode", "Continuous"), ("FrameCount", 0), ("TriggerMode", "Internal"),
-                        ("ExposureTime", 0.0005), ("FrameRate", 500)])
+        if not self.configure([("CycleMode", "Continuous"), ("FrameCount", 0), ("TriggerMode", "Internal"),
+                               ("ExposureTime", 0.0005), ("FrameRate", 500)]):
+            return
         if not self.arm():
             return
         want = self.rand.randint(1, 40)
@@ -489,9 +497,9 @@ class Soak:
             f"{c['cycles']} cycles ({c['fixed']} fixed series, {c['triggered']} triggered runs, "
             f"{c['stopped']} stopped runs, {c['left']} receivers left mid-run),",
             f"{c['frames']} frames,",
-            f"{c['fault_errors'] + c['arm_faults'] + flushes + retries} faults injected "
-            f"({c['fault_errors']} failed acquisitions, {c['arm_faults']} failed arms, {flushes} failed flushes, "
-            f"{retries} stop retries),",
+            f"{c['fault_errors'] + c['arm_faults'] + c['configure_faults'] + flushes + retries} faults injected "
+            f"({c['fault_errors']} failed acquisitions, {c['arm_faults']} failed arms, "
+            f"{c['configure_faults']} failed configurations, {flushes} failed flushes, {retries} stop retries),",
             f"{c['heartbeats']} heartbeats,",
             f"{c['state_polls']} state and {c['statistics_polls']} statistics polls"
             f"{' (route absent)' if self.statistics_absent else ''},",
