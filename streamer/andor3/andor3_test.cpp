@@ -33,12 +33,8 @@ TEST_F(ControllerTest, FixedSeriesDeliversFramesThenEndOfSeries) {
   OpenWith(kSim);
   ConfigureSeries(3);
   ASSERT_OK(controller->SetUserImageAppendix("run <7> & more"));
-  ASSERT_OK(controller->Arm());
-  ASSERT_TRUE(sender->WaitEndOfSeries(1));
-  ASSERT_TRUE(WaitState("IDLE"));
+  const auto messages = ArmAndCollect();
   EXPECT_EQ(StateError(), "");
-
-  const auto messages = sender->Messages();
   ASSERT_EQ(messages.size(), 4u);
   std::uint32_t lastCameraFrame = 0;
   for (int i = 0; i < 3; ++i) {
@@ -81,9 +77,7 @@ TEST_F(ControllerTest, HeaderCarriesTheReceiverObjectOfTheConfiguration) {
   config.receiverConfig = Json::parse(R"({"path":"/data/<run>","b":1})");
   config.detectorConfig = Features({{"ExposureTime", Json(0.0001)}, {"FrameRate", Json(2000.0)}, {"FrameCount", Json(1.0)}});
   ASSERT_OK(controller->Configure(config));
-  ASSERT_OK(controller->Arm());
-  ASSERT_TRUE(sender->WaitEndOfSeries(1));
-  const auto messages = sender->Messages();
+  const auto messages = ArmAndCollect();
   ASSERT_EQ(messages.size(), 2u);
   const std::string& h = messages[0].header;
   // Members in order; no appendix member when the appendix is empty.
@@ -132,9 +126,7 @@ TEST_F(ControllerTest, FrameIsExactlyItsRows) {
     sender->Clear();
     OpenWith(c.options);
     ConfigureSeries(2, false, {{"MetadataEnable", Json(c.metadata)}});
-    ASSERT_OK(controller->Arm());
-    ASSERT_TRUE(sender->WaitEndOfSeries(1));
-    const auto messages = sender->Messages();
+    const auto messages = ArmAndCollect();
     ASSERT_EQ(messages.size(), 3u);
     for (int i = 0; i < 2; ++i) ASSERT_EQ(messages[i].data.size(), std::size_t{kWidth * kHeight * 2});
     EXPECT_FRAMES_IN_ORDER(messages, 2);
@@ -151,10 +143,7 @@ TEST_F(ControllerTest, CompressedFramesDecodeToThePixels) {
     sender->Clear();
     OpenWith(kSim);
     ConfigureSeries(2, /*lz4=*/true, {{"PixelEncoding", Json(c.encoding)}});
-    ASSERT_OK(controller->Arm());
-    ASSERT_TRUE(sender->WaitEndOfSeries(1));
-    ASSERT_TRUE(WaitState("IDLE"));
-    const auto messages = sender->Messages();
+    const auto messages = ArmAndCollect();
     ASSERT_EQ(messages.size(), 3u);
     std::uint32_t n = 0;
     for (int i = 0; i < 2; ++i) {
@@ -419,10 +408,7 @@ TEST_F(ControllerTest, FailedStartWithdrawsItsBuffers) {
     EXPECT_TRUE(sender->Messages().empty());
     for (const auto& l : log.Lines()) EXPECT_FALSE(l.starts_with("could not flush")) << l;
 
-    ASSERT_OK(controller->Arm());
-    ASSERT_TRUE(sender->WaitEndOfSeries(1));
-    ASSERT_TRUE(WaitState("IDLE"));
-    const auto messages = sender->Messages();
+    const auto messages = ArmAndCollect();
     ASSERT_EQ(messages.size(), 4u);
     EXPECT_FRAMES_IN_ORDER(messages, 3);
   }
@@ -525,10 +511,7 @@ TEST_F(ControllerTest, BuffersKeptWhileTheCameraMayWriteThem) {
 
     // The next Arm flushes them away and streams correct frames.
     sender->Clear();
-    ASSERT_OK(controller->Arm());
-    ASSERT_TRUE(sender->WaitEndOfSeries(1));
-    ASSERT_TRUE(WaitState("IDLE"));
-    const auto messages = sender->Messages();
+    const auto messages = ArmAndCollect();
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_FRAMES_IN_ORDER(messages, 2);
   }
