@@ -231,6 +231,7 @@ int main() {
   // The controller logs a statistics line per frame; keep the report readable.
   base::SetLogSinkForTest([](std::string_view) {});
   setenv("LUMRAKE_ATCORE", "sim", 1);
+  andor3sdk::RegisterBuiltIn("sim", "the simulated camera", simcam::Load);
 
   const std::size_t frameBytes = static_cast<std::size_t>(kWidth) * kHeight * 2;
   const double memcpyRate = MemcpyFramesPerSecond(frameBytes);

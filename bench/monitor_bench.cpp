@@ -28,6 +28,7 @@
 
 #include "base/log.hpp"
 #include "simcam/simcam.hpp"
+#include "streamer/andor3/andor3sdk/atcore.hpp"
 #include "streamer/andor3/andor3.hpp"
 #include "streamer/httpserver/httpserver.hpp"
 #include "streamer/monitor/frame_keeper.hpp"
@@ -242,6 +243,7 @@ int main() {
   // The controller logs a statistics line per frame; keep the report readable.
   base::SetLogSinkForTest([](std::string_view) {});
   setenv("LUMRAKE_ATCORE", "sim", 1);
+  andor3sdk::RegisterBuiltIn("sim", "the simulated camera", simcam::Load);
   Check(simcam::ResetForTest(fmt::format("width={},height={}", kWidth, kHeight)), "simulator");
 
   {

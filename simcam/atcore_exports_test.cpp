@@ -9,9 +9,9 @@
 namespace lumrake::simcam {
 namespace {
 
-using andor3sdk::AT_64;
-using andor3sdk::AT_H;
-using andor3sdk::AT_WC;
+using atcore::AT_64;
+using atcore::AT_H;
+using atcore::AT_WC;
 
 TEST(AtcoreExportsTest, SharedLibraryExportsTheFunctionsAndKeepsItsOwnSimulator) {
   // The in-process simulator and the library's must not be the same.
@@ -20,14 +20,9 @@ TEST(AtcoreExportsTest, SharedLibraryExportsTheFunctionsAndKeepsItsOwnSimulator)
   void* lib = dlopen(SIMCAM_ATCORE_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
 
-  const char* names[] = {"AT_InitialiseLibrary", "AT_FinaliseLibrary", "AT_Open", "AT_Close",
-                         "AT_IsImplemented", "AT_IsReadable", "AT_IsWritable", "AT_IsReadOnly",
-                         "AT_SetInt", "AT_GetInt", "AT_GetIntMax", "AT_GetIntMin",
-                         "AT_SetFloat", "AT_GetFloat", "AT_GetFloatMax", "AT_GetFloatMin",
-                         "AT_SetBool", "AT_GetBool", "AT_SetEnumIndex", "AT_SetEnumString",
-                         "AT_GetEnumIndex", "AT_GetEnumCount", "AT_IsEnumIndexAvailable",
-                         "AT_IsEnumIndexImplemented", "AT_GetEnumStringByIndex", "AT_Command",
-                         "AT_SetString", "AT_GetString", "AT_QueueBuffer", "AT_WaitBuffer", "AT_Flush"};
+#define SIMCAM_NAME(name, takesFeature, params, args) "AT_" #name,
+  const char* names[] = {LUMRAKE_ATCORE_ALL_FUNCTIONS(SIMCAM_NAME)};
+#undef SIMCAM_NAME
   for (const char* name : names) EXPECT_NE(dlsym(lib, name), nullptr) << name;
   // Nothing but the vendor functions leaks out of it.
   EXPECT_EQ(dlsym(lib, "_ZN7lumrake6simcam4LoadEv"), nullptr);

@@ -6,6 +6,7 @@
 
 #include "base/format.hpp"
 #include "base/utf.hpp"
+#include "vendor/atcore/atcore.hpp"
 
 namespace lumrake::simcam {
 namespace {
@@ -15,39 +16,12 @@ struct FunctionInfo {
   bool takesFeature;
 };
 
-constexpr std::array<FunctionInfo, 31> kFunctions{{
-    {"InitialiseLibrary", false},
-    {"FinaliseLibrary", false},
-    {"Open", false},
-    {"Close", false},
-    {"IsImplemented", true},
-    {"IsReadable", true},
-    {"IsWritable", true},
-    {"IsReadOnly", true},
-    {"SetInt", true},
-    {"GetInt", true},
-    {"GetIntMax", true},
-    {"GetIntMin", true},
-    {"SetFloat", true},
-    {"GetFloat", true},
-    {"GetFloatMax", true},
-    {"GetFloatMin", true},
-    {"SetBool", true},
-    {"GetBool", true},
-    {"SetEnumIndex", true},
-    {"SetEnumString", true},
-    {"GetEnumIndex", true},
-    {"GetEnumCount", true},
-    {"IsEnumIndexAvailable", true},
-    {"IsEnumIndexImplemented", true},
-    {"GetEnumStringByIndex", true},
-    {"Command", true},
-    {"SetString", true},
-    {"GetString", true},
-    {"QueueBuffer", false},
-    {"WaitBuffer", false},
-    {"Flush", false},
-}};
+// Every vendor function, the optional ones included.
+constexpr FunctionInfo kFunctions[] = {
+#define SIMCAM_FUNCTION_INFO(name, takesFeature, params, args) {#name, takesFeature},
+    LUMRAKE_ATCORE_ALL_FUNCTIONS(SIMCAM_FUNCTION_INFO)
+#undef SIMCAM_FUNCTION_INFO
+};
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

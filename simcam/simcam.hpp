@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "streamer/andor3/andor3sdk/atcore.hpp"
+#include "vendor/atcore/atcore.hpp"
 
 namespace lumrake::simcam {
 
@@ -18,7 +18,7 @@ namespace lumrake::simcam {
 // (unless ResetForTest came first). An unknown key or a bad value fails, on
 // every call, with an error naming the item:
 //   invalid LUMRAKE_SIM item "widht=64": unknown key "widht"
-[[nodiscard]] base::Result<const andor3sdk::AtcoreTable*> Load();
+[[nodiscard]] base::Result<const atcore::AtcoreTable*> Load();
 
 // Tests only: returns the simulator to the state of a fresh process with
 // these options (same syntax as LUMRAKE_SIM): acquisitions stopped, cameras

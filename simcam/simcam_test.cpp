@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -19,11 +20,11 @@
 namespace lumrake::simcam {
 namespace {
 
-using andor3sdk::AT_64;
-using andor3sdk::AT_BOOL;
-using andor3sdk::AT_H;
-using andor3sdk::AT_U8;
-using andor3sdk::AtcoreTable;
+using atcore::AT_64;
+using atcore::AT_BOOL;
+using atcore::AT_H;
+using atcore::AT_U8;
+using atcore::AtcoreTable;
 
 constexpr double kRowReadTime = 9.24e-6;
 
@@ -375,6 +376,160 @@ TEST_F(SimcamTest, SoftwareTriggerMakesOneFramePerCommandAndEndsAFixedSeries) {
   EXPECT_TRUE(Bool(L"CameraAcquiring"));
   EXPECT_EQ(t->Command(h, L"AcquisitionStop"), 0);
   EXPECT_TRUE(buffers[2].untouched());
+}
+
+// What a feature callback saw. It reads "BufferOverflowEvent" back through
+// the simulator, which would deadlock if the simulator held its lock.
+struct Seen {
+  const AtcoreTable* t = nullptr;
+  AT_H h = 0;
+  std::atomic<int> calls{0};
+  std::atomic<int> failedReads{0};
+  std::atomic<int> otherThreads{0};  // calls from another thread than the test's
+  std::thread::id test = std::this_thread::get_id();
+  std::wstring feature = {};
+};
+
+int Record(AT_H handle, const atcore::AT_WC* feature, void* context) {
+  auto* seen = static_cast<Seen*>(context);
+  AT_64 count = 0;
+  if (handle != seen->h || seen->t->GetInt(handle, L"BufferOverflowEvent", &count) != 0) ++seen->failedReads;
+  if (std::this_thread::get_id() != seen->test) ++seen->otherThreads;
+  if (seen->calls == 0) seen->feature = feature;
+  ++seen->calls;
+  return 1;  // ignored
+}
+
+// Polls up to 10 s for seen to have been called calls times.
+bool CalledTimes(const Seen& seen, int calls) {
+  for (int i = 0; i < 1000 && seen.calls < calls; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return seen.calls == calls;
+}
+
+TEST_F(SimcamTest, EventSelectorChoosesWhichEventEnableReadsAndWrites) {
+  Start("width=64,height=32");
+  const wchar_t* const options[] = {L"ExposureEndEvent", L"ExposureStartEvent", L"RowNExposureEndEvent",
+                                    L"RowNExposureStartEvent", L"EventsMissedEvent", L"BufferOverflowEvent"};
+  int count = 0;
+  ASSERT_EQ(t->GetEnumCount(h, L"EventSelector", &count), 0);
+  ASSERT_EQ(count, 6);
+  for (int i = 0; i < count; ++i) {
+    wchar_t text[64] = {};
+    ASSERT_EQ(t->GetEnumStringByIndex(h, L"EventSelector", i, text, 64), 0);
+    EXPECT_STREQ(text, options[i]);
+  }
+  ASSERT_EQ(t->SetEnumString(h, L"EventSelector", L"BufferOverflowEvent"), 0);
+  EXPECT_FALSE(Bool(L"EventEnable"));
+  ASSERT_EQ(t->SetBool(h, L"EventEnable", 1), 0);
+  EXPECT_TRUE(Bool(L"EventEnable"));
+  ASSERT_EQ(t->SetEnumIndex(h, L"EventSelector", 0), 0);
+  EXPECT_FALSE(Bool(L"EventEnable")) << "each event has its own flag";
+  // Both are writable while acquiring.
+  ASSERT_EQ(t->Command(h, L"AcquisitionStart"), 0);
+  EXPECT_EQ(t->SetEnumString(h, L"EventSelector", L"BufferOverflowEvent"), 0);
+  EXPECT_TRUE(Bool(L"EventEnable"));
+  EXPECT_EQ(t->SetBool(h, L"EventEnable", 0), 0);
+  EXPECT_FALSE(Bool(L"EventEnable"));
+  EXPECT_EQ(t->Command(h, L"AcquisitionStop"), 0);
+}
+
+TEST_F(SimcamTest, OverflowCallbacksComeOncePerLostFrameUntilUnregistered) {
+  Start("width=64,height=32");
+  ASSERT_EQ(t->SetEnumString(h, L"TriggerMode", L"Software"), 0);
+  ASSERT_EQ(t->SetEnumString(h, L"CycleMode", L"Continuous"), 0);
+  ASSERT_EQ(t->SetEnumString(h, L"EventSelector", L"BufferOverflowEvent"), 0);
+  ASSERT_EQ(t->SetBool(h, L"EventEnable", 1), 0);
+  Seen first{.t = t, .h = h};
+  ASSERT_EQ(t->RegisterFeatureCallback(h, L"BufferOverflowEvent", Record, &first), 0);
+  EXPECT_EQ(first.calls, 1) << "called once when registered";
+  EXPECT_EQ(first.otherThreads, 0) << "the first call comes from the registering thread";
+  EXPECT_EQ(first.feature, L"BufferOverflowEvent");
+
+  Buffer buffer(4096);
+  ASSERT_EQ(t->QueueBuffer(h, buffer.data(), buffer.size()), 0);
+  ASSERT_EQ(t->Command(h, L"AcquisitionStart"), 0);
+  ASSERT_EQ(t->Command(h, L"SoftwareTrigger"), 0);  // frame 1 fills the buffer
+  ASSERT_EQ(t->Command(h, L"SoftwareTrigger"), 0);  // frames 2 and 3 are lost
+  ASSERT_EQ(t->Command(h, L"SoftwareTrigger"), 0);
+  EXPECT_TRUE(CalledTimes(first, 1 + 2));
+  EXPECT_EQ(first.otherThreads, 2) << "later calls come from the simulator's thread";
+  EXPECT_EQ(first.failedReads, 0) << "called with the lock held";
+  EXPECT_EQ(Int(L"BufferOverflowEvent"), 2);
+
+  // Disabled: counted, not called.
+  ASSERT_EQ(t->SetBool(h, L"EventEnable", 0), 0);
+  ASSERT_EQ(t->Command(h, L"SoftwareTrigger"), 0);
+  EXPECT_EQ(Int(L"BufferOverflowEvent"), 3);
+
+  // Once unregistered, never again; another registration still is.
+  ASSERT_EQ(t->SetBool(h, L"EventEnable", 1), 0);
+  Seen second{.t = t, .h = h};
+  ASSERT_EQ(t->RegisterFeatureCallback(h, L"BufferOverflowEvent", Record, &second), 0);
+  ASSERT_EQ(t->UnregisterFeatureCallback(h, L"BufferOverflowEvent", Record, &first), 0);
+  ASSERT_EQ(t->Command(h, L"SoftwareTrigger"), 0);
+  EXPECT_TRUE(CalledTimes(second, 1 + 1));
+  EXPECT_EQ(first.calls, 1 + 2);
+  EXPECT_EQ(Int(L"BufferOverflowEvent"), 4);
+
+  // The count starts again with the next acquisition.
+  ASSERT_EQ(t->Command(h, L"AcquisitionStop"), 0);
+  EXPECT_EQ(Int(L"BufferOverflowEvent"), 4);
+  ASSERT_EQ(t->Command(h, L"AcquisitionStart"), 0);
+  EXPECT_EQ(Int(L"BufferOverflowEvent"), 0);
+  EXPECT_EQ(t->Command(h, L"AcquisitionStop"), 0);
+  EXPECT_EQ(t->UnregisterFeatureCallback(h, L"BufferOverflowEvent", Record, &second), 0);
+}
+
+TEST_F(SimcamTest, OverflowCallbacksOfAFixedSeriesComeBeforeItEnds) {
+  Start("width=64,height=32");
+  FastInternal(2000);
+  ASSERT_EQ(t->SetInt(h, L"FrameCount", 20), 0);
+  ASSERT_EQ(t->SetEnumString(h, L"EventSelector", L"BufferOverflowEvent"), 0);
+  ASSERT_EQ(t->SetBool(h, L"EventEnable", 1), 0);
+  Seen seen{.t = t, .h = h};
+  ASSERT_EQ(t->RegisterFeatureCallback(h, L"BufferOverflowEvent", Record, &seen), 0);
+  ASSERT_EQ(t->Command(h, L"AcquisitionStart"), 0);  // no buffer: every frame is lost
+  ASSERT_TRUE(StopsBySelf());
+  EXPECT_EQ(seen.calls, 1 + 20);
+  EXPECT_EQ(seen.failedReads, 0);
+  EXPECT_EQ(Int(L"BufferOverflowEvent"), 20);
+}
+
+TEST_F(SimcamTest, CallbackRegistrationFailures) {
+  struct Case {
+    std::string options;
+    bool unregister;
+    const wchar_t* feature;
+    bool nullCallback;
+    int want;
+  };
+  const Case cases[] = {
+      {"", false, L"NoSuchFeature", false, 2},
+      {"", true, L"NoSuchFeature", false, 2},
+      {"", false, L"BufferOverflowEvent", true, 33},
+      {"", true, L"BufferOverflowEvent", true, 33},
+      {",fault=RegisterFeatureCallback@1=17", false, L"BufferOverflowEvent", false, 17},
+      {",fault=RegisterFeatureCallback:EventsMissedEvent@1=17", false, L"BufferOverflowEvent", false, 0},
+      {",fault=UnregisterFeatureCallback:BufferOverflowEvent@1=38", true, L"BufferOverflowEvent", false, 38},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.options << (c.unregister ? " unregister " : " register ") << c.want);
+    Start("width=64,height=32" + c.options);
+    Seen seen{.t = t, .h = h};
+    const atcore::AT_FeatureCallback callback = c.nullCallback ? nullptr : Record;
+    const int status = c.unregister ? t->UnregisterFeatureCallback(h, c.feature, callback, &seen)
+                                    : t->RegisterFeatureCallback(h, c.feature, callback, &seen);
+    EXPECT_EQ(status, c.want);
+    EXPECT_EQ(seen.calls, !c.unregister && c.want == 0 ? 1 : 0);
+    if (!c.unregister && c.want == 0) {
+      EXPECT_EQ(t->UnregisterFeatureCallback(h, c.feature, Record, &seen), 0);
+    }
+  }
+  // Not on a closed camera.
+  Seen seen{.t = t, .h = h};
+  ASSERT_EQ(t->Close(h), 0);
+  EXPECT_EQ(t->RegisterFeatureCallback(h, L"BufferOverflowEvent", Record, &seen), 12);
+  EXPECT_EQ(seen.calls, 0);
 }
 
 TEST_F(SimcamTest, QueueChecksSizeAndAlignmentAndFillsInQueueOrder) {

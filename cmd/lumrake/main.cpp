@@ -5,6 +5,8 @@
 #include "cli/flags.hpp"
 #include "cmd/lumrake/app.hpp"
 #include "cmd/lumrake/build_meta.hpp"
+#include "simcam/simcam.hpp"
+#include "streamer/andor3/andor3sdk/atcore.hpp"
 
 int main() {
   using namespace lumrake;
@@ -15,6 +17,9 @@ int main() {
   auto buildMeta =
       cmd::NewBuildMeta(cmd::buildMetaVersion, cmd::buildMetaBuildTime, cmd::buildMetaGitURL, cmd::buildMetaGitHash);
   if (!buildMeta) base::Fatal(buildMeta.error().message(), 2);
+
+  // LUMRAKE_ATCORE=sim chooses the simulated camera built into the program.
+  andor3sdk::RegisterBuiltIn("sim", "the simulated camera", simcam::Load);
 
   // The logger's line prefix (local date and time with microseconds, source
   // path and line) is fixed in base/log, so there is nothing to set up here.

@@ -96,7 +96,31 @@ base::Result<std::string> readText(const Handle& handle, std::string_view featur
   return std::move(*text);
 }
 
+using CallbackCall = int (*AtcoreTable::*)(AT_H, const AT_WC*, AT_FeatureCallback, void*);
+
+bool hasFeatureCallbacks(const AtcoreTable& t) {
+  return t.RegisterFeatureCallback != nullptr && t.UnregisterFeatureCallback != nullptr;
+}
+
+// verb is "register" or "unregister", the word in the error.
+base::Error featureCallback(const Handle& handle, std::string_view feature, std::string_view verb, CallbackCall call,
+                            FeatureCallback callback, void* context) {
+  if (!handle) return ErrClosed;
+  auto vendor = Vendor();
+  if (!vendor) return vendor.error();
+  const AtcoreTable& t = **vendor;
+  if (!hasFeatureCallbacks(t)) return base::Wrapf(ErrNoFeatureCallbacks, "could not {} callback for {}", verb, feature);
+  const std::wstring name = base::Utf8ToWide(feature);
+  if (base::Error err = checkError((t.*call)(*handle, name.c_str(), callback, context))) {
+    return base::Wrapf(err, "could not {} callback for {}", verb, feature);
+  }
+  return base::Error();
+}
+
 }  // namespace
+
+const base::Error ErrNoFeatureCallbacks = base::Error::New(
+    "the camera library does not export AT_RegisterFeatureCallback and AT_UnregisterFeatureCallback");
 
 base::Error InitialiseLibrary() {
   auto vendor = Vendor();
@@ -253,6 +277,19 @@ base::Error Andor3SDK::SetEnumIndex(std::string_view feature, std::int64_t index
 base::Error Andor3SDK::Command(std::string_view feature) {
   return onCamera(handle_, feature,
                   [](const AtcoreTable& t, AT_H h, const AT_WC* name) { return t.Command(h, name); });
+}
+
+bool Andor3SDK::HasFeatureCallbacks() const {
+  auto vendor = Vendor();
+  return vendor && hasFeatureCallbacks(**vendor);
+}
+
+base::Error Andor3SDK::RegisterFeatureCallback(std::string_view feature, FeatureCallback callback, void* context) {
+  return featureCallback(handle_, feature, "register", &AtcoreTable::RegisterFeatureCallback, callback, context);
+}
+
+base::Error Andor3SDK::UnregisterFeatureCallback(std::string_view feature, FeatureCallback callback, void* context) {
+  return featureCallback(handle_, feature, "unregister", &AtcoreTable::UnregisterFeatureCallback, callback, context);
 }
 
 base::Error Andor3SDK::QueueBuffer(std::span<std::uint8_t> buffer) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "streamer/andor3/andor3sdk/atcore.hpp"
 #include "streamer/andor3/andor3sdk/errors.hpp"
 #include "streamer/andor3/andor3sdk/features.hpp"
 
@@ -25,6 +26,15 @@ namespace lumrake::andor3sdk {
 inline constexpr std::string_view Camera = "Andor3";
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Called by the vendor library from its own thread (and once from the
+// registering thread, at registration); must not block. The library ignores
+// the returned value.
+using FeatureCallback = int (*)(AT_H handle, const AT_WC* feature, void* context);
+
+// The cause of a callback (un)registration on a library that does not export
+// AT_RegisterFeatureCallback and AT_UnregisterFeatureCallback.
+extern const base::Error ErrNoFeatureCallbacks;
 
 base::Error InitialiseLibrary();
 base::Error FinaliseLibrary();
@@ -74,6 +84,21 @@ class Andor3SDK {
   base::Error SetEnumString(std::string_view feature, std::string_view value);
   base::Error SetEnumIndex(std::string_view feature, std::int64_t index);
   base::Error Command(std::string_view feature);
+
+  // Called by the vendor library from its own thread; must not block.
+  using FeatureCallback = andor3sdk::FeatureCallback;
+  // Whether the loaded library exports AT_RegisterFeatureCallback and
+  // AT_UnregisterFeatureCallback (false when no library could be loaded).
+  bool HasFeatureCallbacks() const;
+  // Registers callback with context for feature on this camera; the library
+  // calls it once at once, then on every event of the feature, until it is
+  // unregistered (after UnregisterFeatureCallback returns, never again).
+  // Errors: ErrClosed; the loader's error; "could not register callback for
+  // <feature>: <status error>"; on a library without the functions "could
+  // not register callback for <feature>: " + ErrNoFeatureCallbacks.
+  base::Error RegisterFeatureCallback(std::string_view feature, FeatureCallback callback, void* context);
+  // The same pair as registered; errors as above with "unregister".
+  base::Error UnregisterFeatureCallback(std::string_view feature, FeatureCallback callback, void* context);
 
   // Lends buffer to the camera until it comes back from WaitBuffer or until
   // FlushBuffers; the caller keeps it alive and unmoved meanwhile.

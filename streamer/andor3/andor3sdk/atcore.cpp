@@ -7,8 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include "simcam/simcam.hpp"
+#include <vector>
 
 namespace lumrake::andor3sdk {
 
@@ -17,16 +16,8 @@ namespace {
 constexpr const char* kDefaultLibrary = "libatcore.so.3";
 constexpr std::string_view kRemedy = "(set LUMRAKE_ATCORE=sim to use the simulated camera)";
 
-// Every field of AtcoreTable; the vendor symbol is "AT_" + the field name.
-#define LUMRAKE_ATCORE_FUNCTIONS(X)                                                                       \
-  X(InitialiseLibrary) X(FinaliseLibrary) X(Open) X(Close) X(IsImplemented) X(IsReadable) X(IsWritable)   \
-  X(IsReadOnly) X(SetInt) X(GetInt) X(GetIntMax) X(GetIntMin) X(SetFloat) X(GetFloat) X(GetFloatMax)      \
-  X(GetFloatMin) X(SetBool) X(GetBool) X(SetEnumIndex) X(SetEnumString) X(GetEnumIndex) X(GetEnumCount)   \
-  X(IsEnumIndexAvailable) X(IsEnumIndexImplemented) X(GetEnumStringByIndex) X(Command) X(SetString)       \
-  X(GetString) X(QueueBuffer) X(WaitBuffer) X(Flush)
-
-#define LUMRAKE_COUNT_FUNCTION(name) +1
-static_assert(sizeof(AtcoreTable) == (0 LUMRAKE_ATCORE_FUNCTIONS(LUMRAKE_COUNT_FUNCTION)) * sizeof(void (*)()),
+#define LUMRAKE_COUNT_FUNCTION(name, takesFeature, params, args) +1
+static_assert(sizeof(AtcoreTable) == (0 LUMRAKE_ATCORE_ALL_FUNCTIONS(LUMRAKE_COUNT_FUNCTION)) * sizeof(void (*)()),
               "every AtcoreTable field must be resolved by the loader");
 #undef LUMRAKE_COUNT_FUNCTION
 
@@ -42,20 +33,25 @@ base::Result<const AtcoreTable*> loadShared(const std::string& library) {
   }
   auto table = std::make_unique<AtcoreTable>();
   std::string missing;
-  auto resolve = [&](const char* symbol) -> void* {
+  // The address of symbol, or null; a missing required one is remembered.
+  auto resolve = [&](const char* symbol, bool required) -> void* {
     if (!missing.empty()) return nullptr;
     dlerror();
     void* address = dlsym(handle, symbol);
-    if (address == nullptr) {
+    if (address == nullptr && required) {
       const char* reason = dlerror();
       missing = reason ? std::string(reason) : std::string("missing function ") + symbol;
     }
     return address;
   };
-#define LUMRAKE_RESOLVE_FUNCTION(name) \
-  table->name = reinterpret_cast<decltype(table->name)>(resolve("AT_" #name));
-  LUMRAKE_ATCORE_FUNCTIONS(LUMRAKE_RESOLVE_FUNCTION)
-#undef LUMRAKE_RESOLVE_FUNCTION
+#define LUMRAKE_RESOLVE_REQUIRED(name, takesFeature, params, args) \
+  table->name = reinterpret_cast<decltype(table->name)>(resolve("AT_" #name, true));
+#define LUMRAKE_RESOLVE_OPTIONAL(name, takesFeature, params, args) \
+  table->name = reinterpret_cast<decltype(table->name)>(resolve("AT_" #name, false));
+  LUMRAKE_ATCORE_FUNCTIONS(LUMRAKE_RESOLVE_REQUIRED)
+  LUMRAKE_ATCORE_OPTIONAL_FUNCTIONS(LUMRAKE_RESOLVE_OPTIONAL)
+#undef LUMRAKE_RESOLVE_OPTIONAL
+#undef LUMRAKE_RESOLVE_REQUIRED
   if (!missing.empty()) {
     dlclose(handle);
     return base::Fail(loadFailure(library, missing));
@@ -64,17 +60,46 @@ base::Result<const AtcoreTable*> loadShared(const std::string& library) {
   return table.release();
 }
 
+struct BuiltIn {
+  std::string name;
+  std::string description;
+  BuiltInLoader loader;
+};
+
+// Guards builtIns.
+std::mutex builtInsMu;
+std::vector<BuiltIn>& builtIns() {
+  static std::vector<BuiltIn> registered;
+  return registered;
+}
+
 std::atomic<const AtcoreTable*> testVendor{nullptr};
 
 }  // namespace
 
+void RegisterBuiltIn(std::string_view name, std::string_view description, BuiltInLoader loader) {
+  std::lock_guard lock(builtInsMu);
+  for (BuiltIn& b : builtIns()) {
+    if (b.name == name) {
+      b = BuiltIn{std::string(name), std::string(description), loader};
+      return;
+    }
+  }
+  builtIns().push_back(BuiltIn{std::string(name), std::string(description), loader});
+}
+
 base::Result<const AtcoreTable*> LoadAtcore(std::string_view choice) {
   if (choice.empty()) return loadShared(kDefaultLibrary);
-  if (choice == "sim") {
-    auto table = simcam::Load();
-    if (!table) return base::Fail(base::Wrapf(table.error(), "could not start the simulated camera"));
+  std::unique_lock lock(builtInsMu);
+  for (const BuiltIn& b : builtIns()) {
+    if (b.name != choice) continue;
+    const BuiltIn chosen = b;
+    lock.unlock();
+    auto table = chosen.loader();
+    if (!table) return base::Fail(base::Wrapf(table.error(), "could not start {}", chosen.description));
     return *table;
   }
+  lock.unlock();
   return loadShared(std::string(choice));
 }
 

@@ -34,6 +34,46 @@ TEST(LoadAtcoreTest, LibraryLackingAFunctionNamesIt) {
                                                  PARTIAL_ATCORE_PATH, kRemedy));
 }
 
+TEST(LoadAtcoreTest, FeatureCallbackFunctionsAreOptional) {
+  struct Case {
+    const char* library;
+    bool callbacks;
+  };
+  for (const Case& c : {Case{REQUIRED_ATCORE_PATH, false}, Case{SIMCAM_ATCORE_PATH, true}}) {
+    SCOPED_TRACE(c.library);
+    auto table = LoadAtcore(c.library);
+    ASSERT_TRUE(table.has_value()) << table.error().message();
+    EXPECT_NE((*table)->Flush, nullptr);
+    EXPECT_EQ((*table)->RegisterFeatureCallback != nullptr, c.callbacks);
+    EXPECT_EQ((*table)->UnregisterFeatureCallback != nullptr, c.callbacks);
+  }
+}
+
+TEST(LoadAtcoreTest, BuiltInTablesAreChosenByTheirRegisteredName) {
+  static const AtcoreTable kBuiltIn{};
+  RegisterBuiltIn("builtin-ok", "the first table", [] { return base::Result<const AtcoreTable*>(&kBuiltIn); });
+  RegisterBuiltIn("builtin-failing", "the second table",
+                  [] { return base::Result<const AtcoreTable*>(base::Fail(base::Error::New("bad option"))); });
+  // A later registration under the same name replaces the earlier one.
+  RegisterBuiltIn("builtin-failing", "the replaced table",
+                  [] { return base::Result<const AtcoreTable*>(base::Fail(base::Error::New("no room"))); });
+
+  auto ok = LoadAtcore("builtin-ok");
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(*ok, &kBuiltIn);
+
+  auto failing = LoadAtcore("builtin-failing");
+  ASSERT_FALSE(failing.has_value());
+  EXPECT_EQ(failing.error().message(), "could not start the replaced table: no room");
+
+  // A name nothing registered is taken for a library path.
+  auto unknown = LoadAtcore("builtin-other");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message(), std::string("could not load camera library builtin-other: builtin-other: cannot "
+                                                   "open shared object file: No such file or directory") +
+                                           kRemedy);
+}
+
 // The only test that lets the process choose its library from the
 // environment; the others install a table of their own.
 TEST(LoadAtcoreTest, EveryCallReportsTheLoadFailure) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -12,46 +14,63 @@ namespace lumrake::andor3sdk {
 // base::Is, also after wrapping.
 base::Error SDKError(std::int64_t errorNumber, std::string message);
 
-extern const base::Error ErrNotInitialised;       // 1
-extern const base::Error ErrNotImplemented;       // 2
-extern const base::Error ErrReadonly;             // 3
-extern const base::Error ErrNotReadable;          // 4
-extern const base::Error ErrNotWritable;          // 5
-extern const base::Error ErrOutOfRange;           // 6
-extern const base::Error ErrIndexNotAvailable;    // 7
-extern const base::Error ErrIndexNotImplemented;  // 8
-extern const base::Error ErrExceededMaxStringLength;
-extern const base::Error ErrConnection;
-extern const base::Error ErrNoData;
-extern const base::Error ErrInvalidHandle;  // 12
-extern const base::Error ErrTimedOut;       // 13
-extern const base::Error ErrBufferFull;
-extern const base::Error ErrInvalidSize;       // 15
-extern const base::Error ErrInvalidAlignment;  // 16
-extern const base::Error ErrComm;              // 17
-extern const base::Error ErrStringNotAvailable;
-extern const base::Error ErrStringNotImplemented;
-extern const base::Error ErrNullFeature;
-extern const base::Error ErrNullHandle;
-extern const base::Error ErrNullImplementedVar;
-extern const base::Error ErrNullReadableVar;
-extern const base::Error ErrNullReadonlyVar;
-extern const base::Error ErrNullWritableVar;
-extern const base::Error ErrNullMinValue;
-extern const base::Error ErrNullMaxValue;
-extern const base::Error ErrNullValue;
-extern const base::Error ErrNullString;
-extern const base::Error ErrNullCountVar;
-extern const base::Error ErrNullIsAvailableVar;
-extern const base::Error ErrNullMaxStringLength;
-extern const base::Error ErrNullEvCallback;
-extern const base::Error ErrNullQueuePtr;
-extern const base::Error ErrNullWaitPtr;
-extern const base::Error ErrNullPtrSize;
-extern const base::Error ErrNoMemory;
-extern const base::Error ErrDeviceInUse;       // 38
-extern const base::Error ErrDeviceNotFound;    // 39
-extern const base::Error ErrHardwareOverflow;  // 100
+// The vendor's status codes with a name, each as X(code, Name, "NAME"): the
+// error ErrName is SDKError(code, "NAME").
+#define LUMRAKE_ANDOR3SDK_STATUSES(X)                                \
+  X(1, NotInitialised, "NOTINITIALISED")                             \
+  X(2, NotImplemented, "NOTIMPLEMENTED")                             \
+  X(3, Readonly, "READONLY")                                         \
+  X(4, NotReadable, "NOTREADABLE")                                   \
+  X(5, NotWritable, "NOTWRITABLE")                                   \
+  X(6, OutOfRange, "OUTOFRANGE")                                     \
+  X(7, IndexNotAvailable, "INDEXNOTAVAILABLE")                       \
+  X(8, IndexNotImplemented, "INDEXNOTIMPLEMENTED")                   \
+  X(9, ExceededMaxStringLength, "EXCEEDEDMAXSTRINGLENGTH")           \
+  X(10, Connection, "CONNECTION")                                    \
+  X(11, NoData, "NODATA")                                            \
+  X(12, InvalidHandle, "INVALIDHANDLE")                              \
+  X(13, TimedOut, "TIMEDOUT")                                        \
+  X(14, BufferFull, "BUFFERFULL")                                    \
+  X(15, InvalidSize, "INVALIDSIZE")                                  \
+  X(16, InvalidAlignment, "INVALIDALIGNMENT")                        \
+  X(17, Comm, "COMM")                                                \
+  X(18, StringNotAvailable, "STRINGNOTAVAILABLE")                    \
+  X(19, StringNotImplemented, "STRINGNOTIMPLEMENTED")                \
+  X(20, NullFeature, "NULL_FEATURE")                                 \
+  X(21, NullHandle, "NULL_HANDLE")                                   \
+  X(22, NullImplementedVar, "NULL_IMPLEMENTED_VAR")                  \
+  X(23, NullReadableVar, "NULL_READABLE_VAR")                        \
+  X(24, NullReadonlyVar, "NULL_READONLY_VAR")                        \
+  X(25, NullWritableVar, "NULL_WRITABLE_VAR")                        \
+  X(26, NullMinValue, "NULL_MINVALUE")                               \
+  X(27, NullMaxValue, "NULL_MAXVALUE")                               \
+  X(28, NullValue, "NULL_VALUE")                                     \
+  X(29, NullString, "NULL_STRING")                                   \
+  X(30, NullCountVar, "NULL_COUNT_VAR")                              \
+  X(31, NullIsAvailableVar, "NULL_ISAVAILABLE_VAR")                  \
+  X(32, NullMaxStringLength, "NULL_MAXSTRINGLENGTH")                 \
+  X(33, NullEvCallback, "NULL_EVCALLBACK")                           \
+  X(34, NullQueuePtr, "NULL_QUEUE_PTR")                              \
+  X(35, NullWaitPtr, "NULL_WAIT_PTR")                                \
+  X(36, NullPtrSize, "NULL_PTRSIZE")                                 \
+  X(37, NoMemory, "NOMEMORY")                                        \
+  X(38, DeviceInUse, "DEVICEINUSE")                                  \
+  X(39, DeviceNotFound, "DEVICENOTFOUND")                            \
+  X(100, HardwareOverflow, "HARDWARE_OVERFLOW")
+
+#define LUMRAKE_ANDOR3SDK_DECLARE_STATUS(code, name, text) extern const base::Error Err##name;
+LUMRAKE_ANDOR3SDK_STATUSES(LUMRAKE_ANDOR3SDK_DECLARE_STATUS)
+#undef LUMRAKE_ANDOR3SDK_DECLARE_STATUS
+
+// One named status code.
+struct KnownStatus {
+  std::int64_t code;
+  std::string_view name;     // e.g. "TIMEDOUT"
+  const base::Error* error;  // e.g. &ErrTimedOut
+};
+
+// Every named status code, in the order of the list above.
+std::span<const KnownStatus> KnownStatuses();
 
 // "must call Open first": every operation on a camera without a handle.
 extern const base::Error ErrClosed;

@@ -2,71 +2,58 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace lumrake::andor3sdk {
 namespace {
 
 TEST(CheckErrorTest, EveryKnownCodeIsItsNamedError) {
-  struct Row {
-    int code;
-    const base::Error* named;
-    const char* name;
-  };
-  const Row rows[] = {
-      {1, &ErrNotInitialised, "NOTINITIALISED"},
-      {2, &ErrNotImplemented, "NOTIMPLEMENTED"},
-      {3, &ErrReadonly, "READONLY"},
-      {4, &ErrNotReadable, "NOTREADABLE"},
-      {5, &ErrNotWritable, "NOTWRITABLE"},
-      {6, &ErrOutOfRange, "OUTOFRANGE"},
-      {7, &ErrIndexNotAvailable, "INDEXNOTAVAILABLE"},
-      {8, &ErrIndexNotImplemented, "INDEXNOTIMPLEMENTED"},
-      {9, &ErrExceededMaxStringLength, "EXCEEDEDMAXSTRINGLENGTH"},
-      {10, &ErrConnection, "CONNECTION"},
-      {11, &ErrNoData, "NODATA"},
-      {12, &ErrInvalidHandle, "INVALIDHANDLE"},
-      {13, &ErrTimedOut, "TIMEDOUT"},
-      {14, &ErrBufferFull, "BUFFERFULL"},
-      {15, &ErrInvalidSize, "INVALIDSIZE"},
-      {16, &ErrInvalidAlignment, "INVALIDALIGNMENT"},
-      {17, &ErrComm, "COMM"},
-      {18, &ErrStringNotAvailable, "STRINGNOTAVAILABLE"},
-      {19, &ErrStringNotImplemented, "STRINGNOTIMPLEMENTED"},
-      {20, &ErrNullFeature, "NULL_FEATURE"},
-      {21, &ErrNullHandle, "NULL_HANDLE"},
-      {22, &ErrNullImplementedVar, "NULL_IMPLEMENTED_VAR"},
-      {23, &ErrNullReadableVar, "NULL_READABLE_VAR"},
-      {24, &ErrNullReadonlyVar, "NULL_READONLY_VAR"},
-      {25, &ErrNullWritableVar, "NULL_WRITABLE_VAR"},
-      {26, &ErrNullMinValue, "NULL_MINVALUE"},
-      {27, &ErrNullMaxValue, "NULL_MAXVALUE"},
-      {28, &ErrNullValue, "NULL_VALUE"},
-      {29, &ErrNullString, "NULL_STRING"},
-      {30, &ErrNullCountVar, "NULL_COUNT_VAR"},
-      {31, &ErrNullIsAvailableVar, "NULL_ISAVAILABLE_VAR"},
-      {32, &ErrNullMaxStringLength, "NULL_MAXSTRINGLENGTH"},
-      {33, &ErrNullEvCallback, "NULL_EVCALLBACK"},
-      {34, &ErrNullQueuePtr, "NULL_QUEUE_PTR"},
-      {35, &ErrNullWaitPtr, "NULL_WAIT_PTR"},
-      {36, &ErrNullPtrSize, "NULL_PTRSIZE"},
-      {37, &ErrNoMemory, "NOMEMORY"},
-      {38, &ErrDeviceInUse, "DEVICEINUSE"},
-      {39, &ErrDeviceNotFound, "DEVICENOTFOUND"},
-      {100, &ErrHardwareOverflow, "HARDWARE_OVERFLOW"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.code);
-    base::Error err = checkError(row.code);
-    std::string text = fmt::format("ANDOR3 SDK ERROR ({}): {}", row.code, row.name);
+  std::set<std::int64_t> codes;
+  std::set<std::string_view> names;
+  ASSERT_FALSE(KnownStatuses().empty());
+  for (const KnownStatus& known : KnownStatuses()) {
+    SCOPED_TRACE(known.code);
+    EXPECT_TRUE(codes.insert(known.code).second) << "code listed twice";
+    EXPECT_FALSE(known.name.empty());
+    EXPECT_TRUE(names.insert(known.name).second) << "name listed twice: " << known.name;
+    ASSERT_NE(known.error, nullptr);
+
+    const std::string text = fmt::format("ANDOR3 SDK ERROR ({}): {}", known.code, known.name);
+    EXPECT_EQ(known.error->message(), text);
+    const base::Error err = checkError(known.code);
     EXPECT_EQ(err.message(), text);
-    EXPECT_EQ(row.named->message(), text);
-    EXPECT_TRUE(base::Is(err, *row.named));
-    EXPECT_TRUE(base::Is(err, SDKError(row.code, row.name)));
+    EXPECT_TRUE(base::Is(err, *known.error));
+    EXPECT_TRUE(base::Is(err, SDKError(known.code, std::string(known.name))));
   }
+}
+
+TEST(CheckErrorTest, NamesAreTheVendorsSpelling) {
+  struct Row {
+    const base::Error* named;
+    const char* text;
+  };
+  // The first, the last and a few whose spelling differs from the C++ name.
+  const Row rows[] = {
+      {&ErrNotInitialised, "ANDOR3 SDK ERROR (1): NOTINITIALISED"},
+      {&ErrReadonly, "ANDOR3 SDK ERROR (3): READONLY"},
+      {&ErrNullReadonlyVar, "ANDOR3 SDK ERROR (24): NULL_READONLY_VAR"},
+      {&ErrNullEvCallback, "ANDOR3 SDK ERROR (33): NULL_EVCALLBACK"},
+      {&ErrNullPtrSize, "ANDOR3 SDK ERROR (36): NULL_PTRSIZE"},
+      {&ErrDeviceNotFound, "ANDOR3 SDK ERROR (39): DEVICENOTFOUND"},
+      {&ErrHardwareOverflow, "ANDOR3 SDK ERROR (100): HARDWARE_OVERFLOW"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(row.named->message(), row.text);
 }
 
 TEST(CheckErrorTest, ZeroAndUnknownCodes) {
   EXPECT_TRUE(checkError(0).ok());
-  for (std::int64_t code : {40, 99, 101, -1, 0x7fffffff}) {
+  std::set<std::int64_t> known;
+  for (const KnownStatus& k : KnownStatuses()) known.insert(k.code);
+  std::vector<std::int64_t> unknown{-1, 0x7fffffff, 1000};
+  for (std::int64_t code = 1; code <= 101; ++code) {
+    if (!known.contains(code)) unknown.push_back(code);
+  }
+  for (std::int64_t code : unknown) {
     SCOPED_TRACE(code);
     base::Error err = checkError(code);
     EXPECT_EQ(err.message(), fmt::format("UNKNOWN ERROR ({})", code));
