@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -736,8 +737,59 @@ base::Error Controller::cleanUp(Acquisition& acq) {
   return failed;
 }
 
-void Controller::enableLossDetection(Acquisition&) {}
+namespace {
 
-void Controller::disableLossDetection(Acquisition&) {}
+constexpr std::string_view kOverflowEvent = "BufferOverflowEvent";
+
+// The camera's buffer-overflow event: one call for every frame it could not
+// store because no queued buffer was free. Called on the vendor library's
+// thread: counts, and nothing else (no lock, no allocation).
+int countLostFrame(atcore::AT_H /*handle*/, const atcore::AT_WC* /*feature*/, void* context) {
+  static_cast<std::atomic<std::int64_t>*>(context)->fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+}  // namespace
+
+void Controller::enableLossDetection(Acquisition& acq) {
+  andor3sdk::Andor3SDK& camera = *acq.camera;
+  if (!camera.HasFeatureCallbacks()) {
+    static std::once_flag said;
+    std::call_once(said, [] {
+      LOG("the camera library has no feature callbacks: frames lost at the camera are not detected");
+    });
+    return;
+  }
+  for (std::string_view feature : {"EventSelector", "EventEnable"}) {
+    auto implemented = camera.IsImplemented(feature);
+    if (!implemented || !*implemented) {
+      LOG("the camera has no {}: frames lost at the camera are not detected", feature);
+      return;
+    }
+  }
+  base::Error err = camera.SetEnumString("EventSelector", kOverflowEvent);
+  if (!err) err = camera.SetBool("EventEnable", true);
+  if (!err) err = camera.RegisterFeatureCallback(kOverflowEvent, countLostFrame, &acq.framesLost);
+  if (err) {
+    LOG("could not enable the buffer-overflow event ({}): frames lost at the camera are not detected", err);
+    return;
+  }
+  // The library calls a new callback once at once; the count starts now.
+  acq.framesLost.store(0);
+  acq.lossDetection = true;
+  acq.callbackRegistered = true;
+}
+
+void Controller::disableLossDetection(Acquisition& acq) {
+  if (!acq.callbackRegistered) return;
+  acq.callbackRegistered = false;
+  if (base::Error err = acq.camera->UnregisterFeatureCallback(kOverflowEvent, countLostFrame, &acq.framesLost)) {
+    // The callback may still be called with this acquisition's counter:
+    // keep the record alive for as long as the controller lives.
+    LOG("could not unregister the buffer-overflow callback: {}", err);
+    std::lock_guard lock(keptMutex_);
+    keptAcquisitions_.push_back(acq.shared_from_this());
+  }
+}
 
 }  // namespace lumrake::andor3

@@ -161,7 +161,7 @@ class Controller {
   enum class End { None, StopRequested, Completed, Failed };
 
   // One acquisition, from Arm to the end of its loop.
-  struct Acquisition {
+  struct Acquisition : std::enable_shared_from_this<Acquisition> {
     std::shared_ptr<andor3sdk::Andor3SDK> camera;
     std::shared_ptr<streamer::Sender> sender;
     std::chrono::nanoseconds timeout{};
@@ -192,7 +192,8 @@ class Controller {
     std::chrono::steady_clock::time_point startedSteady;
     bool compressing = false;
     std::size_t frameBytes = 0;  // of a frame without its padding
-    bool lossDetection = false;  // the buffer-overflow callback is registered
+    bool lossDetection = false;       // frames lost at the camera are counted (set by Arm)
+    bool callbackRegistered = false;  // until the clean-up unregisters it; Arm's and the loop's only
 
     // Counters, written by the loop (framesLost by the camera's callback
     // thread) and read by Statistics without a lock.
@@ -266,6 +267,9 @@ class Controller {
   // Buffers the camera may still write into because a flush failed.
   std::mutex keptMutex_;
   std::vector<andor3sdk::FrameBuffer> keptBuffers_;
+  // Acquisitions whose buffer-overflow callback could not be unregistered:
+  // the library may still count into them. Guarded by keptMutex_.
+  std::vector<std::shared_ptr<Acquisition>> keptAcquisitions_;
 };
 
 }  // namespace lumrake::andor3

@@ -1,6 +1,7 @@
 // The controller's states and acquisition loop against the simulated camera.
 #include "streamer/andor3/andor3.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <cwchar>
@@ -532,11 +533,28 @@ TEST_F(ControllerTest, SeriesCutShortByLostFramesEndsInError) {
   for (int i = 0; i < 3; ++i) ASSERT_OK(controller->RunCommands({"SoftwareTrigger"}));
   sender->Release();
 
-  const std::string want = "camera stopped acquiring after 3 of 4 frames; the others were lost";
+  // The camera's buffer-overflow event counted the lost frame.
+  const std::string want =
+      "camera stopped acquiring after 3 of 4 frames; the others were lost: 1 frames lost at the camera";
   ASSERT_TRUE(WaitState("ERROR"));
   EXPECT_EQ(StateError(), want);
   EXPECT_TRUE(log.Contains("frames lost: " + want));
   ASSERT_TRUE(sender->WaitEndOfSeries(1));
+  const Statistics stats = controller->Statistics();
+  EXPECT_FALSE(stats.running);
+  EXPECT_EQ(stats.framesSent, 3);
+  EXPECT_EQ(stats.framesLost, 1);
+  EXPECT_EQ(stats.bytesSent, 3 * kWidth * kHeight * 2);
+  EXPECT_FALSE(stats.compressionRatio);
+  int lossLines = 0;
+  for (const auto& l : log.Lines()) lossLines += l.starts_with("frames lost at the camera (no free buffer): 1 so far");
+  EXPECT_EQ(lossLines, 1);
+  const std::string summary =
+      fmt::format("acquisition ended: 3 frames sent, 1 frames lost at the camera, {} bytes in ", 3 * kWidth * kHeight * 2);
+  // Logged after the end-of-series message.
+  EXPECT_TRUE(Eventually([&] {
+    return std::ranges::any_of(log.Lines(), [&](const std::string& l) { return l.starts_with(summary); });
+  }));
   const auto messages = sender->Messages();
   ASSERT_EQ(messages.size(), 4u);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(messages[i].header.starts_with(headerStart(i + 1, false)));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <set>
 #include <vector>
 #include <string>
@@ -102,7 +103,7 @@ struct StreamerZmq::InFlight {
     {
       std::lock_guard guard(queue->mutex);
       if (!queue->spares.empty()) {
-        f = std::move(queue->spares.back());
+        f.reset(queue->spares.back());
         queue->spares.pop_back();
       }
     }
@@ -118,7 +119,7 @@ struct StreamerZmq::InFlight {
   static void Return(std::unique_ptr<InFlight> f) {
     std::shared_ptr<const Bytes> data = std::move(f->data);
     std::shared_ptr<SendQueue> queue = std::move(f->queue);
-    queue->Release(static_cast<std::int64_t>(data->size()), std::move(f));
+    queue->Release(static_cast<std::int64_t>(data->size()), f.release());
   }
 
   // ZeroMQ's free callback.
@@ -313,15 +314,23 @@ bool StreamerZmq::SendQueue::Reserve(std::int64_t size, std::int64_t limit, std:
   return fits;
 }
 
-void StreamerZmq::SendQueue::Release(std::int64_t size, std::unique_ptr<InFlight> spare) {
+void StreamerZmq::SendQueue::Release(std::int64_t size, InFlight* spare) {
   std::lock_guard guard(mutex);
   bytes -= size;
   // Grows to the most frames in flight at once, then stays.
-  if (spare) spares.push_back(std::move(spare));
+  if (spare != nullptr) {
+    try {
+      spares.push_back(spare);
+    } catch (const std::bad_alloc&) {
+      delete spare;  // only a record fewer to reuse
+    }
+  }
   room.notify_all();
 }
 
-StreamerZmq::SendQueue::~SendQueue() = default;
+StreamerZmq::SendQueue::~SendQueue() {
+  for (InFlight* f : spares) delete f;
+}
 
 std::int64_t StreamerZmq::Receivers() {
   std::lock_guard guard(lock_);

@@ -113,10 +113,10 @@ class StreamerZmq final : public TimedSender, public std::enable_shared_from_thi
     // is queued), then counts them as queued; false when they never fit.
     bool Reserve(std::int64_t size, std::int64_t limit, std::chrono::milliseconds timeout);
     // Gives size bytes back and keeps spare (if any) for a later send.
-    void Release(std::int64_t size, std::unique_ptr<InFlight> spare);
-    // Records of data parts no longer in flight, reused by later sends;
-    // guarded by mutex.
-    std::vector<std::unique_ptr<InFlight>> spares;
+    void Release(std::int64_t size, InFlight* spare);
+    // Records of data parts no longer in flight, owned here and reused by
+    // later sends; guarded by mutex.
+    std::vector<InFlight*> spares;
   };
 
   // Background task: counts a receiver when its ZeroMQ handshake on the data

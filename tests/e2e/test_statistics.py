@@ -34,6 +34,13 @@ def statistics(svc):
     return doc
 
 
+def frame_data(svc, rx):
+    """The data of the next frame message; the acquisition must not end."""
+    header, data = recv(rx)
+    assert json.loads(header)["frame_number"] != 0, f"the acquisition ended: {svc.state()}"
+    return data
+
+
 def first_row_frame_number(data, width, at_least):
     """The camera's frame number n >= at_least whose first row data starts with."""
     row = np.frombuffer(data, dtype="<u2", count=width).astype(np.uint64)
@@ -110,7 +117,7 @@ def test_slow_receiver_losses_are_counted_as_the_gaps_it_sees(service):
     # message and takes ten a second: the loop soon waits in its sends, the
     # camera's two buffers fill and it drops frames.
     svc = service(sim=f"width={width},height=512", args=["-send-queue-mb", "1"])
-    svc.configure([("CycleMode", "Continuous"), ("ExposureTime", 0.001), ("FrameRate", 50)])
+    svc.configure([("CycleMode", "Continuous"), ("FrameCount", 0), ("ExposureTime", 0.001), ("FrameRate", 50)])
     rx = svc._socket(zmq.PULL)
     rx.setsockopt(zmq.RCVHWM, 1)
     rx.setsockopt(zmq.RCVBUF, 65536)
@@ -122,14 +129,14 @@ def test_slow_receiver_losses_are_counted_as_the_gaps_it_sees(service):
     numbers = []
     slow_until = time.monotonic() + 4
     while time.monotonic() < slow_until or statistics(svc)["frames_lost"] == 0:
-        header, data = recv(rx)
+        data = frame_data(svc, rx)
         numbers.append(first_row_frame_number(data, width, numbers[-1] + 1 if numbers else 1))
         time.sleep(0.1)
         assert time.monotonic() < slow_until + 60, "no frame lost with a slow receiver"
     # Then fast enough for the camera: the losses end, the backlog drains.
     fast_until = time.monotonic() + 2
     while time.monotonic() < fast_until:
-        header, data = recv(rx)
+        data = frame_data(svc, rx)
         numbers.append(first_row_frame_number(data, width, numbers[-1] + 1))
     assert svc.call("POST", "/stop") == (200, "")
     while True:
