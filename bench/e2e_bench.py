@@ -153,6 +153,8 @@ def run_rate(svc, receiver, rate, lz4, seconds):
         "streamer_config": {"lz4_compression": lz4},
         "detector_config": [
             {"feature": "CycleMode", "value": "Continuous"},
+            # Without it the loop ends the acquisition at the camera's frame count.
+            {"feature": "FrameCount", "value": 0},
             {"feature": "ExposureTime", "value": min(0.001, 0.5 / rate)},
             {"feature": "FrameRate", "value": rate},
         ],

@@ -413,6 +413,8 @@ base::Error Controller::Arm() {
   const int buffers = std::max(1, CameraBuffers.load());
   for (int i = 0; i < buffers; ++i) {
     acq->queuedBuffers.emplace_back(static_cast<std::size_t>(g.imageSize));
+    // Written now, so the camera's first frames do not stall on page faults.
+    TouchMemory(acq->queuedBuffers.back().span());
     if (auto err = camera->QueueBuffer(acq->queuedBuffers.back().span())) {
       LOG("could not queue frame buffer {} of {}: {}", i + 1, buffers, err);
       releaseBuffers(*camera, acq->queuedBuffers);

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -29,6 +30,12 @@ void adviseHugePages(void* data, std::size_t bytes) {
 }
 
 }  // namespace
+
+void TouchMemory(std::span<std::uint8_t> memory) {
+  if (memory.empty()) return;
+  adviseHugePages(memory.data(), memory.size());
+  std::memset(memory.data(), 0, memory.size());
+}
 
 struct FramePool::Slot {
   explicit Slot(std::size_t n) : size(n) {

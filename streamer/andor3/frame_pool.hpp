@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "base/error.hpp"
@@ -23,6 +24,11 @@
 namespace lumrake::andor3 {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Asks for transparent huge pages over memory and writes every page of it
+// once, so that whoever writes into it next (the camera, a frame copy) does
+// not pay for page faults. For buffers made once per acquisition.
+void TouchMemory(std::span<std::uint8_t> memory);
 
 class FramePool {
   struct Core;
