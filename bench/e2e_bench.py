@@ -133,6 +133,11 @@ class Service:
             time.sleep(0.05)
         raise RuntimeError(f"{what}: not within {timeout} s")
 
+    def minor_faults(self):
+        """Minor page faults of the service so far (/proc/<pid>/stat, field 10)."""
+        stat = pathlib.Path(f"/proc/{self.proc.pid}/stat").read_text()
+        return int(stat[stat.rindex(")") + 2:].split()[7])
+
     def peak_rss_mb(self):
         try:
             for line in pathlib.Path(f"/proc/{self.proc.pid}/status").read_text().splitlines():
@@ -148,6 +153,8 @@ def run_rate(svc, receiver, rate, lz4, seconds):
         "streamer_config": {"lz4_compression": lz4},
         "detector_config": [
             {"feature": "CycleMode", "value": "Continuous"},
+            # Without it the loop ends the acquisition at the camera's frame count.
+            {"feature": "FrameCount", "value": 0},
             {"feature": "ExposureTime", "value": min(0.001, 0.5 / rate)},
             {"feature": "FrameRate", "value": rate},
         ],
@@ -158,11 +165,13 @@ def run_rate(svc, receiver, rate, lz4, seconds):
             raise RuntimeError(f"the receiver exited with {receiver.returncode}")
         return svc.request("POST", "/arm")[0] == 200
 
+    faults_before = svc.minor_faults()
     svc.until(armed, "POST /arm", 20)
     started = time.monotonic()
     time.sleep(seconds)
     svc.must("POST", "/stop")
     wall = time.monotonic() - started
+    faults = svc.minor_faults() - faults_before
     got = read_json_line(receiver, "receiver", 60)
     status, text = svc.request("GET", "/statistics")
     lost = got["camera_lost"] + got["stream_lost"]
@@ -180,6 +189,9 @@ def run_rate(svc, receiver, rate, lz4, seconds):
         "unreadable": got["unreadable"],
         "max_interval_ms": round(got["max_interval_ms"], 1),
         "receiver_faults_per_frame": round(got["minor_faults_per_frame"], 1),
+        # Of the service, from before the arm to after the stop: the arm's
+        # first touch of its frame buffers included.
+        "serve_faults_per_frame": round(faults / got["frames"], 1) if got["frames"] else None,
     }
     if status == 200:
         row["server_statistics"] = json.loads(text)
@@ -264,14 +276,14 @@ def main():
 
 def print_table(result):
     print()
-    print("| stream | requested fps | delivered fps | GB/s | lost (camera + stream) |")
-    print("|---|---:|---:|---:|---:|")
+    print("| stream | requested fps | delivered fps | GB/s | lost (camera + stream) | service faults/frame |")
+    print("|---|---:|---:|---:|---:|---:|")
     for name in ("uncompressed", "lz4"):
         for r in result.get(name, {}).get("rates", []):
             print(f"| {name} | {r['requested_fps']:g} | {r['delivered_fps']:.1f} | {r['gigabytes_per_second']:.2f} | "
-                  f"{r['frames_lost']} ({r['camera_lost']} + {r['stream_lost']}) |")
+                  f"{r['frames_lost']} ({r['camera_lost']} + {r['stream_lost']}) | {r['serve_faults_per_frame']} |")
     y = result["yardstick"]
-    print(f"| plain ZeroMQ | as fast as it goes | {y['delivered_fps']:.1f} | {y['gigabytes_per_second']:.2f} | |")
+    print(f"| plain ZeroMQ | as fast as it goes | {y['delivered_fps']:.1f} | {y['gigabytes_per_second']:.2f} | | |")
     print()
     for name in ("uncompressed", "lz4"):
         if name in result:

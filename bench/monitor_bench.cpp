@@ -78,6 +78,7 @@ class NoController final : public httpserver::Application {
   base::Error SetUserImageAppendix(std::string) override { return {}; }
   std::pair<std::string, std::string> State() override { return {"IDLE", ""}; }
   base::Error Stop() override { return {}; }
+  httpserver::Statistics Statistics() override { return {}; }
 };
 
 // Counts the frames that reach a PULL socket, for as long as it lives.

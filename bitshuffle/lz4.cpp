@@ -8,7 +8,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -109,6 +108,9 @@ class Pool {
 
  private:
   Pool() {
+    // Room for as many callers at once as anyone runs, so that queueing a
+    // job does not allocate; more would only grow it.
+    jobs_.reserve(64);
     const std::size_t wanted = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, kMaxThreads) - 1;
     for (; workers_ < wanted; ++workers_) {
       try {
@@ -127,7 +129,7 @@ class Pool {
       wake_.wait(lock, [&] { return !jobs_.empty(); });
       Job* job = jobs_.front();
       if (job->claimed()) {
-        jobs_.pop_front();
+        jobs_.erase(jobs_.begin());
         continue;
       }
       ++job->helpers;
@@ -142,7 +144,7 @@ class Pool {
   std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable finished_;
-  std::deque<Job*> jobs_;
+  std::vector<Job*> jobs_;  // in the order queued
   std::size_t workers_ = 0;
 };
 
@@ -179,15 +181,37 @@ base::Error checkLength(std::int64_t written, std::size_t inputBytes) {
 
 }  // namespace
 
+base::Result<std::int64_t> CompressLZ4Bound(std::int64_t inputBytes, std::int64_t elementSize,
+                                            std::int64_t blockSize) {
+  if (base::Error err = checkSizes(elementSize, blockSize)) return base::Fail(err);
+  if (inputBytes < 0) return base::Fail(base::Errorf("invalid input size {}", inputBytes));
+  const auto bound = static_cast<std::int64_t>(bshuf_compress_lz4_bound(
+      static_cast<std::size_t>(inputBytes / elementSize), static_cast<std::size_t>(elementSize),
+      static_cast<std::size_t>(blockSize)));
+  if (bound < 0) return base::Fail(base::Errorf("Error {}", bound));
+  // The pieces of the parallel path add up to the one call's stream.
+  return bound;
+}
+
 base::Result<Bytes> CompressLZ4(std::span<const std::uint8_t> input, std::int64_t elementSize,
                                 std::int64_t blockSize) {
-  if (base::Error err = checkSizes(elementSize, blockSize)) return base::Fail(err);
+  // The result is copied out at its exact length rather than shrinking a
+  // bound-sized vector, so frames queued on the socket do not each hold the
+  // worst-case allocation.
+  Bytes out;
+  if (base::Error err = CompressLZ4Into(input, elementSize, blockSize, out)) return base::Fail(err);
+  return out;
+}
+
+base::Error CompressLZ4Into(std::span<const std::uint8_t> input, std::int64_t elementSize, std::int64_t blockSize,
+                            Bytes& out) {
+  if (base::Error err = checkSizes(elementSize, blockSize)) return err;
   const auto count = static_cast<std::size_t>(static_cast<std::int64_t>(input.size()) / elementSize);
   const auto elem = static_cast<std::size_t>(elementSize);
   const auto block = static_cast<std::size_t>(blockSize);
 
   const auto bound = static_cast<std::int64_t>(bshuf_compress_lz4_bound(count, elem, block));
-  if (bound < 0) return base::Fail(base::Errorf("Error {}", bound));
+  if (bound < 0) return base::Errorf("Error {}", bound);
 
   const std::size_t blockElements = block != 0 ? block : bshuf_default_block_size(elem);
   const std::size_t fullBlocks = count / blockElements;
@@ -195,15 +219,13 @@ base::Result<Bytes> CompressLZ4(std::span<const std::uint8_t> input, std::int64_
                                      ? std::min(fullBlocks, Pool::Get().Threads() * kPiecesPerThread)
                                      : 1;
 
-  // The result is copied out at its exact length rather than shrinking a
-  // bound-sized vector, so frames queued on the socket do not each hold the
-  // worst-case allocation.
   if (pieceCount == 1) {
     Bytes& scratch = scratchOfThisThread(static_cast<std::size_t>(bound));
     const std::int64_t written = bshuf_compress_lz4(input.data(), scratch.data(), count, elem, block);
-    if (written < 0) return base::Fail(base::Errorf("Error {}", written));
-    if (base::Error err = checkLength(written, input.size())) return base::Fail(err);
-    return Bytes(scratch.begin(), scratch.begin() + written);
+    if (written < 0) return base::Errorf("Error {}", written);
+    if (base::Error err = checkLength(written, input.size())) return err;
+    out.assign(scratch.begin(), scratch.begin() + written);
+    return {};
   }
 
   std::array<Piece, kMaxPieces> pieces;
@@ -215,7 +237,7 @@ base::Result<Bytes> CompressLZ4(std::span<const std::uint8_t> input, std::int64_
                                  : count - p.firstElement;
     p.scratchOffset = scratchBytes;
     const auto pieceBound = static_cast<std::int64_t>(bshuf_compress_lz4_bound(p.count, elem, blockElements));
-    if (pieceBound < 0) return base::Fail(base::Errorf("Error {}", pieceBound));
+    if (pieceBound < 0) return base::Errorf("Error {}", pieceBound);
     scratchBytes += static_cast<std::size_t>(pieceBound);
   }
   Bytes& scratch = scratchOfThisThread(scratchBytes);
@@ -231,17 +253,17 @@ base::Result<Bytes> CompressLZ4(std::span<const std::uint8_t> input, std::int64_
 
   std::int64_t total = 0;
   for (std::size_t i = 0; i < pieceCount; ++i) {
-    if (pieces[i].written < 0) return base::Fail(base::Errorf("Error {}", pieces[i].written));
+    if (pieces[i].written < 0) return base::Errorf("Error {}", pieces[i].written);
     total += pieces[i].written;
   }
-  if (base::Error err = checkLength(total, input.size())) return base::Fail(err);
-  Bytes out;
-  out.reserve(static_cast<std::size_t>(total));
+  if (base::Error err = checkLength(total, input.size())) return err;
+  out.clear();
+  if (out.capacity() < static_cast<std::size_t>(total)) out.reserve(static_cast<std::size_t>(total));
   for (std::size_t i = 0; i < pieceCount; ++i) {
     const auto first = scratch.begin() + static_cast<std::ptrdiff_t>(pieces[i].scratchOffset);
     out.insert(out.end(), first, first + pieces[i].written);
   }
-  return out;
+  return {};
 }
 
 base::Result<Bytes> DecompressLZ4(std::span<const std::uint8_t> input, std::int64_t elementSize,

@@ -37,6 +37,19 @@ using Bytes = std::vector<std::uint8_t>;
 base::Result<Bytes> CompressLZ4(std::span<const std::uint8_t> input, std::int64_t elementSize,
                                 std::int64_t blockSize);
 
+// The same stream written into out, resized to its exact length. Allocates
+// nothing (after the first call on a thread, and after the workers have
+// started) when out's capacity holds CompressLZ4Bound bytes, so a caller that
+// reuses out compresses frame after frame without touching fresh memory.
+// Errors as CompressLZ4; out is unspecified after one.
+base::Error CompressLZ4Into(std::span<const std::uint8_t> input, std::int64_t elementSize, std::int64_t blockSize,
+                            Bytes& out);
+
+// The longest stream CompressLZ4 can give for inputBytes of input, or the
+// size errors of CompressLZ4.
+base::Result<std::int64_t> CompressLZ4Bound(std::int64_t inputBytes, std::int64_t elementSize,
+                                            std::int64_t blockSize);
+
 // Reverses CompressLZ4 with the default block size: count elements of
 // elementSize bytes. For tests and benchmarks: the library trusts the stream,
 // so input must come from CompressLZ4 (a corrupt stream can make it read

@@ -32,8 +32,8 @@ using Controller = ::lumrake::andor3::Controller;
 // on the HTTP layer; this is the only place the two meet.
 class ControllerApplication final : public httpserver::Application {
  public:
-  explicit ControllerApplication(std::shared_ptr<Controller> controller)
-      : controller_(std::move(controller)) {}
+  ControllerApplication(std::shared_ptr<Controller> controller, std::shared_ptr<streamer::StreamerZmq> endpoint)
+      : controller_(std::move(controller)), endpoint_(std::move(endpoint)) {}
 
   base::Error Arm() override { return controller_->Arm(); }
   base::Result<types::Config> Configuration() override { return controller_->Configuration(); }
@@ -46,9 +46,24 @@ class ControllerApplication final : public httpserver::Application {
   }
   std::pair<std::string, std::string> State() override { return controller_->State(); }
   base::Error Stop() override { return controller_->Stop(); }
+  httpserver::Statistics Statistics() override {
+    const andor3::Statistics c = controller_->Statistics();
+    return httpserver::Statistics{
+        .running = c.running,
+        .framesSent = c.framesSent,
+        .framesLost = c.framesLost,
+        .bytesSent = c.bytesSent,
+        .started = c.started,
+        .durationSeconds = c.durationSeconds,
+        .sendWaitSeconds = c.sendWaitSeconds,
+        .compressionRatio = c.compressionRatio,
+        .receivers = endpoint_->Receivers(),
+    };
+  }
 
  private:
   std::shared_ptr<Controller> controller_;
+  std::shared_ptr<streamer::StreamerZmq> endpoint_;
 };
 
 // Seconds to nanoseconds without a range check: a value too large for the
@@ -174,10 +189,11 @@ base::Error serve(const ServeOptions& options, const types::BuildMeta& buildMeta
   std::shared_ptr<Controller> controller = std::make_shared<andor3::Controller>(frameKeeper);
   KeepForLifeOfProcess(controller);
   controller->CameraBuffers.store(static_cast<int>(options.cameraBuffers));
+  controller->SendQueueBytes.store(endpoint->sendQueueBytes);
   if (base::Error err = controller->Open()) return base::Wrapf(err, "unable to open Andor3 camera");
 
   std::shared_ptr<httpserver::HttpServer> server =
-      std::make_unique<httpserver::HttpServer>(controlPort, std::make_shared<ControllerApplication>(controller), buildMeta,
+      std::make_unique<httpserver::HttpServer>(controlPort, std::make_shared<ControllerApplication>(controller, endpoint), buildMeta,
                                   frameKeeper);
   KeepForLifeOfProcess(server);
   server->SetConnectionLimits(httpserver::ConnectionLimits{

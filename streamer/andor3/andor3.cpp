@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -22,6 +23,10 @@ std::int64_t elementSize(std::string_view encoding) {
   if (encoding == "Mono32") return 4;
   return 0;
 }
+
+// How long one wait for a free frame buffer lasts before the loop looks at
+// stop requests and the receiver again; as long as one wait of a send.
+constexpr std::chrono::milliseconds kBufferWaitSlice{20};
 
 // The vendor's buffer queue takes the size as an int.
 constexpr std::int64_t kMaxImageSize = 2147483647;
@@ -257,6 +262,34 @@ void Controller::updateState(StateName value, base::Error err) {
   state_.error = std::move(err);
 }
 
+andor3::Statistics Controller::Statistics() {
+  std::shared_ptr<Acquisition> acq;
+  {
+    std::shared_lock lock(stateLock_);
+    acq = acquisition_;
+  }
+  andor3::Statistics out;
+  if (!acq) return out;
+  std::int64_t nanos = acq->durationNanos.load();
+  out.running = nanos < 0;
+  if (nanos < 0) {
+    nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - acq->startedSteady)
+                .count();
+  }
+  out.framesSent = acq->framesSent.load();
+  out.framesLost = acq->framesLost.load();
+  out.bytesSent = acq->bytesSent.load();
+  out.started = acq->started;
+  out.durationSeconds = static_cast<double>(nanos) / 1e9;
+  out.sendWaitSeconds = static_cast<double>(acq->sendWaitNanos.load()) / 1e9;
+  if (acq->compressing) {
+    out.compressionRatio = out.bytesSent > 0 ? static_cast<double>(acq->uncompressedBytes.load()) /
+                                                   static_cast<double>(out.bytesSent)
+                                             : 0.0;
+  }
+  return out;
+}
+
 base::Error Controller::Stop() {
   std::shared_ptr<Acquisition> acq;
   {
@@ -412,9 +445,19 @@ base::Error Controller::Arm() {
     }
   }
 
+  acq->compressing = lz4Compression_.load();
+  {
+    auto packed = packedSize(g.width, g.height, g.stride, g.bytesPerPixel);
+    // A geometry without a packed size fails the first frame with its reason.
+    acq->frameBytes = packed ? static_cast<std::size_t>(*packed) : 0;
+  }
+  if (auto err = preparePools(*acq, elementSize(*encoding))) return err;
+
   const int buffers = std::max(1, CameraBuffers.load());
   for (int i = 0; i < buffers; ++i) {
     acq->queuedBuffers.emplace_back(static_cast<std::size_t>(g.imageSize));
+    // Written now, so the camera's first frames do not stall on page faults.
+    TouchMemory(acq->queuedBuffers.back().span());
     if (auto err = camera->QueueBuffer(acq->queuedBuffers.back().span())) {
       LOG("could not queue frame buffer {} of {}: {}", i + 1, buffers, err);
       releaseBuffers(*camera, acq->queuedBuffers);
@@ -422,7 +465,11 @@ base::Error Controller::Arm() {
     }
   }
 
+  enableLossDetection(*acq);
+  acq->started = std::chrono::system_clock::now();
+  acq->startedSteady = std::chrono::steady_clock::now();
   if (auto err = camera->Command("AcquisitionStart")) {
+    disableLossDetection(*acq);
     releaseBuffers(*camera, acq->queuedBuffers);
     return base::Wrapf(err, "could not command detector to start acquisition");
   }
@@ -431,6 +478,7 @@ base::Error Controller::Arm() {
     std::thread(&Controller::acquireData, this, acq).detach();
   } catch (const std::system_error& e) {
     if (auto err = stopCamera(*camera)) LOG("could not stop the camera after the loop failed to start: {}", err);
+    disableLossDetection(*acq);
     releaseBuffers(*camera, acq->queuedBuffers);
     return base::Errorf("could not start the acquisition loop: {}", e.what());
   }
@@ -460,6 +508,9 @@ void Controller::finish(Acquisition& acq, End how, base::Error err) {
   }
   if (how == End::StopRequested) LOG("stopped by stopChan");
 
+  acq.durationNanos.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - acq.startedSteady)
+          .count());
   if (how == End::Failed) {
     {
       std::unique_lock lock(stateLock_);
@@ -467,8 +518,10 @@ void Controller::finish(Acquisition& acq, End how, base::Error err) {
     }
     // The acquisition has already failed with its first cause.
     if (base::Error later = cleanUp(acq)) LOG("clean-up after the failure: {}", later);
+    logSummary(acq);
   } else {
     base::Error failed = cleanUp(acq);
+    logSummary(acq);
     std::unique_lock lock(stateLock_);
     if (failed) {
       updateState(kError, std::move(failed));
@@ -486,53 +539,73 @@ void Controller::acquireData(std::shared_ptr<Acquisition> acq) {
 
   // A frame is exactly its rows: the row padding and anything the camera
   // appends after the rows (metadata blocks) stay behind, and the rows are
-  // copied straight out of the camera's buffer. A failure of that copy is
-  // told apart from one of the wait by this flag, not by the error.
+  // copied straight out of the camera's buffer into a pool buffer taken
+  // before the wait. A failure of that copy is told apart from one of the
+  // wait by this flag, not by the error.
+  FramePool::Lease frame;
   bool packingFailed = false;
-  const andor3sdk::Andor3SDK::CopyOut rows = [&](std::span<const std::uint8_t> buffer) {
-    auto packed = removePadding(buffer, g.width, g.height, g.stride, g.bytesPerPixel);
-    packingFailed = !packed;
-    return packed;
+  const andor3sdk::Andor3SDK::CopyOut rows = [&](std::span<const std::uint8_t> buffer) -> base::Result<Bytes> {
+    if (base::Error err = removePaddingInto(buffer, g.width, g.height, g.stride, g.bytesPerPixel, frame.bytes())) {
+      packingFailed = true;
+      return base::Fail(err);
+    }
+    return Bytes();  // the frame is in the lease; an empty vector allocates nothing
   };
-  const streamer::Sender::Abandon stopRequested = [&] { return acq->ending.load() == End::StopRequested; };
+  const auto stopOrFail = [&](const base::Error& err) {
+    if (base::Is(err, streamer::ErrSendAbandoned)) return finish(*acq, End::StopRequested, {});
+    return finish(*acq, End::Failed, err);
+  };
 
-  bool cameraStoppedSeen = false;
   acq->loopRunning.Fire();
   for (;;) {
-    if (stopRequested()) return finish(*acq, End::StopRequested, {});
+    if (acq->ending.load() == End::StopRequested) return finish(*acq, End::StopRequested, {});
 
-    packingFailed = false;
-    auto frame = camera.WaitBuffer(acq->timeout, rows);
     if (!frame) {
+      auto taken = takeBuffer(*acq, framePool_);
+      if (!taken) return stopOrFail(taken.error());
+      frame = std::move(*taken);
+    }
+    packingFailed = false;
+    auto waited = camera.WaitBuffer(acq->timeout, rows);
+    logLosses(*acq);
+    if (!waited) {
       if (packingFailed) {
-        LOG("error when removing row padding: {}", frame.error());
-        return finish(*acq, End::Failed, frame.error());
+        LOG("error when removing row padding: {}", waited.error());
+        return finish(*acq, End::Failed, waited.error());
       }
-      if (base::Is(frame.error(), andor3sdk::ErrTimedOut)) {
+      if (base::Is(waited.error(), andor3sdk::ErrTimedOut)) {
         if (base::Error notReady = acq->sender->IsReady()) {
           LOG("receiver disconnected: {}", notReady);
           return finish(*acq, End::Failed, notReady);
         }
-        if (base::Error lost = seriesCutShort(camera, frameNumber - 1, g.frameCount, cameraStoppedSeen)) {
+        if (base::Error lost = seriesCutShort(camera, frameNumber - 1, g.frameCount, acq->cameraStoppedSeen)) {
+          if (acq->lossDetection) {
+            lost = base::Errorf("{}: {} frames lost at the camera", lost.message(), acq->framesLost.load());
+          }
           LOG("frames lost: {}", lost);
           return finish(*acq, End::Failed, lost);
         }
         continue;
       }
-      LOG("unexpected error when waiting for data: {}", frame.error());
-      return finish(*acq, End::Failed, frame.error());
+      LOG("unexpected error when waiting for data: {}", waited.error());
+      return finish(*acq, End::Failed, waited.error());
     }
 
-    cameraStoppedSeen = false;
-    Bytes data = std::move(*frame);
-    if (lz4Compression_.load()) {
-      auto compressed = compress(data);
-      if (!compressed) {
-        LOG("error when compressing data: {}", compressed.error());
-        return finish(*acq, End::Failed, compressed.error());
+    acq->cameraStoppedSeen = false;
+    std::shared_ptr<const Bytes> data;
+    if (acq->compressing) {
+      // The uncompressed frame stays with the loop for the next one.
+      auto out = takeBuffer(*acq, compressedPool_);
+      if (!out) return stopOrFail(out.error());
+      if (base::Error err = compress(frame.bytes(), out->bytes())) {
+        LOG("error when compressing data: {}", err);
+        return finish(*acq, End::Failed, err);
       }
-      data = std::move(*compressed);
+      data = std::move(*out).Share();
+    } else {
+      data = std::move(frame).Share();
     }
+    const auto sentBytes = static_cast<std::int64_t>(data->size());
 
     if (auto err = sendMessage(*acq, std::move(data), frameNumber)) {
       // A stop request taken while the send waited for the receiver: the
@@ -544,6 +617,9 @@ void Controller::acquireData(std::shared_ptr<Acquisition> acq) {
       }
       return finish(*acq, End::Failed, err);
     }
+    acq->framesSent.fetch_add(1);
+    acq->bytesSent.fetch_add(sentBytes);
+    acq->uncompressedBytes.fetch_add(static_cast<std::int64_t>(acq->frameBytes));
 
     if (frameNumber == g.frameCount) {
       LOG("frame count ({}) reached, stopping", g.frameCount);
@@ -553,22 +629,97 @@ void Controller::acquireData(std::shared_ptr<Acquisition> acq) {
   }
 }
 
-base::Result<Bytes> Controller::compress(const Bytes& data) {
-  const auto snapshot = detectorConfig_.Load();
-  if (!snapshot->pixelEncoding) return base::Fail(base::Errorf("no value for key {} in detector config", "PixelEncoding"));
-  const base::Json& encoding = *snapshot->pixelEncoding;
-  const std::int64_t size = encoding.is_string() ? elementSize(encoding.get_ref<const std::string&>()) : 0;
-  if (size == 0) return base::Fail(base::Errorf("unknown {}: {}", "PixelEncoding", base::FormatJsonValue(encoding)));
-
-  auto compressed = bitshuffle::CompressLZ4(data, size, 0);
-  if (!compressed) return compressed;
-  const double rate =
-      (1.0 - static_cast<double>(compressed->size()) / static_cast<double>(data.size())) * 100.0;
-  LOG("Raw: {}, Compressed: {}, Rate: {:.2f}%\n", data.size(), compressed->size(), rate);
-  return compressed;
+base::Result<FramePool::Lease> Controller::takeBuffer(Acquisition& acq, FramePool& pool) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto waited = [&] {
+    acq.sendWaitNanos.fetch_add(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+  };
+  for (;;) {
+    FramePool::Lease lease = pool.Take(kBufferWaitSlice);
+    if (lease) {
+      waited();
+      return lease;
+    }
+    waited();
+    // Every buffer is out: in the send queue, or pinned by the frame keeper.
+    if (acq.ending.load() == End::StopRequested) return base::Fail(streamer::ErrSendAbandoned);
+    if (base::Error notReady = acq.sender->IsReady()) {
+      LOG("receiver disconnected: {}", notReady);
+      return base::Fail(notReady);
+    }
+  }
 }
 
-base::Error Controller::sendMessage(Acquisition& acq, Bytes data, std::int64_t frameNumber) {
+void Controller::logLosses(Acquisition& acq) {
+  const std::int64_t lost = acq.framesLost.load(std::memory_order_relaxed);
+  if (lost == acq.lostLogged) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (acq.lostLogged == 0) {
+    LOG("frames lost at the camera (no free buffer): {} so far in this acquisition, after {} frames sent", lost,
+        acq.framesSent.load());
+  } else if (now - acq.lostLoggedAt >= std::chrono::seconds(1)) {
+    LOG("frames lost at the camera so far in this acquisition: {}", lost);
+  } else {
+    return;
+  }
+  acq.lostLogged = lost;
+  acq.lostLoggedAt = now;
+}
+
+void Controller::logSummary(const Acquisition& acq) {
+  const double seconds = static_cast<double>(acq.durationNanos.load()) / 1e9;
+  const std::int64_t frames = acq.framesSent.load();
+  const std::int64_t bytes = acq.bytesSent.load();
+  const double rate = seconds > 0 ? static_cast<double>(frames) / seconds : 0.0;
+  std::string lost = acq.lossDetection ? fmt::format("{}", acq.framesLost.load()) : std::string("unknown");
+  std::string ratio;
+  if (acq.compressing && bytes > 0) {
+    ratio = fmt::format(", compression ratio {:.2f}",
+                        static_cast<double>(acq.uncompressedBytes.load()) / static_cast<double>(bytes));
+  }
+  LOG("acquisition ended: {} frames sent, {} frames lost at the camera, {} bytes in {:.3f} s, {:.1f} frames/s{}",
+      frames, lost, bytes, seconds, rate, ratio);
+}
+
+base::Error Controller::preparePools(Acquisition& acq, std::int64_t elementSize) {
+  const std::size_t cameraBuffers = static_cast<std::size_t>(std::max(1, CameraBuffers.load()));
+  const std::int64_t budget = std::max<std::int64_t>(1, SendQueueBytes.load());
+  // The buffers out at once: those in the send queue (at least one, however
+  // large), the one being filled or sent, and the one the frame keeper pins.
+  const auto boundFor = [&](std::size_t bytes) {
+    const std::int64_t queued = bytes > 0 ? std::max<std::int64_t>(1, budget / static_cast<std::int64_t>(bytes)) : 1;
+    return static_cast<std::size_t>(queued) + 2;
+  };
+  const std::size_t ready = cameraBuffers + 2;
+  if (!acq.compressing) {
+    if (auto err = framePool_.Prepare(acq.frameBytes, ready, boundFor(acq.frameBytes))) return err;
+    // No compressed frames this time: give their memory back.
+    return compressedPool_.Prepare(0, 0, 0);
+  }
+  // The loop keeps its uncompressed buffer from frame to frame.
+  if (auto err = framePool_.Prepare(acq.frameBytes, 1, 1)) return err;
+  auto bound = bitshuffle::CompressLZ4Bound(static_cast<std::int64_t>(acq.frameBytes),
+                                            std::max<std::int64_t>(1, elementSize), 0);
+  // A size the compressor refuses fails the first frame with its reason.
+  const std::size_t compressedBytes = bound ? static_cast<std::size_t>(*bound) : 0;
+  return compressedPool_.Prepare(compressedBytes, ready, boundFor(compressedBytes));
+}
+
+base::Error Controller::compress(const Bytes& data, Bytes& out) {
+  const auto snapshot = detectorConfig_.Load();
+  if (!snapshot->pixelEncoding) return base::Errorf("no value for key {} in detector config", "PixelEncoding");
+  const base::Json& encoding = *snapshot->pixelEncoding;
+  const std::int64_t size = encoding.is_string() ? elementSize(encoding.get_ref<const std::string&>()) : 0;
+  if (size == 0) return base::Errorf("unknown {}: {}", "PixelEncoding", base::FormatJsonValue(encoding));
+
+  if (base::Error err = bitshuffle::CompressLZ4Into(data, size, 0, out)) return err;
+  const double rate = (1.0 - static_cast<double>(out.size()) / static_cast<double>(data.size())) * 100.0;
+  LOG("Raw: {}, Compressed: {}, Rate: {:.2f}%\n", data.size(), out.size(), rate);
+  return {};
+}
+
+base::Error Controller::sendMessage(Acquisition& acq, std::shared_ptr<const Bytes> data, std::int64_t frameNumber) {
   SeriesMessage message;
   message.header.frameNumber = frameNumber;
   ImageMeta meta;
@@ -598,11 +749,13 @@ base::Error Controller::sendMessage(Acquisition& acq, Bytes data, std::int64_t f
   message.header.image = meta;
   message.header.receiverConfig = receiverConfig_.Load();
   message.header.detectorConfig = detectorConfig_.Load();
-  message.data = std::make_shared<const Bytes>(std::move(data));
+  message.data = std::move(data);
   const streamer::Sender::Abandon stopRequested = [&] { return acq.ending.load() == End::StopRequested; };
-  if (auto err = acq.sender->Send(message, stopRequested)) {
-    return base::Wrapf(err, "sender could not send frame message");
-  }
+  const auto start = std::chrono::steady_clock::now();
+  base::Error err = acq.sender->Send(message, stopRequested);
+  acq.sendWaitNanos.fetch_add(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+  if (err) return base::Wrapf(err, "sender could not send frame message");
   return {};
 }
 
@@ -619,6 +772,7 @@ base::Error Controller::cleanUp(Acquisition& acq) {
       LOG("could not stop the camera: {}", err);
       failed = err;
     }
+    disableLossDetection(acq);
     releaseBuffers(*acq.camera, acq.queuedBuffers);
   }
   if (auto err = sendCloseMessage(*acq.sender)) {
@@ -626,6 +780,61 @@ base::Error Controller::cleanUp(Acquisition& acq) {
     if (!failed && streamer::IsReceiverError(err)) failed = err;
   }
   return failed;
+}
+
+namespace {
+
+constexpr std::string_view kOverflowEvent = "BufferOverflowEvent";
+
+// The camera's buffer-overflow event: one call for every frame it could not
+// store because no queued buffer was free. Called on the vendor library's
+// thread: counts, and nothing else (no lock, no allocation).
+int countLostFrame(atcore::AT_H /*handle*/, const atcore::AT_WC* /*feature*/, void* context) {
+  static_cast<std::atomic<std::int64_t>*>(context)->fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+}  // namespace
+
+void Controller::enableLossDetection(Acquisition& acq) {
+  andor3sdk::Andor3SDK& camera = *acq.camera;
+  if (!camera.HasFeatureCallbacks()) {
+    static std::once_flag said;
+    std::call_once(said, [] {
+      LOG("the camera library has no feature callbacks: frames lost at the camera are not detected");
+    });
+    return;
+  }
+  for (std::string_view feature : {"EventSelector", "EventEnable"}) {
+    auto implemented = camera.IsImplemented(feature);
+    if (!implemented || !*implemented) {
+      LOG("the camera has no {}: frames lost at the camera are not detected", feature);
+      return;
+    }
+  }
+  base::Error err = camera.SetEnumString("EventSelector", kOverflowEvent);
+  if (!err) err = camera.SetBool("EventEnable", true);
+  if (!err) err = camera.RegisterFeatureCallback(kOverflowEvent, countLostFrame, &acq.framesLost);
+  if (err) {
+    LOG("could not enable the buffer-overflow event ({}): frames lost at the camera are not detected", err);
+    return;
+  }
+  // The library calls a new callback once at once; the count starts now.
+  acq.framesLost.store(0);
+  acq.lossDetection = true;
+  acq.callbackRegistered = true;
+}
+
+void Controller::disableLossDetection(Acquisition& acq) {
+  if (!acq.callbackRegistered) return;
+  acq.callbackRegistered = false;
+  if (base::Error err = acq.camera->UnregisterFeatureCallback(kOverflowEvent, countLostFrame, &acq.framesLost)) {
+    // The callback may still be called with this acquisition's counter:
+    // keep the record alive for as long as the controller lives.
+    LOG("could not unregister the buffer-overflow callback: {}", err);
+    std::lock_guard lock(keptMutex_);
+    keptAcquisitions_.push_back(acq.shared_from_this());
+  }
 }
 
 }  // namespace lumrake::andor3

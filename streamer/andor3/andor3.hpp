@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -28,6 +29,7 @@
 #include "base/sync.hpp"
 #include "streamer/andor3/andor3sdk/andor3sdk.hpp"
 #include "streamer/andor3/andor3sdk/frame_buffer.hpp"
+#include "streamer/andor3/frame_pool.hpp"
 #include "streamer/andor3/series_message.hpp"
 #include "streamer/andor3/report.hpp"
 #include "streamer/andor3/snapshot.hpp"
@@ -42,6 +44,22 @@ inline constexpr int kDefaultCameraBuffers = 2;
 
 // Longest user image appendix accepted, in bytes.
 inline constexpr std::size_t kMaxUserImageAppendix = 102400;
+
+// Counters of the running or last acquisition, exact, reset by Arm.
+struct Statistics {
+  bool running = false;
+  std::int64_t framesSent = 0;
+  std::int64_t framesLost = 0;  // at the camera (no free buffer); 0 without loss detection
+  std::int64_t bytesSent = 0;   // of data parts, as sent (compressed when compressing)
+  // The time of the arm; none before the first acquisition.
+  std::optional<std::chrono::system_clock::time_point> started;
+  double durationSeconds = 0;  // from the arm to the end, or to now while running
+  // Time the loop spent handing frames to the sender and waiting for a free
+  // frame buffer: almost all of it waiting for room in the send queue.
+  double sendWaitSeconds = 0;
+  // Uncompressed over sent bytes; none when the frames are not compressed.
+  std::optional<double> compressionRatio;
+};
 
 // What readMultipleFeatures read, together with the failure that stopped it.
 struct FeatureRead {
@@ -66,6 +84,15 @@ class Controller {
   // size of memory). Read by Arm.
   std::atomic<int> CameraBuffers{kDefaultCameraBuffers};
 
+  // The sender's send-queue budget in bytes. Frames are copied out of the
+  // camera into buffers of a pool that Arm readies with CameraBuffers + 2 of
+  // them (written once, so the frame path never touches fresh memory) and
+  // that grows on demand up to what this budget holds in flight (+ 2: the
+  // one being filled, the one the frame keeper may pin); at that bound the
+  // loop waits for one to come back. The buffers are kept for the next
+  // acquisition of the same frame size. Read by Arm.
+  std::atomic<std::int64_t> SendQueueBytes{std::int64_t{1024} << 20};
+
   // Initialises the vendor library, opens camera 0 and reads its whole
   // configuration. Called once, before any other operation but State, Stop
   // and Reset.
@@ -73,6 +100,10 @@ class Controller {
 
   // The state name and the text of its error (empty when there is none).
   std::pair<std::string, std::string> State();
+
+  // The counters of the running or last acquisition; zero and no start
+  // before the first.
+  andor3::Statistics Statistics();
 
   // Reads the camera's configuration afresh (also while running) and keeps
   // it as the detector snapshot. "andor3 not opened" before Open.
@@ -135,7 +166,7 @@ class Controller {
   enum class End { None, StopRequested, Completed, Failed };
 
   // One acquisition, from Arm to the end of its loop.
-  struct Acquisition {
+  struct Acquisition : std::enable_shared_from_this<Acquisition> {
     std::shared_ptr<andor3sdk::Andor3SDK> camera;
     std::shared_ptr<streamer::Sender> sender;
     std::chrono::nanoseconds timeout{};
@@ -151,10 +182,32 @@ class Controller {
     base::OneShot loopRunning;  // the loop has started; Arm waits for it
     base::OneShot ended;        // the end is complete; the loop touches nothing of the controller after it
 
-    // The loop's own: statistics of the frames sent.
+    // The loop's own: statistics of the frames sent, and the lost-frame
+    // detector's first sighting of a stopped camera, carried from one wait
+    // to the next.
     Report frameNumberReport{"frame"};
     Report timestampReport{"times"};
     std::int64_t statsFrameCount = 0;
+    bool cameraStoppedSeen = false;
+    std::int64_t lostLogged = 0;  // frames lost at the camera when the loop last logged it
+    std::chrono::steady_clock::time_point lostLoggedAt{};
+
+    // Set by Arm before the loop starts, read-only afterwards.
+    std::chrono::system_clock::time_point started;
+    std::chrono::steady_clock::time_point startedSteady;
+    bool compressing = false;
+    std::size_t frameBytes = 0;  // of a frame without its padding
+    bool lossDetection = false;       // frames lost at the camera are counted (set by Arm)
+    bool callbackRegistered = false;  // until the clean-up unregisters it; Arm's and the loop's only
+
+    // Counters, written by the loop (framesLost by the camera's callback
+    // thread) and read by Statistics without a lock.
+    std::atomic<std::int64_t> framesSent{0};
+    std::atomic<std::int64_t> framesLost{0};
+    std::atomic<std::int64_t> bytesSent{0};
+    std::atomic<std::int64_t> uncompressedBytes{0};
+    std::atomic<std::int64_t> sendWaitNanos{0};
+    std::atomic<std::int64_t> durationNanos{-1};  // from the arm to the end; -1 while running
   };
 
   // Configuration engine (andor3_config.cpp). The camera must be open.
@@ -170,8 +223,23 @@ class Controller {
   void acquireData(std::shared_ptr<Acquisition> acq);
   // The one way an acquisition ends; see its definition for the order.
   void finish(Acquisition& acq, End how, base::Error err);
-  base::Result<Bytes> compress(const Bytes& data);
-  base::Error sendMessage(Acquisition& acq, Bytes data, std::int64_t frameNumber);
+  // Compresses data into out (a pool buffer of the compressed bound).
+  base::Error compress(const Bytes& data, Bytes& out);
+  base::Error sendMessage(Acquisition& acq, std::shared_ptr<const Bytes> data, std::int64_t frameNumber);
+  // A buffer from pool for the loop, waiting in bounded slices that take a
+  // stop request and a departed receiver; an empty lease and the reason to
+  // end otherwise (ErrSendAbandoned for a stop request).
+  base::Result<FramePool::Lease> takeBuffer(Acquisition& acq, FramePool& pool);
+  // The loss log lines: one when losses start, then at most one a second.
+  void logLosses(Acquisition& acq);
+  // The line that ends every acquisition: its counters.
+  void logSummary(const Acquisition& acq);
+  // Ready the pools for acq's frame size and compression.
+  base::Error preparePools(Acquisition& acq, std::int64_t elementSize);
+  // Buffer-overflow events: switched on and counted into acq.framesLost from
+  // Arm to the clean-up, when the camera offers them.
+  void enableLossDetection(Acquisition& acq);
+  void disableLossDetection(Acquisition& acq);
   base::Error sendCloseMessage(streamer::Sender& sender);
   // Stops the camera, withdraws the buffers and sends the end-of-series
   // message. Returns what makes the end a failure: a camera that would not
@@ -200,11 +268,19 @@ class Controller {
   lumrake::andor3::State state_;                 // guarded by stateLock_
   std::shared_ptr<Acquisition> acquisition_;     // guarded by stateLock_; the latest one
 
+  // The frames' buffers, kept from one acquisition to the next; used by one
+  // loop at a time (Arm readies them once the previous loop has ended).
+  FramePool framePool_;       // frames as copied out of the camera
+  FramePool compressedPool_;  // compressed frames
+
   // Buffers the camera may still write into because a flush failed; Arm
   // refuses while they reach a bound (andor3.cpp, keptBytesBound). Guarded
   // by keptMutex_, held across the flush in releaseBuffers.
   std::mutex keptMutex_;
   std::vector<andor3sdk::FrameBuffer> keptBuffers_;
+  // Acquisitions whose buffer-overflow callback could not be unregistered:
+  // the library may still count into them. Guarded by keptMutex_.
+  std::vector<std::shared_ptr<Acquisition>> keptAcquisitions_;
 };
 
 }  // namespace lumrake::andor3

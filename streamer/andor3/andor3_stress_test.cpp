@@ -70,7 +70,7 @@ TEST_F(StopRaceTest, EveryAcquisitionEndsExactlyOnce) {
     std::this_thread::sleep_for(pause);
     const auto err = controller->Stop();
     ASSERT_FALSE(err) << "round " << round << ": " << err.message();
-    ASSERT_EQ(StateName(), "IDLE") << "round " << round;
+    ASSERT_EQ(StateName(), "IDLE") << "round " << round << ": " << StateError();
     // Stop answers only once the acquisition's end-of-series message is out,
     // whichever way the race went.
     earlyAnswers += sender->EndOfSeriesCount() != round + 1;

@@ -1,6 +1,7 @@
 // The controller's states and acquisition loop against the simulated camera.
 #include "streamer/andor3/andor3.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <cwchar>
@@ -33,12 +34,8 @@ TEST_F(ControllerTest, FixedSeriesDeliversFramesThenEndOfSeries) {
   OpenWith(kSim);
   ConfigureSeries(3);
   ASSERT_OK(controller->SetUserImageAppendix("run <7> & more"));
-  ASSERT_OK(controller->Arm());
-  ASSERT_TRUE(sender->WaitEndOfSeries(1));
-  ASSERT_TRUE(WaitState("IDLE"));
+  const auto messages = ArmAndCollect();
   EXPECT_EQ(StateError(), "");
-
-  const auto messages = sender->Messages();
   ASSERT_EQ(messages.size(), 4u);
   std::uint32_t lastCameraFrame = 0;
   for (int i = 0; i < 3; ++i) {
@@ -81,9 +78,7 @@ TEST_F(ControllerTest, HeaderCarriesTheReceiverObjectOfTheConfiguration) {
   config.receiverConfig = Json::parse(R"({"path":"/data/<run>","b":1})");
   config.detectorConfig = Features({{"ExposureTime", Json(0.0001)}, {"FrameRate", Json(2000.0)}, {"FrameCount", Json(1.0)}});
   ASSERT_OK(controller->Configure(config));
-  ASSERT_OK(controller->Arm());
-  ASSERT_TRUE(sender->WaitEndOfSeries(1));
-  const auto messages = sender->Messages();
+  const auto messages = ArmAndCollect();
   ASSERT_EQ(messages.size(), 2u);
   const std::string& h = messages[0].header;
   // Members in order; no appendix member when the appendix is empty.
@@ -132,9 +127,7 @@ TEST_F(ControllerTest, FrameIsExactlyItsRows) {
     sender->Clear();
     OpenWith(c.options);
     ConfigureSeries(2, false, {{"MetadataEnable", Json(c.metadata)}});
-    ASSERT_OK(controller->Arm());
-    ASSERT_TRUE(sender->WaitEndOfSeries(1));
-    const auto messages = sender->Messages();
+    const auto messages = ArmAndCollect();
     ASSERT_EQ(messages.size(), 3u);
     for (int i = 0; i < 2; ++i) ASSERT_EQ(messages[i].data.size(), std::size_t{kWidth * kHeight * 2});
     EXPECT_FRAMES_IN_ORDER(messages, 2);
@@ -151,10 +144,7 @@ TEST_F(ControllerTest, CompressedFramesDecodeToThePixels) {
     sender->Clear();
     OpenWith(kSim);
     ConfigureSeries(2, /*lz4=*/true, {{"PixelEncoding", Json(c.encoding)}});
-    ASSERT_OK(controller->Arm());
-    ASSERT_TRUE(sender->WaitEndOfSeries(1));
-    ASSERT_TRUE(WaitState("IDLE"));
-    const auto messages = sender->Messages();
+    const auto messages = ArmAndCollect();
     ASSERT_EQ(messages.size(), 3u);
     std::uint32_t n = 0;
     for (int i = 0; i < 2; ++i) {
@@ -419,10 +409,7 @@ TEST_F(ControllerTest, FailedStartWithdrawsItsBuffers) {
     EXPECT_TRUE(sender->Messages().empty());
     for (const auto& l : log.Lines()) EXPECT_FALSE(l.starts_with("could not flush")) << l;
 
-    ASSERT_OK(controller->Arm());
-    ASSERT_TRUE(sender->WaitEndOfSeries(1));
-    ASSERT_TRUE(WaitState("IDLE"));
-    const auto messages = sender->Messages();
+    const auto messages = ArmAndCollect();
     ASSERT_EQ(messages.size(), 4u);
     EXPECT_FRAMES_IN_ORDER(messages, 3);
   }
@@ -526,12 +513,9 @@ TEST_F(ControllerTest, BuffersKeptWhileTheCameraMayWriteThem) {
     // The next Arm flushes them away and streams correct frames.
     sender->Clear();
     log.Clear();
-    ASSERT_OK(controller->Arm());
+    const auto messages = ArmAndCollect();
     EXPECT_TRUE(log.Contains(
         "camera's buffer queue flushed; released 9216 bytes of frame buffers kept after failed flushes"));
-    ASSERT_TRUE(sender->WaitEndOfSeries(1));
-    ASSERT_TRUE(WaitState("IDLE"));
-    const auto messages = sender->Messages();
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_FRAMES_IN_ORDER(messages, 2);
   }
@@ -578,11 +562,28 @@ TEST_F(ControllerTest, SeriesCutShortByLostFramesEndsInError) {
   for (int i = 0; i < 3; ++i) ASSERT_OK(controller->RunCommands({"SoftwareTrigger"}));
   sender->Release();
 
-  const std::string want = "camera stopped acquiring after 3 of 4 frames; the others were lost";
+  // The camera's buffer-overflow event counted the lost frame.
+  const std::string want =
+      "camera stopped acquiring after 3 of 4 frames; the others were lost: 1 frames lost at the camera";
   ASSERT_TRUE(WaitState("ERROR"));
   EXPECT_EQ(StateError(), want);
   EXPECT_TRUE(log.Contains("frames lost: " + want));
   ASSERT_TRUE(sender->WaitEndOfSeries(1));
+  const Statistics stats = controller->Statistics();
+  EXPECT_FALSE(stats.running);
+  EXPECT_EQ(stats.framesSent, 3);
+  EXPECT_EQ(stats.framesLost, 1);
+  EXPECT_EQ(stats.bytesSent, 3 * kWidth * kHeight * 2);
+  EXPECT_FALSE(stats.compressionRatio);
+  int lossLines = 0;
+  for (const auto& l : log.Lines()) lossLines += l.starts_with("frames lost at the camera (no free buffer): 1 so far");
+  EXPECT_EQ(lossLines, 1);
+  const std::string summary =
+      fmt::format("acquisition ended: 3 frames sent, 1 frames lost at the camera, {} bytes in ", 3 * kWidth * kHeight * 2);
+  // Logged after the end-of-series message.
+  EXPECT_TRUE(Eventually([&] {
+    return std::ranges::any_of(log.Lines(), [&](const std::string& l) { return l.starts_with(summary); });
+  }));
   const auto messages = sender->Messages();
   ASSERT_EQ(messages.size(), 4u);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(messages[i].header.starts_with(headerStart(i + 1, false)));

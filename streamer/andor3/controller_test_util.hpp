@@ -322,6 +322,19 @@ class ControllerFixture : public ::testing::Test {
     ASSERT_FALSE(err) << err.message();
   }
 
+  // Arms, waits for the end-of-series message and for the state the end
+  // leaves (IDLE unless told otherwise), and returns every message sent so
+  // far. A step that does not happen fails the test.
+  std::vector<FakeSender::Message> ArmAndCollect(const std::string& endState = "IDLE") {
+    if (base::Error err = controller->Arm()) {
+      ADD_FAILURE() << "Arm: " << err.message();
+      return {};
+    }
+    EXPECT_TRUE(sender->WaitEndOfSeries(1)) << "no end-of-series message";
+    EXPECT_TRUE(WaitState(endState)) << "state " << StateName() << ", not " << endState;
+    return sender->Messages();
+  }
+
   std::string StateName() { return controller->State().first; }
   std::string StateError() { return controller->State().second; }
   bool WaitState(const std::string& name) {

@@ -16,6 +16,17 @@ using Bytes = std::vector<std::uint8_t>;
 // (metadata the camera appends) is left out. Never reads past buffer: fails
 // with "frame buffer too short: need %d bytes, got %d" when the buffer ends
 // before the last row does, and rejects negative or overflowing geometry.
+// Its length in bytes (width × bytesPerPixel × height), or the geometry
+// error above.
+base::Result<std::int64_t> packedSize(std::int64_t width, std::int64_t height, std::int64_t stride,
+                                      std::int64_t bytesPerPixel);
+
+// The same frame written into out, which must be exactly packedSize long
+// (else "frame buffer of %d bytes for a frame of %d bytes"); allocates
+// nothing.
+base::Error removePaddingInto(std::span<const std::uint8_t> buffer, std::int64_t width, std::int64_t height,
+                              std::int64_t stride, std::int64_t bytesPerPixel, std::span<std::uint8_t> out);
+
 base::Result<Bytes> removePadding(std::span<const std::uint8_t> buffer, std::int64_t width, std::int64_t height,
                                   std::int64_t stride, std::int64_t bytesPerPixel);
 

@@ -1,5 +1,9 @@
 #include "streamer/httpserver/httpserver.hpp"
 
+#include <ctime>
+
+#include <fmt/format.h>
+
 #include "base/json.hpp"
 #include "base/log.hpp"
 
@@ -24,6 +28,16 @@ void JsonReply(ResponseWriter& w, base::JsonWriter& writer) {
 
 }  // namespace
 
+std::string FormatUtc(std::chrono::system_clock::time_point t) {
+  const auto millis = std::chrono::floor<std::chrono::milliseconds>(t);
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(millis));
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  const auto fraction = (millis.time_since_epoch() % std::chrono::seconds(1)).count();
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                     utc.tm_hour, utc.tm_min, utc.tm_sec, (fraction + 1000) % 1000);
+}
+
 BodyLimit RouteBodyLimit(std::string_view path) {
   if (path == "/configuration" || path == "/commands") return BodyLimit{kMaxJsonBodyBytes, false};
   if (path == "/user-image-appendix") return BodyLimit{kMaxAppendixBodyBytes, true};
@@ -40,6 +54,7 @@ base::Error HttpServer::ServeForever() {
 
   auto router = std::make_shared<Router>();
   router->Handle("/state", logged(get(bind(&HttpServer::StateHandler))));
+  router->Handle("/statistics", logged(get(bind(&HttpServer::StatisticsHandler))));
   router->Handle("/arm", logged(post(bind(&HttpServer::ArmHandler))));
   router->Handle("/stop", logged(post(bind(&HttpServer::StopHandler))));
   router->Handle("/reset", logged(post(bind(&HttpServer::ResetHandler))));
@@ -68,6 +83,45 @@ void HttpServer::StateHandler(ResponseWriter& w, const Request&) {
   }
   writer.Key("build_meta");
   types::WriteJson(writer, buildMeta_);
+  writer.EndObject();
+  JsonReply(w, writer);
+}
+
+void HttpServer::StatisticsHandler(ResponseWriter& w, const Request&) {
+  const httpserver::Statistics s = application_->Statistics();
+  base::JsonWriter writer;
+  writer.BeginObject();
+  writer.Key("running");
+  writer.Bool(s.running);
+  writer.Key("frames_sent");
+  writer.Int(s.framesSent);
+  writer.Key("frames_lost");
+  writer.Int(s.framesLost);
+  writer.Key("bytes_sent");
+  writer.Int(s.bytesSent);
+  writer.Key("started");
+  if (s.started) {
+    writer.String(FormatUtc(*s.started));
+  } else {
+    writer.Null();
+  }
+  const double seconds = s.durationSeconds;
+  writer.Key("duration_s");
+  writer.Double(seconds);
+  writer.Key("frames_per_second");
+  writer.Double(seconds > 0 ? static_cast<double>(s.framesSent) / seconds : 0.0);
+  writer.Key("megabytes_per_second");
+  writer.Double(seconds > 0 ? static_cast<double>(s.bytesSent) / 1e6 / seconds : 0.0);
+  writer.Key("send_wait_s");
+  writer.Double(s.sendWaitSeconds);
+  writer.Key("compression_ratio");
+  if (s.compressionRatio) {
+    writer.Double(*s.compressionRatio);
+  } else {
+    writer.Null();
+  }
+  writer.Key("receivers");
+  writer.Int(s.receivers);
   writer.EndObject();
   JsonReply(w, writer);
 }

@@ -3,8 +3,10 @@
 // of the last delivered frame.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +20,20 @@
 #include "streamer/types/detector_config.hpp"
 
 namespace lumrake::httpserver {
+
+// The counters of the running or last acquisition, as GET /statistics
+// answers them.
+struct Statistics {
+  bool running = false;
+  std::int64_t framesSent = 0;
+  std::int64_t framesLost = 0;
+  std::int64_t bytesSent = 0;
+  std::optional<std::chrono::system_clock::time_point> started;  // the arm; none before the first
+  double durationSeconds = 0;
+  double sendWaitSeconds = 0;
+  std::optional<double> compressionRatio;  // none when not compressed
+  std::int64_t receivers = 0;              // connected now
+};
 
 // Everything the control interface may ask of the controller. Operations
 // are called from the request threads, several at once; the controller does
@@ -35,6 +51,7 @@ class Application {
   // The state name and the text of its error ("" when there is none).
   virtual std::pair<std::string, std::string> State() = 0;
   virtual base::Error Stop() = 0;
+  virtual httpserver::Statistics Statistics() = 0;
 };
 
 // Bodies of the JSON routes (/configuration, /commands) above this are
@@ -85,6 +102,11 @@ class HttpServer {
 
   // The handlers, each answering one request.
   void StateHandler(ResponseWriter& w, const Request& r);
+  // GET /statistics: one object with exactly the keys running, frames_sent,
+  // frames_lost, bytes_sent, started (RFC 3339 UTC, or null before the first
+  // arm), duration_s, frames_per_second, megabytes_per_second (10^6 bytes),
+  // send_wait_s, compression_ratio (null when not compressed), receivers.
+  void StatisticsHandler(ResponseWriter& w, const Request& r);
   void ArmHandler(ResponseWriter& w, const Request& r);
   void StopHandler(ResponseWriter& w, const Request& r);
   void ResetHandler(ResponseWriter& w, const Request& r);
@@ -112,6 +134,9 @@ class HttpServer {
 // Reads the body of POST /commands: a JSON array of texts (null reads as
 // an empty list); only the first JSON value is read.
 base::Result<std::vector<std::string>> ReadCommandList(std::string_view body);
+
+// t in RFC 3339 UTC with milliseconds: "2026-12-15T11:43:11.123Z".
+std::string FormatUtc(std::chrono::system_clock::time_point t);
 
 // Limits of the preview's query parameters.
 inline constexpr std::int64_t kMaxPreviewSide = 4096;

@@ -69,6 +69,11 @@ class FakeApplication : public Application {
     std::lock_guard lock(mutex);
     return state;
   }
+  httpserver::Statistics Statistics() override {
+    (void)record("Statistics", {});
+    std::lock_guard lock(mutex);
+    return statistics;
+  }
   base::Error Stop() override {
     stopEntered.Fire();
     if (holdStop) stopRelease.Wait();
@@ -92,6 +97,7 @@ class FakeApplication : public Application {
   std::vector<std::string> commands;
   std::string appendix;
   std::pair<std::string, std::string> state{"IDLE", ""};
+  httpserver::Statistics statistics;
   bool holdStop = false;
   base::OneShot stopEntered, stopRelease;
 
@@ -303,6 +309,9 @@ TEST_F(HttpServerTest, RoutesMethodsAndLogging) {
   const std::string notAllowed = "405 Method not allowed\n";
   const Case cases[] = {
       {"GET", "/state", "", 200, "*", {"State"}, {"GET /state"}},
+      {"GET", "/statistics", "", 200, "*", {"Statistics"}, {"GET /statistics"}},
+      {"POST", "/statistics", "", 404, notFound, {}, {"POST /statistics"}},
+      {"HEAD", "/statistics", "", 404, "", {}, {"HEAD /statistics"}},
       {"GET", "/state?verbose=1&x=%41", "", 200, "*", {"State"}, {"GET /state?verbose=1&x=%41"}},
       {"GET", "/st%61te", "", 200, "*", {"State"}, {"GET /st%61te"}},
       {"POST", "/arm", "ignored", 200, "", {"Arm"}, {"POST /arm"}},
@@ -420,6 +429,36 @@ TEST_F(HttpServerTest, StateDocument) {
   EXPECT_EQ(failed.body,
             R"({"state":"ERROR","error":"receiver disconnected: \u003c0\u003e \u0026 \"gone\"","build_meta":)" +
                 kBuildMetaJson + "}\n");
+}
+
+TEST_F(HttpServerTest, StatisticsDocument) {
+  // Before the first acquisition: zeros and nulls, every key present.
+  Reply none = Do("GET", "/statistics");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body,
+            R"({"running":false,"frames_sent":0,"frames_lost":0,"bytes_sent":0,"started":null,"duration_s":0,)"
+            R"("frames_per_second":0,"megabytes_per_second":0,"send_wait_s":0,"compression_ratio":null,)"
+            R"("receivers":0})"
+            "\n");
+
+  // The rates are worked out from the counters and the duration.
+  fake_->statistics = Statistics{
+      .running = true,
+      .framesSent = 200,
+      .framesLost = 3,
+      .bytesSent = 5'000'000,
+      .started = std::chrono::system_clock::time_point(std::chrono::milliseconds(1781522591'007)),
+      .durationSeconds = 4,
+      .sendWaitSeconds = 0.25,
+      .compressionRatio = 2.5,
+      .receivers = 1,
+  };
+  Reply running = Do("GET", "/statistics");
+  EXPECT_EQ(running.body,
+            R"({"running":true,"frames_sent":200,"frames_lost":3,"bytes_sent":5000000,)"
+            R"("started":"2026-06-15T11:23:11.007Z","duration_s":4,"frames_per_second":50,)"
+            R"("megabytes_per_second":1.25,"send_wait_s":0.25,"compression_ratio":2.5,"receivers":1})"
+            "\n");
 }
 
 TEST_F(HttpServerTest, ConfigurationDocument) {

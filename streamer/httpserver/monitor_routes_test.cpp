@@ -25,6 +25,7 @@ class NoController final : public Application {
   base::Error SetUserImageAppendix(std::string) override { return {}; }
   std::pair<std::string, std::string> State() override { return {"IDLE", ""}; }
   base::Error Stop() override { return {}; }
+  httpserver::Statistics Statistics() override { return {}; }
 };
 
 class FakeFrames final : public monitor::LastFrameSource {

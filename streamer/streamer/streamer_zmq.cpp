@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <set>
 #include <vector>
 #include <string>
@@ -51,42 +52,25 @@ base::Error bindSocket(void* socket, const std::string& address, std::int64_t po
   return {};
 }
 
-// A data part in ZeroMQ's hands: keeps the bytes alive and, when ZeroMQ
-// lets go of them (sent, dropped with a departed receiver, or a failed send),
-// gives their room in the send queue back.
-template <typename Queue>
-struct InFlight {
-  std::shared_ptr<const Bytes> data;
-  std::shared_ptr<Queue> queue;
-  ~InFlight() { queue->Release(static_cast<std::int64_t>(data->size())); }
-};
-
-template <typename Queue>
-void releaseData(void* /*data*/, void* hint) {
-  delete static_cast<InFlight<Queue>*>(hint);
-}
-
 // Sends the data part of a message without copying it; *sent gets the bytes
 // ZeroMQ reports. flight owns the part's room in the send queue and passes
 // to ZeroMQ with the part. An empty part needs no flight.
-template <typename Queue>
-int sendData(void* socket, const std::shared_ptr<const Bytes>& data, std::unique_ptr<InFlight<Queue>> flight,
-             int flags) {
+template <typename Flight>
+int sendData(void* socket, const std::shared_ptr<const Bytes>& data, std::unique_ptr<Flight>& flight, int flags) {
   zmq_msg_t msg;
   if (!data || data->empty()) {
     zmq_msg_init(&msg);
   } else {
-    InFlight<Queue>* hint = flight.get();
-    if (zmq_msg_init_data(&msg, const_cast<std::uint8_t*>(data->data()), data->size(), releaseData<Queue>, hint) !=
-        0) {
-      return -1;  // flight still ours: its destructor gives the room back
+    Flight* hint = flight.get();
+    if (zmq_msg_init_data(&msg, const_cast<std::uint8_t*>(data->data()), data->size(), Flight::Released, hint) != 0) {
+      return -1;  // flight still ours
     }
     (void)flight.release();  // owned by the message now; released through releaseData
   }
   const int n = zmq_msg_send(&msg, socket, flags);
   if (n == -1) {
     const int code = zmq_errno();
-    zmq_msg_close(&msg);  // still ours after a failed send
+    zmq_msg_close(&msg);  // still ours after a failed send; closing it gives the room back
     errno = code;
   }
   return n;
@@ -104,6 +88,43 @@ base::Error shortCount(std::int64_t expected, std::int64_t got) {
 }
 
 }  // namespace
+
+// A data part in ZeroMQ's hands: keeps the bytes alive and, when ZeroMQ
+// lets go of them (sent, dropped with a departed receiver, or a failed send),
+// gives their room in the send queue back. Records are reused through the
+// queue's spares, so a steady stream does not allocate one per frame.
+struct StreamerZmq::InFlight {
+  std::shared_ptr<const Bytes> data;
+  std::shared_ptr<SendQueue> queue;
+
+  // A record for data from queue's spares (new while there are none).
+  static std::unique_ptr<InFlight> Take(const std::shared_ptr<SendQueue>& queue, std::shared_ptr<const Bytes> data) {
+    std::unique_ptr<InFlight> f;
+    {
+      std::lock_guard guard(queue->mutex);
+      if (!queue->spares.empty()) {
+        f.reset(queue->spares.back());
+        queue->spares.pop_back();
+      }
+    }
+    if (!f) f = std::make_unique<InFlight>();
+    f->data = std::move(data);
+    f->queue = queue;
+    return f;
+  }
+
+  // Gives the room back and parks the record among the spares. The data
+  // and the queue are let go after the queue's lock: the last reference to
+  // either may free it.
+  static void Return(std::unique_ptr<InFlight> f) {
+    std::shared_ptr<const Bytes> data = std::move(f->data);
+    std::shared_ptr<SendQueue> queue = std::move(f->queue);
+    queue->Release(static_cast<std::int64_t>(data->size()), f.release());
+  }
+
+  // ZeroMQ's free callback.
+  static void Released(void* /*data*/, void* hint) { Return(std::unique_ptr<InFlight>(static_cast<InFlight*>(hint))); }
+};
 
 StreamerZmq::StreamerZmq(std::int64_t port, std::int64_t metaPort) : port_(port), metaPort_(metaPort) {}
 
@@ -293,10 +314,27 @@ bool StreamerZmq::SendQueue::Reserve(std::int64_t size, std::int64_t limit, std:
   return fits;
 }
 
-void StreamerZmq::SendQueue::Release(std::int64_t size) {
+void StreamerZmq::SendQueue::Release(std::int64_t size, InFlight* spare) {
   std::lock_guard guard(mutex);
   bytes -= size;
+  // Grows to the most frames in flight at once, then stays.
+  if (spare != nullptr) {
+    try {
+      spares.push_back(spare);
+    } catch (const std::bad_alloc&) {
+      delete spare;  // only a record fewer to reuse
+    }
+  }
   room.notify_all();
+}
+
+StreamerZmq::SendQueue::~SendQueue() {
+  for (InFlight* f : spares) delete f;
+}
+
+std::int64_t StreamerZmq::Receivers() {
+  std::lock_guard guard(lock_);
+  return connectedReceivers_;
 }
 
 std::int64_t StreamerZmq::QueuedBytes() {
@@ -338,13 +376,20 @@ base::Error StreamerZmq::Send(const Message& message, const Abandon& abandon) {
 
   // Room for the data part first, so that a full queue holds the sender
   // back, not the process's memory.
-  std::unique_ptr<InFlight<SendQueue>> flight;
+  std::unique_ptr<InFlight> flight;
+  // A flight still here when Send returns never reached ZeroMQ: its room goes back.
+  struct GiveBack {
+    std::unique_ptr<InFlight>& flight;
+    ~GiveBack() {
+      if (flight) InFlight::Return(std::move(flight));
+    }
+  } giveBack{flight};
   if (dataLength > 0) {
     while (!queue_->Reserve(dataLength, sendQueueBytes, kSendSlice)) {
       if (base::Error err = giveUp(abandon)) return err;
       processCommands();
     }
-    flight.reset(new InFlight<SendQueue>{parts->data, queue_});
+    flight = InFlight::Take(queue_, parts->data);
   }
 
   {
@@ -366,7 +411,7 @@ base::Error StreamerZmq::Send(const Message& message, const Abandon& abandon) {
     }
     int dataSent;
     for (;;) {
-      dataSent = sendData(dataSocket_, parts->data, std::move(flight), ZMQ_DONTWAIT);
+      dataSent = sendData(dataSocket_, parts->data, flight, ZMQ_DONTWAIT);
       if (dataSent != -1) break;
       if (zmq_errno() != EAGAIN && zmq_errno() != EINTR) return zmqError();
       // Not expected (see above); bounded by the receiver's presence all the same.
@@ -375,7 +420,7 @@ base::Error StreamerZmq::Send(const Message& message, const Abandon& abandon) {
         while (!queue_->Reserve(dataLength, sendQueueBytes, kSendSlice)) {
           if (base::Error err = giveUp({})) return err;
         }
-        flight.reset(new InFlight<SendQueue>{parts->data, queue_});
+        flight = InFlight::Take(queue_, parts->data);
       }
     }
     if (dataLength > 0) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/sync.hpp"
 #include "streamer/streamer/heartbeater.hpp"
@@ -85,6 +86,9 @@ class StreamerZmq final : public TimedSender, public std::enable_shared_from_thi
   // Bytes of frame data handed to ZeroMQ and not yet written out.
   std::int64_t QueuedBytes();
 
+  // The receivers connected now (those through their ZeroMQ handshake).
+  std::int64_t Receivers();
+
   // For the end of the process, after Bind: refuses every later Send and
   // IsReady with "endpoint closed", gives the messages already sent up to
   // linger to leave for the network (they may be lost on exit otherwise),
@@ -98,7 +102,9 @@ class StreamerZmq final : public TimedSender, public std::enable_shared_from_thi
  private:
   // The frame bytes queued in ZeroMQ. Shared with the messages in flight,
   // whose release callbacks (on ZeroMQ's I/O thread) give their bytes back.
+  struct InFlight;
   struct SendQueue {
+    ~SendQueue();
     std::mutex mutex;
     std::condition_variable room;
     std::int64_t bytes = 0;   // guarded by mutex
@@ -106,7 +112,11 @@ class StreamerZmq final : public TimedSender, public std::enable_shared_from_thi
     // Waits up to timeout until size more bytes fit under limit (or nothing
     // is queued), then counts them as queued; false when they never fit.
     bool Reserve(std::int64_t size, std::int64_t limit, std::chrono::milliseconds timeout);
-    void Release(std::int64_t size);
+    // Gives size bytes back and keeps spare (if any) for a later send.
+    void Release(std::int64_t size, InFlight* spare);
+    // Records of data parts no longer in flight, owned here and reused by
+    // later sends; guarded by mutex.
+    std::vector<InFlight*> spares;
   };
 
   // Background task: counts a receiver when its ZeroMQ handshake on the data

@@ -177,8 +177,9 @@ def test_page_arms_shows_the_preview_and_stops(service, browser, lumrake_bin):
     page.wait_for(f"{text('#state')} === 'IDLE'")
     page.wait_for(f"{text('#config')}.includes('Continuous') && {text('#config')}.includes('bitshuffle-LZ4')")
     assert page.evaluate(text("#error")) == ""
-    # No statistics route: the counters stay out of sight.
-    assert page.evaluate("document.querySelector('#counters').hidden") is True
+    # The service's own statistics show, with the keys of GET /statistics.
+    page.wait_for("!document.querySelector('#counters').hidden", timeout=10)
+    page.wait_for(f"{text('#statistics')}.includes('frames lost0') && {text('#statistics')}.includes('receivers1')")
 
     page.click("#arm")
     page.wait_for(f"{text('#answer')}.startsWith('POST /arm → 200')")

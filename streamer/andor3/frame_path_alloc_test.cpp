@@ -1,0 +1,120 @@
+// The frame path allocates nothing once running: a pool buffer is taken,
+// the frame is copied out of a padded camera buffer into it, compressed into
+// another pool buffer, shared with the network and the frame keeper, and
+// comes back when they let go. Every C++ allocation of the process is
+// counted here (this binary replaces the global operator new), including
+// those of the compression workers.
+#include <atomic>
+#include <cstdlib>
+#include <array>
+#include <new>
+
+#include <gtest/gtest.h>
+
+#include "bitshuffle/lz4.hpp"
+#include "streamer/andor3/frame_pool.hpp"
+#include "streamer/andor3/padding.hpp"
+
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+
+void* allocate(std::size_t n, std::size_t align) {
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+  void* p = align <= alignof(std::max_align_t) ? std::malloc(n == 0 ? 1 : n)
+                                               : std::aligned_alloc(align, (n + align - 1) / align * align);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return allocate(n, 0); }
+void* operator new[](std::size_t n) { return allocate(n, 0); }
+void* operator new(std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
+void* operator new[](std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace lumrake::andor3 {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kWidth = 1024;
+constexpr std::int64_t kHeight = 512;
+constexpr std::int64_t kStride = kWidth * 2 + 48;  // padded rows, as a camera delivers them
+constexpr std::size_t kFrameBytes = kWidth * kHeight * 2;
+
+struct Network {
+  std::array<std::shared_ptr<const Bytes>, 3> held;
+  std::size_t next = 0;
+};
+
+// One frame through the path, the way the acquisition loop takes it; the
+// data part goes to `network` (where ZeroMQ would hold it) and to `keeper`.
+void OneFrame(FramePool& frames, FramePool& compressed, bool compress, const Bytes& camera,
+              Network& network, std::shared_ptr<const Bytes>& keeper) {
+  FramePool::Lease frame = frames.Take(10s);
+  ASSERT_TRUE(frame);
+  ASSERT_FALSE(removePaddingInto(camera, kWidth, kHeight, kStride, 2, frame.bytes()));
+  std::shared_ptr<const Bytes> data;
+  if (compress) {
+    FramePool::Lease out = compressed.Take(10s);
+    ASSERT_TRUE(out);
+    ASSERT_FALSE(bitshuffle::CompressLZ4Into(frame.bytes(), 2, 0, out.bytes()));
+    data = std::move(out).Share();
+  } else {
+    data = std::move(frame).Share();
+  }
+  keeper = data;
+  // ZeroMQ holds a few frames and releases the oldest as it writes them.
+  network.held[network.next++ % network.held.size()] = std::move(data);
+}
+
+TEST(FramePathAllocationTest, SteadyStreamingAllocatesNothing) {
+  Bytes camera(static_cast<std::size_t>(kStride * kHeight));
+  for (std::size_t i = 0; i < camera.size(); ++i) camera[i] = static_cast<std::uint8_t>((i * 7) ^ (i >> 9));
+  auto bound = bitshuffle::CompressLZ4Bound(static_cast<std::int64_t>(kFrameBytes), 2, 0);
+  ASSERT_TRUE(bound);
+
+  for (bool compress : {false, true}) {
+    SCOPED_TRACE(compress ? "compressed" : "uncompressed");
+    FramePool frames;
+    FramePool compressed;
+    ASSERT_FALSE(frames.Prepare(kFrameBytes, 4, 8));
+    ASSERT_FALSE(compressed.Prepare(static_cast<std::size_t>(*bound), 4, 8));
+    Network network;
+    std::shared_ptr<const Bytes> keeper;
+    // Warming up: the first compression starts its workers and sizes the
+    // thread's scratch; the pools grow to what the stream holds at once.
+    for (int i = 0; i < 20; ++i) OneFrame(frames, compressed, compress, camera, network, keeper);
+
+    allocations = 0;
+    counting = true;
+    for (int i = 0; i < 200; ++i) OneFrame(frames, compressed, compress, camera, network, keeper);
+    counting = false;
+    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_LE(frames.Slots(), 8u);
+  }
+}
+
+// The counter sees what it should: a frame path that made a vector per frame
+// (as copying out into a fresh Bytes does) is caught.
+TEST(FramePathAllocationTest, CounterSeesAFreshFrame) {
+  Bytes camera(static_cast<std::size_t>(kStride * kHeight), 1);
+  allocations = 0;
+  counting = true;
+  auto packed = removePadding(camera, kWidth, kHeight, kStride, 2);
+  counting = false;
+  ASSERT_TRUE(packed);
+  EXPECT_GE(allocations.load(), 1);
+}
+
+}  // namespace
+}  // namespace lumrake::andor3
