@@ -43,12 +43,6 @@ inline constexpr int kDefaultCameraBuffers = 2;
 // Longest user image appendix accepted, in bytes.
 inline constexpr std::size_t kMaxUserImageAppendix = 102400;
 
-// What readMultipleFeatures read, together with the failure that stopped it.
-struct FeatureRead {
-  types::DetectorConfig config;
-  base::Error err;
-};
-
 class Controller {
  public:
   // A controller sending through sender: state IDLE, Timeout 50 ms, no camera.
@@ -151,11 +145,6 @@ class Controller {
     Report timestampReport{"times"};
     std::int64_t statsFrameCount = 0;
   };
-
-  // Configuration engine (andor3_config.cpp). The camera must be open.
-  FeatureRead readMultipleFeatures(andor3sdk::Andor3SDK& camera, const std::vector<std::string>& features);
-  FeatureRead readConfiguration(andor3sdk::Andor3SDK& camera);
-  base::Error updateConfiguration(andor3sdk::Andor3SDK& camera, types::DetectorConfig& request);
 
   // Requires the state lock held exclusively.
   void updateState(StateName value, base::Error err);
