@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/format.hpp"
-#include "base/json.hpp"
+#include "base/json_writer.hpp"
 
 namespace lumrake::cmd {
 
