@@ -21,8 +21,7 @@ class Listener {
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     socklen_t len = sizeof addr;
     auto* any = reinterpret_cast<sockaddr*>(&addr);
-    if (fd_ >= 0 && ::bind(fd_, any, sizeof addr) == 0 && ::listen(fd_, 1) == 0 &&
-        ::getsockname(fd_, any, &len) == 0) {
+    if (fd_ >= 0 && ::bind(fd_, any, sizeof addr) == 0 && ::listen(fd_, 1) == 0 && ::getsockname(fd_, any, &len) == 0) {
       port_ = ntohs(addr.sin_port);
     }
   }

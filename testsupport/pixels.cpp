@@ -20,7 +20,8 @@ std::uint32_t PixelValue(std::uint32_t x, std::uint32_t y, std::uint32_t n) {
 
 std::vector<std::uint8_t> ExpectedFrame(int width, int height, std::uint32_t n, int bytesPerPixel) {
   std::vector<std::uint8_t> out;
-  out.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * static_cast<std::size_t>(bytesPerPixel));
+  out.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
+              static_cast<std::size_t>(bytesPerPixel));
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       const std::uint32_t v = PixelValue(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), n);

@@ -8,10 +8,10 @@
 // All four take more context streamed in with <<.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <expected>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "base/error.hpp"
 

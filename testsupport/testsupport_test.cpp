@@ -1,14 +1,14 @@
 // The test-support library checks itself: a helper that passes what it
 // should catch would hide faults everywhere it is used.
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest-spi.h>
-#include <gtest/gtest.h>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -31,13 +31,13 @@ TEST(PixelsTest, HandComputedValues) {
     std::uint32_t want;
   };
   const Case cases[] = {
-      {4080, 0, 1, 200},   // i = 0: h = 0
-      {4081, 0, 1, 260},   // i = 1: 200 + 48 + 12
-      {0, 0, 1, 826},      // i = 13
-      {5, 3, 2, 2698},     // i = 52
-      {63, 31, 100, 2315}, // i = 1580
-      {4092, 0, 0, 3080},  // i = 4092, the last of the period
-      {4093, 0, 0, 200},   // wraps to i = 0
+      {4080, 0, 1, 200},    // i = 0: h = 0
+      {4081, 0, 1, 260},    // i = 1: 200 + 48 + 12
+      {0, 0, 1, 826},       // i = 13
+      {5, 3, 2, 2698},      // i = 52
+      {63, 31, 100, 2315},  // i = 1580
+      {4092, 0, 0, 3080},   // i = 4092, the last of the period
+      {4093, 0, 0, 200},    // wraps to i = 0
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.x << "," << c.y << "," << c.n);
@@ -66,7 +66,7 @@ TEST(PixelsTest, FramesAreLittleEndianRowAfterRow) {
 TEST(PixelsTest, MatchFrameFindsSkippedNumbers) {
   const auto frame7 = ExpectedFrame(8, 4, 7, 2);
   EXPECT_EQ(MatchFrame(frame7, 8, 4, 1, 2), 7u);
-  EXPECT_EQ(MatchFrame(frame7, 8, 4, 8, 2), 0u);          // already past it
+  EXPECT_EQ(MatchFrame(frame7, 8, 4, 8, 2), 0u);                // already past it
   EXPECT_EQ(MatchFrame(frame7, 8, 4, 1, 2, /*window=*/6), 0u);  // beyond the window
   auto damaged = frame7;
   damaged.back() ^= 1;
