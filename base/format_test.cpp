@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "base/zone_scope.hpp"
+#include "testsupport/status.hpp"
+#include "testsupport/zone_scope.hpp"
 
 namespace lumrake::base {
 namespace {
+
+using testsupport::ZoneScope;
 
 TEST(FormatFloatTest, ShortestFormSwitchingToExponentBelow1eMinus4AndFrom1e6) {
   struct Case {
@@ -106,7 +109,7 @@ TEST(FormatTimeTest, LocalZoneWithOffsetAbbreviationAndFractionWhenNotZero) {
     ZoneScope zone(c.tz);
     EXPECT_EQ(FormatTime(c.t), c.text);
     auto rfc = FormatRFC3339(c.t);
-    ASSERT_TRUE(rfc.has_value()) << rfc.error().message();
+    ASSERT_OK(rfc);
     EXPECT_EQ(*rfc, c.rfc3339);
   }
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/status.hpp"
+
 namespace lumrake::base {
 namespace {
 
@@ -112,7 +114,7 @@ TEST(JsonWriterTest, RecordOrderForMembersSortedKeysForMaps) {
   w.Key("zeta");
   w.Int(1);
   w.Key("alpha");
-  w.Value(map);
+  WriteJsonValue(w, map);
   w.Key("list");
   w.BeginArray();
   w.Bool(false);
@@ -175,7 +177,7 @@ TEST(ParseFirstValueTest, ReadsOnlyTheFirstValue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     auto got = ParseFirstValue(c.in);
-    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_OK(got);
     EXPECT_EQ(compact(*got), c.want);
   }
 }
@@ -225,7 +227,7 @@ TEST(ParseFirstValueTest, NumbersReadBackToTheSameValue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     auto got = ParseFirstValue(c.in);
-    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_OK(got);
     EXPECT_EQ(compact(*got), c.want);
   }
 
@@ -258,7 +260,7 @@ TEST(ParseFirstValueTest, NestingIsBoundedAndDocumentsAtTheBoundAreUsable) {
   for (const std::string& in : {arrays, objects, mixed}) {
     SCOPED_TRACE(in.substr(0, 12));
     auto got = ParseFirstValue(in);
-    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_OK(got);
     Json copy = *got;
     EXPECT_EQ(compact(copy), in);
     EXPECT_FALSE(FormatJsonValue(copy).empty());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/status.hpp"
+
 namespace lumrake::base {
 namespace {
 
@@ -36,7 +38,7 @@ TEST(WideToUtf8Test, RoundTripsAndStopsAtInvalidUnits) {
   ASSERT_EQ(text.size(), 27u);
   std::wstring wide = Utf8ToWide(text);
   auto back = WideToUtf8(wide.data(), wide.size());
-  ASSERT_TRUE(back.has_value()) << back.error().message();
+  ASSERT_OK(back);
   EXPECT_EQ(*back, text);
 
   struct Case {

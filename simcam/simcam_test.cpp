@@ -780,18 +780,18 @@ TEST_F(SimcamTest, EveryCatalogueFeatureButTheListedOnesIsImplementedAndReadable
     AT_BOOL b;
     wchar_t text[128];
     int status = 0;
-    if (type == "Int") status = t->GetInt(h, f, &i);
-    if (type == "Float") status = t->GetFloat(h, f, &d);
-    if (type == "Bool") status = t->GetBool(h, f, &b);
-    if (type == "String") status = t->GetString(h, f, text, 128);
-    if (type == "Enum") status = t->GetEnumIndex(h, f, &b);
+    if (type == andor3sdk::FeatureType::kInt) status = t->GetInt(h, f, &i);
+    if (type == andor3sdk::FeatureType::kFloat) status = t->GetFloat(h, f, &d);
+    if (type == andor3sdk::FeatureType::kBool) status = t->GetBool(h, f, &b);
+    if (type == andor3sdk::FeatureType::kString) status = t->GetString(h, f, text, 128);
+    if (type == andor3sdk::FeatureType::kEnum) status = t->GetEnumIndex(h, f, &b);
     EXPECT_EQ(status, 0);
     // Read-only features refuse writes with 3, whatever their type.
     ASSERT_EQ(t->IsReadOnly(h, f, &flag), 0);
-    if (flag > 0 && type == "Int") {
+    if (flag > 0 && type == andor3sdk::FeatureType::kInt) {
       EXPECT_EQ(t->SetInt(h, f, i), 3);
     }
-    if (flag > 0 && type == "Float") {
+    if (flag > 0 && type == andor3sdk::FeatureType::kFloat) {
       EXPECT_EQ(t->SetFloat(h, f, d), 3);
     }
   }

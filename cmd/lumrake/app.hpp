@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 #include "cli/cli.hpp"
-#include "streamer/types/detector_config.hpp"
+#include "streamer/types/build_meta.hpp"
 
 namespace lumrake::cmd {
 

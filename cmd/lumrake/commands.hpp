@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "streamer/types/detector_config.hpp"
+#include "streamer/types/build_meta.hpp"
 
 namespace lumrake::cmd {
 

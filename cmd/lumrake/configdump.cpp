@@ -61,18 +61,26 @@ base::Error store(base::Result<T> read, Place& place) {
 // The value of row's feature, read by its catalogue type whatever the
 // access flags say.
 base::Error readValue(Andor3SDK& camera, bool showAll, FeatureValue& row) {
-  const andor3sdk::FeatureType& type = row.FeatureType;
-  if (type == andor3sdk::kTypeInt) return store(camera.GetInt(row.Feature), row.Value);
-  if (type == andor3sdk::kTypeBool) return store(camera.GetBool(row.Feature), row.Value);
-  if (type == andor3sdk::kTypeFloat) return store(camera.GetFloat(row.Feature), row.Value);
-  if (type == andor3sdk::kTypeString) return store(camera.GetString(row.Feature), row.Value);
-  if (type == andor3sdk::kTypeEnum) return readEnum(camera, showAll, row);
+  switch (row.FeatureType) {
+    case andor3sdk::FeatureType::kInt:
+      return store(camera.GetInt(row.Feature), row.Value);
+    case andor3sdk::FeatureType::kBool:
+      return store(camera.GetBool(row.Feature), row.Value);
+    case andor3sdk::FeatureType::kFloat:
+      return store(camera.GetFloat(row.Feature), row.Value);
+    case andor3sdk::FeatureType::kString:
+      return store(camera.GetString(row.Feature), row.Value);
+    case andor3sdk::FeatureType::kEnum:
+      return readEnum(camera, showAll, row);
+    case andor3sdk::FeatureType::kCommand:
+      break;  // no value
+  }
   return base::Error();
 }
 
 base::Error readFeatures(Andor3SDK& camera, bool showAll, std::vector<FeatureValue>& rows) {
   for (const auto& [feature, type] : andor3sdk::Features()) {
-    if (type == andor3sdk::kTypeCommand) continue;
+    if (type == andor3sdk::FeatureType::kCommand) continue;
     auto implemented = camera.IsImplemented(feature);
     if (!implemented) return implemented.error();
     if (!*implemented && !showAll) continue;

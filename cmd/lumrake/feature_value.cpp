@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/format.hpp"
-#include "base/json.hpp"
+#include "base/json_writer.hpp"
 
 namespace lumrake::cmd {
 
@@ -35,7 +35,7 @@ void writeRow(base::JsonWriter& w, const FeatureValue& row) {
   w.Key("feature");
   w.String(row.Feature);
   w.Key("feature_type");
-  w.String(row.FeatureType);
+  w.String(andor3sdk::FeatureTypeText(row.FeatureType));
   w.Key("is_implemented");
   w.Bool(row.IsImplemented);
   w.Key("is_readable");
@@ -86,8 +86,9 @@ std::string FormatFeatureData(const FeatureData& value) {
 }
 
 std::string FeatureValue::TableRow() const {
-  if (!IsImplemented) return fmt::format("{:<30} {:<10} {}\n", Feature, FeatureType, "Not Implemented");
-  std::string out = fmt::format("{:<30} {:<10} {:<15} {:<15} {:<15} {} \n", Feature, FeatureType,
+  const std::string_view type = andor3sdk::FeatureTypeText(FeatureType);
+  if (!IsImplemented) return fmt::format("{:<30} {:<10} {}\n", Feature, type, "Not Implemented");
+  std::string out = fmt::format("{:<30} {:<10} {:<15} {:<15} {:<15} {} \n", Feature, type,
                                 cell("Readable", IsReadable), cell("Writable", IsWritable),
                                 cell("ReadOnly", IsReadOnly), FormatFeatureData(Value));
   for (const FeatureEnumValue& option : EnumValues) out += fmt::format("{:>89} {}\n", "", option.String());

@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/status.hpp"
+
 namespace lumrake::cmd {
 namespace {
 
-FeatureValue implemented(std::string feature, std::string type, FeatureData value) {
+using enum andor3sdk::FeatureType;
+
+FeatureValue implemented(std::string feature, andor3sdk::FeatureType type, FeatureData value) {
   FeatureValue row;
   row.Feature = std::move(feature);
-  row.FeatureType = std::move(type);
+  row.FeatureType = type;
   row.IsImplemented = true;
   row.IsReadable = true;
   row.IsReadOnly = true;
@@ -19,7 +23,7 @@ FeatureValue implemented(std::string feature, std::string type, FeatureData valu
 }
 
 FeatureValue pixelEncoding(bool showAll) {
-  FeatureValue row = implemented("PixelEncoding", "Enum", {});
+  FeatureValue row = implemented("PixelEncoding", kEnum, {});
   row.IsReadOnly = false;
   row.IsWritable = true;
   row.EnumIndex = 1;
@@ -38,31 +42,31 @@ TEST(FeatureValueTest, TableRowColumns) {
   };
   FeatureValue notImplemented;
   notImplemented.Feature = "LUTIndex";
-  notImplemented.FeatureType = "Int";
+  notImplemented.FeatureType = kInt;
   const Row rows[] = {
-      {"int", implemented("SensorWidth", "Int", std::int64_t{2560}),
+      {"int", implemented("SensorWidth", kInt, std::int64_t{2560}),
        "SensorWidth                    Int        " + cells + "2560 \n"},
-      {"negative int", implemented("AOILeft", "Int", std::int64_t{-3}),
+      {"negative int", implemented("AOILeft", kInt, std::int64_t{-3}),
        "AOILeft                        Int        " + cells + "-3 \n"},
-      {"plain float", implemented("ExposureTime", "Float", 0.0100056),
+      {"plain float", implemented("ExposureTime", kFloat, 0.0100056),
        "ExposureTime                   Float      " + cells + "0.0100056 \n"},
-      {"large float", implemented("FrameRate", "Float", 1e6),
+      {"large float", implemented("FrameRate", kFloat, 1e6),
        "FrameRate                      Float      " + cells + "1e+06 \n"},
-      {"small float", implemented("RowReadTime", "Float", 9.24e-06),
+      {"small float", implemented("RowReadTime", kFloat, 9.24e-06),
        "RowReadTime                    Float      " + cells + "9.24e-06 \n"},
-      {"whole float", implemented("BytesPerPixel", "Float", 2.0),
+      {"whole float", implemented("BytesPerPixel", kFloat, 2.0),
        "BytesPerPixel                  Float      " + cells + "2 \n"},
-      {"nan", implemented("SensorTemperature", "Float", std::nan("")),
+      {"nan", implemented("SensorTemperature", kFloat, std::nan("")),
        "SensorTemperature              Float      " + cells + "NaN \n"},
-      {"bool", implemented("SensorCooling", "Bool", false),
+      {"bool", implemented("SensorCooling", kBool, false),
        "SensorCooling                  Bool       " + cells + "false \n"},
-      {"string", implemented("SerialNumber", "String", std::string("SIM-0000")),
+      {"string", implemented("SerialNumber", kString, std::string("SIM-0000")),
        "SerialNumber                   String     " + cells + "SIM-0000 \n"},
-      {"empty string", implemented("ControllerID", "String", std::string()),
+      {"empty string", implemented("ControllerID", kString, std::string()),
        "ControllerID                   String     " + cells + " \n"},
-      {"enum without options", implemented("AOILayout", "Enum", {}),
+      {"enum without options", implemented("AOILayout", kEnum, {}),
        "AOILayout                      Enum       " + cells + "<nil> \n"},
-      {"long name", implemented("AVeryLongFeatureNameOfThirtyFiveCh", "Int", std::int64_t{1}),
+      {"long name", implemented("AVeryLongFeatureNameOfThirtyFiveCh", kInt, std::int64_t{1}),
        "AVeryLongFeatureNameOfThirtyFiveCh Int        " + cells + "1 \n"},
       {"not implemented", notImplemented, "LUTIndex                       Int        Not Implemented\n"},
   };
@@ -93,11 +97,11 @@ TEST(FeatureValueTest, EnumRowsListOptionsUnderTheValue) {
 TEST(FeatureValueTest, Json) {
   FeatureValue notImplemented;
   notImplemented.Feature = "AccumulateCount";
-  notImplemented.FeatureType = "Int";
-  FeatureValue noOptions = implemented("AOILayout", "Enum", {});
+  notImplemented.FeatureType = kInt;
+  FeatureValue noOptions = implemented("AOILayout", kEnum, {});
   auto json = FeatureValuesJson({notImplemented, noOptions, pixelEncoding(true),
-                                 implemented("ExposureTime", "Float", 1e-7)});
-  ASSERT_TRUE(json.has_value()) << json.error().message();
+                                 implemented("ExposureTime", kFloat, 1e-7)});
+  ASSERT_OK(json);
   EXPECT_EQ(*json, R"([
   {
     "feature": "AccumulateCount",
@@ -163,7 +167,7 @@ TEST(FeatureValueTest, Json) {
 ])");
   EXPECT_EQ(FeatureValuesJson({}), "[]");
 
-  auto infinite = FeatureValuesJson({implemented("FrameRate", "Float", INFINITY)});
+  auto infinite = FeatureValuesJson({implemented("FrameRate", kFloat, INFINITY)});
   ASSERT_FALSE(infinite.has_value());
   EXPECT_EQ(infinite.error().message(), "json: unsupported value: +Inf");
 }

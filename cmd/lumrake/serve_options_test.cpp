@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/status.hpp"
+
 namespace lumrake::cmd {
 namespace {
 
@@ -62,7 +64,7 @@ TEST(ResolveListenAddressTest, NumericAddressesStayAndNamesResolve) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     base::Result<std::string> got = ResolveListenAddress(c.text);
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_OK(got);
     EXPECT_NE(std::find(c.want.begin(), c.want.end(), *got), c.want.end()) << *got;
   }
 

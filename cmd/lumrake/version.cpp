@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/format.hpp"
-#include "base/json.hpp"
+#include "base/json_writer.hpp"
 #include "cmd/lumrake/commands.hpp"
 
 namespace lumrake::cmd {

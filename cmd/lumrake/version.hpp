@@ -4,7 +4,7 @@
 #include <ostream>
 
 #include "base/error.hpp"
-#include "streamer/types/detector_config.hpp"
+#include "streamer/types/build_meta.hpp"
 
 namespace lumrake::cmd {
 

@@ -6,27 +6,27 @@
 
 #include <gtest/gtest.h>
 
-#include "base/zone_scope.hpp"
-
 #include "cmd/lumrake/app.hpp"
 #include "cmd/lumrake/build_meta.hpp"
+#include "testsupport/status.hpp"
+#include "testsupport/zone_scope.hpp"
 
 namespace lumrake::cmd {
 namespace {
-using base::ZoneScope;
+using testsupport::ZoneScope;
 
 
 std::string versionText(const types::BuildMeta& meta, bool structured) {
   std::ostringstream out;
   base::Error err = WriteVersion(out, meta, structured);
-  EXPECT_FALSE(err) << err.message();
+  EXPECT_OK(err);
   return out.str();
 }
 
 TEST(NewBuildMetaTest, EmptyBuildTimeIsTheEpochAndTextsAreTrimmed) {
   ZoneScope utc("UTC");
   auto meta = NewBuildMeta(" 0.1.0\n", "", "\tgit@example.org:lumrake.git \r\n", "  abc123\n");
-  ASSERT_TRUE(meta.has_value()) << meta.error().message();
+  ASSERT_OK(meta);
   EXPECT_EQ(meta->Version, "0.1.0");
   EXPECT_EQ(meta->BuildTime, base::Time::FromUnixSeconds(0));
   EXPECT_EQ(meta->GitURL, "git@example.org:lumrake.git");
@@ -48,7 +48,7 @@ TEST(NewBuildMetaTest, EmptyBuildTimeIsTheEpochAndTextsAreTrimmed) {
 TEST(NewBuildMetaTest, BuildTimeIsShownInTheLocalZone) {
   ZoneScope zone("XST-5:30");
   auto meta = NewBuildMeta("", "-86400", "", "");
-  ASSERT_TRUE(meta.has_value()) << meta.error().message();
+  ASSERT_OK(meta);
   EXPECT_EQ(meta->BuildTime, base::Time::FromUnixSeconds(-86400));
   EXPECT_EQ(versionText(*meta, false),
             "Version:     \n"
@@ -123,7 +123,7 @@ TEST(ParseDeviceIDTest, DecimalWordsOnly) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     auto id = parseDeviceID(c.args);
     if (c.message.empty()) {
-      ASSERT_TRUE(id.has_value()) << id.error().message();
+      ASSERT_OK(id);
       EXPECT_EQ(*id, c.id);
     } else {
       ASSERT_FALSE(id.has_value());

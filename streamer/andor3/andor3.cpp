@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "bitshuffle/lz4.hpp"
+#include "streamer/andor3/config_engine.hpp"
 #include "streamer/andor3/padding.hpp"
 
 namespace lumrake::andor3 {
@@ -143,7 +144,7 @@ base::Error Controller::Open() {
   auto model = camera.GetString("CameraModel");
   if (!model) return base::Wrapf(model.error(), "could not get model of camera");
 
-  FeatureRead read = readConfiguration(camera);
+  FeatureRead read = ReadConfiguration(camera);
   detectorConfig_.Store(MakeDetectorPiece(std::move(read.config)));
   if (read.err) return base::Wrapf(read.err, "could not read metadata");
 
@@ -180,7 +181,7 @@ std::pair<std::string, std::string> Controller::State() {
 base::Result<types::Config> Controller::Configuration() {
   auto camera = handle();
   if (!camera) return base::Fail(base::Error::New("andor3 not opened"));
-  FeatureRead read = readConfiguration(*camera);
+  FeatureRead read = ReadConfiguration(*camera);
   auto snapshot = MakeDetectorPiece(std::move(read.config));
   detectorConfig_.Store(snapshot);
   if (read.err) return base::Fail(base::Wrapf(read.err, "could not read metadata"));
@@ -215,9 +216,9 @@ base::Error Controller::Configure(const types::Config& config) {
   receiverConfig_.Store(MakeReceiverPiece(config.receiverConfig));
 
   types::DetectorConfig request = config.detectorConfig;
-  if (auto err = updateConfiguration(*camera, request)) return base::Wrapf(err, "could not apply configuration");
+  if (auto err = UpdateConfiguration(*camera, request)) return base::Wrapf(err, "could not apply configuration");
 
-  FeatureRead read = readConfiguration(*camera);
+  FeatureRead read = ReadConfiguration(*camera);
   detectorConfig_.Store(MakeDetectorPiece(std::move(read.config)));
   if (read.err) return base::Wrapf(read.err, "could not read metadata");
   return {};
@@ -233,7 +234,7 @@ base::Error Controller::RunCommands(const std::vector<std::string>& commands) {
     }
     const auto type = andor3sdk::LookupFeature(name);
     if (!type) return base::Errorf("invalid configuration - unknown feature: {}", name);
-    if (*type != andor3sdk::kTypeCommand) return base::Errorf("'{}' is not a feature of type 'Command'", name);
+    if (*type != andor3sdk::FeatureType::kCommand) return base::Errorf("'{}' is not a feature of type 'Command'", name);
     LOG("executing command '{}'", name);
     if (auto err = camera->Command(name)) return base::Wrapf(err, "could not successfully execue command");
   }

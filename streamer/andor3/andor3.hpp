@@ -61,12 +61,6 @@ struct Statistics {
   std::optional<double> compressionRatio;
 };
 
-// What readMultipleFeatures read, together with the failure that stopped it.
-struct FeatureRead {
-  types::DetectorConfig config;
-  base::Error err;
-};
-
 class Controller {
  public:
   // A controller sending through sender: state IDLE, Timeout 50 ms, no camera.
@@ -209,11 +203,6 @@ class Controller {
     std::atomic<std::int64_t> sendWaitNanos{0};
     std::atomic<std::int64_t> durationNanos{-1};  // from the arm to the end; -1 while running
   };
-
-  // Configuration engine (andor3_config.cpp). The camera must be open.
-  FeatureRead readMultipleFeatures(andor3sdk::Andor3SDK& camera, const std::vector<std::string>& features);
-  FeatureRead readConfiguration(andor3sdk::Andor3SDK& camera);
-  base::Error updateConfiguration(andor3sdk::Andor3SDK& camera, types::DetectorConfig& request);
 
   // Requires the state lock held exclusively.
   void updateState(StateName value, base::Error err);

@@ -1,11 +1,10 @@
-// Configure, Configuration and the feature engine against the simulated camera.
-#include <cmath>
+// Configure and Configuration of the controller against the simulated camera;
+// the feature engine itself is tested in config_engine_test.cpp.
 #include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "base/format.hpp"
 #include "streamer/andor3/andor3.hpp"
 #include "streamer/andor3/andor3sdk/errors.hpp"
 #include "streamer/andor3/controller_test_util.hpp"
@@ -21,11 +20,6 @@ std::string Comm() { return andor3sdk::ErrComm.message(); }  // "ANDOR3 SDK ERRO
 
 class ConfigureTest : public ControllerFixture {
  protected:
-  Json Feature(const std::string& name) {
-    auto config = controller->Configuration();
-    EXPECT_TRUE(config) << config.error().message();
-    return config ? config->detectorConfig.Get(name).value_or(Json()) : Json();
-  }
   base::Error ConfigureFeatures(std::vector<std::pair<std::string, Json>> features) {
     types::Config config;
     config.detectorConfig = Features(std::move(features));
@@ -33,81 +27,11 @@ class ConfigureTest : public ControllerFixture {
   }
 };
 
-TEST_F(ConfigureTest, AppliesConvertsAndVerifies) {
-  OpenWith(kSim);
-  log.Clear();
-  ASSERT_OK(ConfigureFeatures({{"ExposureTime", Json(0.0123)},
-                                  {"FrameCount", Json(100.9)},
-                                  {"FrameRate", Json(std::int64_t{20})},
-                                  {"AOIWidth", Json(32.0)},
-                                  {"AOILeft", Json(3.0)},
-                                  {"AOILeft", Json(5.0)},
-                                  {"SensorCooling", Json(true)},
-                                  {"TriggerMode", Json("Software")}}));
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                             "setting feature ExposureTime to value 0.0123",
-                             "setting feature FrameCount to value 100.9",
-                             "setting feature FrameRate to value 20",
-                             "setting feature AOIWidth to value 32",
-                             "setting feature AOILeft to value 3",
-                             "setting feature AOILeft to value 5",
-                             "setting feature SensorCooling to value true",
-                             "setting feature TriggerMode to value Software",
-                         }));
-  // The camera rounds the exposure to whole row read times; it is not compared.
-  const Json exposure = Feature("ExposureTime");
-  ASSERT_TRUE(exposure.is_number_float());
-  EXPECT_NE(exposure.get<double>(), 0.0123);
-  EXPECT_NEAR(exposure.get<double>(), 0.0123, 9.24e-6);
-  const Json count = Feature("FrameCount");
-  EXPECT_TRUE(count.is_number_integer());
-  EXPECT_EQ(count, 100);
-  EXPECT_EQ(Feature("FrameRate"), 20.0);
-  EXPECT_EQ(Feature("AOILeft"), 5);
-  EXPECT_EQ(Feature("SensorCooling"), true);
-  EXPECT_EQ(Feature("TriggerMode"), "Software");
-}
-
 TEST_F(ConfigureTest, EmptyRequestSetsNothing) {
   OpenWith(kSim);
   log.Clear();
   EXPECT_OK(controller->Configure({}));
   EXPECT_TRUE(log.Lines().empty());
-}
-
-TEST_F(ConfigureTest, RefusedEntriesStopTheRequest) {
-  const std::string readOnly = andor3sdk::ErrReadonly.message();
-  struct Case {
-    std::pair<std::string, Json> entry;
-    std::string want;
-  };
-  const Case cases[] = {
-      {{"FrameCount", Json("100")}, "feature FrameCount value 100 must be int"},
-      {{"FrameCount", Json(true)}, "feature FrameCount value true must be int"},
-      {{"FrameCount", Json()}, "feature FrameCount value <nil> must be int"},
-      {{"FrameCount", Json(1e300)}, "feature FrameCount value 1e+300 is out of range for int"},
-      {{"ExposureTime", Json("0.01")}, "feature ExposureTime must be float"},
-      {{"SpuriousNoiseFilter", Json(1.0)}, "feature SpuriousNoiseFilter must be bool"},
-      {{"CameraName", Json(5.0)}, "feature CameraName must be string"},
-      {{"PixelEncoding", Json(2.0)}, "feature (enum) PixelEncoding must be a string"},
-      {{"SoftwareTrigger", Json(true)}, "feature SoftwareTrigger is a 'command' and cannot be configured"},
-      {{"Bogus", Json(1.0)}, "invalid configuration - unknown feature: Bogus"},
-      {{"SensorWidth", Json(10.0)}, "could not configure feature SensorWidth: " + readOnly},
-      {{"AccumulateCount", Json(2.0)},
-       "could not configure feature AccumulateCount: " + andor3sdk::ErrNotImplemented.message()},
-      {{"PixelEncoding", Json("Mono99")},
-       "could not configure feature (enum) PixelEncoding: " + andor3sdk::checkError(19).message()},
-      {{"FrameRate", Json(1e9)}, "could not configure feature FrameRate: " + andor3sdk::ErrOutOfRange.message()},
-  };
-  OpenWith(kSim);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    ASSERT_OK(ConfigureFeatures({{"FrameCount", Json(1.0)}}));
-    // The entry before the refused one stays set: there is no rollback.
-    EXPECT_EQ(ConfigureFeatures({{"FrameCount", Json(42.0)}, c.entry, {"FrameCount", Json(43.0)}}).message(),
-              "could not apply configuration: " + c.want);
-    EXPECT_EQ(Feature("FrameCount"), 42);
-  }
 }
 
 TEST_F(ConfigureTest, FailedConfigurationKeepsSwitchAndReceiver) {
@@ -129,17 +53,6 @@ TEST_F(ConfigureTest, FailedConfigurationKeepsSwitchAndReceiver) {
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->streamerConfig.LZ4Compression);
   EXPECT_FALSE(got->receiverConfig.has_value());
-}
-
-TEST_F(ConfigureTest, ReadBackMismatch) {
-  OpenWith(kSim);
-  // A longer exposure lowers the frame rate the camera can deliver.
-  const auto err = ConfigureFeatures({{"FrameRate", Json(50.0)}, {"ExposureTime", Json(0.05)}});
-  const Json rate = Feature("FrameRate");
-  ASSERT_TRUE(rate.is_number_float());
-  ASSERT_NE(rate.get<double>(), 50.0);
-  EXPECT_EQ(err.message(), "could not apply configuration: configuration readback failed: feature FrameRate expected 50 but got " +
-                               base::FormatFloat(rate.get<double>()));
 }
 
 TEST_F(ConfigureTest, ReadFailures) {
@@ -167,16 +80,6 @@ TEST_F(ConfigureTest, ReadFailures) {
     OpenWith(std::string(kSim) + "," + c.fault);
     EXPECT_EQ(ConfigureFeatures(c.request).message(), c.want);
   }
-}
-
-TEST_F(ConfigureTest, ConfigurationSkipsUnimplementedFeatures) {
-  OpenWith(kSim);
-  auto got = controller->Configuration();
-  ASSERT_TRUE(got);
-  EXPECT_FALSE(got->detectorConfig.Get("AccumulateCount").has_value());
-  EXPECT_FALSE(got->detectorConfig.Get("SoftwareTrigger").has_value());
-  EXPECT_EQ(got->detectorConfig.Get("SensorWidth"), Json(64));
-  EXPECT_EQ(got->detectorConfig.Get("CameraModel"), Json("Simulated sCMOS"));
 }
 
 TEST_F(ConfigureTest, ConcurrentConfigurationsDoNotInterleave) {

@@ -19,8 +19,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/log.hpp"
 #include "base/sync.hpp"
+#include "testsupport/eventually.hpp"
+#include "testsupport/log_capture.hpp"
+#include "testsupport/status.hpp"
+#include "testsupport/zone_scope.hpp"
 
 namespace lumrake::httpserver {
 namespace {
@@ -35,7 +38,7 @@ class FakeApplication : public Application {
  public:
   base::Error Arm() override { return record("Arm", armErr); }
   base::Result<types::Config> Configuration() override {
-    (void)record("Configuration", {});
+    (void)record("Configuration", {});  // only records the call: the error given is none
     if (configurationErr) return base::Fail(configurationErr);
     return configuration;
   }
@@ -46,7 +49,7 @@ class FakeApplication : public Application {
     return configureErr;
   }
   std::string GetUserImageAppendix() override {
-    (void)record("GetUserImageAppendix", {});
+    (void)record("GetUserImageAppendix", {});  // only records the call: the error given is none
     std::lock_guard lock(mutex);
     return appendix;
   }
@@ -65,7 +68,7 @@ class FakeApplication : public Application {
     return {};
   }
   std::pair<std::string, std::string> State() override {
-    (void)record("State", {});
+    (void)record("State", {});  // only records the call: the error given is none
     std::lock_guard lock(mutex);
     return state;
   }
@@ -241,35 +244,20 @@ const std::string kBuildMetaJson =
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    base::SetLogSinkForTest([this](std::string_view line) {
-      std::lock_guard lock(logMutex_);
-      // Keep only the message: drop "date time /path/file.cpp:LINE: ".
-      std::size_t at = line.find(".cpp:");
-      std::size_t start = at == std::string_view::npos ? 0 : line.find(": ", at) + 2;
-      std::string_view message = line.substr(start);
-      if (message.ends_with('\n')) message.remove_suffix(1);
-      log_.emplace_back(message);
-    });
     fake_ = std::make_shared<FakeApplication>();
     server_ = std::make_unique<HttpServer>(0, fake_, TestBuildMeta());
     server_->SetConnectionLimits(limits_);
     serveThread_ = std::thread([this] { serveResult_ = server_->ServeForever(); });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (server_->ListeningPort() == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(testsupport::Eventually([&] { return server_->ListeningPort() != 0; }))
+        << "server did not start listening";
     port_ = server_->ListeningPort();
-    ASSERT_NE(port_, 0) << "server did not start listening";
   }
 
   void TearDown() override {
     fake_->stopRelease.Fire();
     server_->Shutdown();
     serveThread_.join();
-    EXPECT_EQ(serveResult_.message(), "http: server closed");
-    base::SetLogSinkForTest({});
+    EXPECT_ERROR(serveResult_, "http: server closed");
   }
 
   Reply Do(std::string_view method, std::string_view target, std::string_view body = "") {
@@ -279,10 +267,7 @@ class HttpServerTest : public ::testing::Test {
     return c.Read(method == "HEAD");
   }
 
-  std::vector<std::string> Log() {
-    std::lock_guard lock(logMutex_);
-    return log_;
-  }
+  std::vector<std::string> Log() { return log_.Lines(); }
 
   ConnectionLimits limits_;  // a derived fixture sets its own before SetUp
   std::shared_ptr<FakeApplication> fake_;
@@ -290,8 +275,8 @@ class HttpServerTest : public ::testing::Test {
   std::thread serveThread_;
   base::Error serveResult_;
   std::uint16_t port_ = 0;
-  std::mutex logMutex_;
-  std::vector<std::string> log_;
+  testsupport::ZoneScope utc_{"UTC"};
+  testsupport::LogCapture log_;
 };
 
 // Every path and method: what reaches the controller, what the client gets,
@@ -360,10 +345,7 @@ TEST_F(HttpServerTest, RoutesMethodsAndLogging) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     fake_->ClearCalls();
-    {
-      std::lock_guard lock(logMutex_);
-      log_.clear();
-    }
+    log_.Clear();
     Reply r = Do(c.method, c.target, c.body);
     EXPECT_EQ(r.status, c.status);
     if (c.wantBody != "*") {
@@ -399,10 +381,7 @@ TEST_F(HttpServerTest, ControllerErrorsReachTheClient) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     (*fake_).*c.field = base::Error::New("could not arm: <&>");
-    {
-      std::lock_guard lock(logMutex_);
-      log_.clear();
-    }
+    log_.Clear();
     Reply r = Do(c.method, c.target, c.body);
     (*fake_).*c.field = base::Error();
     EXPECT_EQ(r.status, c.status);
@@ -607,7 +586,9 @@ TEST_F(HttpServerTest, LargeAppendixWithExpectContinue) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(fake_->appendix.size(), c.reaches);
     EXPECT_EQ(r.Header("Connection").has_value(), c.closed);
-    if (c.closed) EXPECT_TRUE(conn.ClosedByPeer());
+    if (c.closed) {
+      EXPECT_TRUE(conn.ClosedByPeer());
+    }
   }
 }
 
@@ -643,7 +624,9 @@ TEST_F(HttpServerTest, BodyLimitsPerRoute) {
     conn.Send(c.body);
     Reply r = conn.Read();
     EXPECT_EQ(r.status, c.status);
-    if (c.status == 413) EXPECT_EQ(r.body, "413 Request Entity Too Large\n");
+    if (c.status == 413) {
+      EXPECT_EQ(r.body, "413 Request Entity Too Large\n");
+    }
     if (c.closed) {
       EXPECT_TRUE(conn.ClosedByPeer());
     } else {
@@ -833,13 +816,9 @@ TEST_F(HttpServerTest, SlowStopDoesNotBlockOtherConnections) {
 TEST(HttpServerListen, BindErrors) {
   auto fake = std::make_shared<FakeApplication>();
   auto first = std::make_unique<HttpServer>(0, fake, TestBuildMeta());
-  std::thread serving([&] { (void)first->ServeForever(); });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (first->ListeningPort() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  std::thread serving([&] { (void)first->ServeForever(); });  // "server closed" at Shutdown; not under test
+  ASSERT_TRUE(testsupport::Eventually([&] { return first->ListeningPort() != 0; }));
   const std::int64_t taken = first->ListeningPort();
-  ASSERT_NE(taken, 0);
 
   struct Case {
     std::int64_t port;

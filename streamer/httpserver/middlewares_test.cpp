@@ -1,39 +1,15 @@
 #include "streamer/httpserver/middlewares.hpp"
 
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/log.hpp"
+#include "testsupport/log_capture.hpp"
 
 namespace lumrake::httpserver {
 namespace {
-
-// Log messages without their prefix, captured while alive.
-class Log {
- public:
-  Log() {
-    base::SetLogSinkForTest([this](std::string_view line) {
-      std::size_t at = line.find(".cpp:");
-      std::string_view message = line.substr(at == std::string_view::npos ? 0 : line.find(": ", at) + 2);
-      if (message.ends_with('\n')) message.remove_suffix(1);
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(message);
-    });
-  }
-  ~Log() { base::SetLogSinkForTest({}); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 TEST(BearerTokenTest, ChangesNeedTheTokenReadsDoNot) {
   const std::string missing = "401 Unauthorized: missing bearer token";
@@ -63,7 +39,7 @@ TEST(BearerTokenTest, ChangesNeedTheTokenReadsDoNot) {
   HandlerFunc guarded = BearerToken("s3cret")([](ResponseWriter& w, const Request&) { w.WriteHeader(204); });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + (c.headers.empty() ? "" : " " + c.headers[0].second));
-    Log log;
+    testsupport::LogCapture log;
     Request r;
     r.Method = c.method;
     r.Target = "/arm?x=1";

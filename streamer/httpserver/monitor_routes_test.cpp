@@ -3,11 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
-
-#include "base/log.hpp"
 #include "bitshuffle/lz4.hpp"
 #include "streamer/httpserver/httpserver.hpp"
+#include "testsupport/log_capture.hpp"
+#include "testsupport/status.hpp"
 
 namespace lumrake::httpserver {
 namespace {
@@ -76,7 +75,7 @@ TEST(PreviewQueryTest, ReadsTheParametersAndNamesWhatIsWrong) {
       EXPECT_EQ(got.error().message(), c.error);
       continue;
     }
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_OK(got);
     EXPECT_EQ(got->maxSide, c.max);
     EXPECT_EQ(got->low, c.low);
     EXPECT_EQ(got->high, c.high);
@@ -104,14 +103,9 @@ std::uint32_t BigEndian32(std::string_view bytes, std::size_t at) {
 class MonitorRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base::SetLogSinkForTest([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      log_ += line;
-    });
     frames_ = std::make_shared<FakeFrames>();
     server_ = std::make_unique<HttpServer>(0, std::make_shared<NoController>(), types::BuildMeta{}, frames_);
   }
-  void TearDown() override { base::SetLogSinkForTest({}); }
 
   ResponseWriter Get(void (HttpServer::*handler)(ResponseWriter&, const Request&), std::string target) {
     ResponseWriter w;
@@ -122,8 +116,7 @@ class MonitorRoutesTest : public ::testing::Test {
 
   std::shared_ptr<FakeFrames> frames_;
   std::unique_ptr<HttpServer> server_;
-  std::mutex mutex_;
-  std::string log_;
+  testsupport::LogCapture log_;
 };
 
 TEST_F(MonitorRoutesTest, ImageIsTheFramesPixelsAsTiff) {
@@ -176,8 +169,7 @@ TEST_F(MonitorRoutesTest, AFrameThatCannotBeShownIsAServerError) {
     EXPECT_EQ(w.body(), "cannot show pixel encoding \"Mono12Packed\"\n");
     EXPECT_EQ(w.header().Get("Content-Type"), "text/plain; charset=utf-8");
   }
-  std::lock_guard lock(mutex_);
-  EXPECT_THAT(log_, HasSubstr("unable to show frame 17: cannot show pixel encoding \"Mono12Packed\""));
+  EXPECT_THAT(log_.Text(), HasSubstr("unable to show frame 17: cannot show pixel encoding \"Mono12Packed\""));
 }
 
 TEST_F(MonitorRoutesTest, PageIsOneSelfContainedHtmlDocument) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/status.hpp"
+
 namespace lumrake::httpserver {
 namespace {
 
@@ -98,12 +100,12 @@ TEST(TargetPath, Table) {
 
 TEST(ResponseWriter, SniffsOnlyWhenHandlerSetNoTypeAndWroteSomething) {
   ResponseWriter sniffed;
-  (void)sniffed.Write("<html>x");
+  EXPECT_OK(sniffed.Write("<html>x"));
   EXPECT_EQ(sniffed.FinalHeader().Get("content-type"), "text/html; charset=utf-8");
 
   ResponseWriter declared;
   declared.header().Set("content-type", "application/json");
-  (void)declared.Write("<html>x");
+  EXPECT_OK(declared.Write("<html>x"));
   EXPECT_EQ(declared.FinalHeader().Get("Content-Type"), "application/json");
 
   ResponseWriter empty;
@@ -112,7 +114,7 @@ TEST(ResponseWriter, SniffsOnlyWhenHandlerSetNoTypeAndWroteSomething) {
 
   ResponseWriter error;
   ErrorReply(error, "boom", 418);
-  (void)error.Write("ignored status change");
+  EXPECT_OK(error.Write("ignored status change"));
   EXPECT_EQ(error.status(), 418);
   EXPECT_EQ(error.FinalHeader().Get("X-Content-Type-Options"), "nosniff");
 }

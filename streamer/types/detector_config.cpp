@@ -4,21 +4,6 @@
 
 namespace lumrake::types {
 
-void WriteJson(base::JsonWriter& w, const BuildMeta& meta) {
-  w.BeginObject();
-  w.Key("version");
-  w.String(meta.Version);
-  w.Key("build_time");
-  w.Time(meta.BuildTime);
-  w.Key("git_url");
-  w.String(meta.GitURL);
-  w.Key("git_hash");
-  w.String(meta.GitHash);
-  w.Key("camera");
-  w.String(meta.Camera);
-  w.EndObject();
-}
-
 std::map<std::string, Json> DetectorConfig::ToMap() const {
   std::map<std::string, Json> map;
   for (const DetectorFeature& f : Features) map.insert_or_assign(f.FeatureName, f.Value);
@@ -37,7 +22,7 @@ void WriteJson(base::JsonWriter& w, const DetectorConfig& config) {
   w.BeginObject();
   for (const auto& [name, value] : config.ToMap()) {
     w.Key(name);
-    w.Value(value);
+    base::WriteJsonValue(w, value);
   }
   w.EndObject();
 }
@@ -53,7 +38,7 @@ void WriteJson(base::JsonWriter& w, const Config& config) {
   WriteJson(w, config.detectorConfig);
   w.Key("receiver_config");
   if (config.receiverConfig) {
-    w.Value(*config.receiverConfig);
+    base::WriteJsonValue(w, *config.receiverConfig);
   } else {
     w.Null();
   }

@@ -1,5 +1,5 @@
-// The configuration document and the build metadata: the records that the
-// controller, the HTTP layer and the stream headers share.
+// The configuration document: the record that the controller, the HTTP layer
+// and the stream headers share (with the build metadata of build_meta.hpp).
 #pragma once
 
 #include <map>
@@ -11,21 +11,11 @@
 #include "base/error.hpp"
 #include "base/format.hpp"
 #include "base/json.hpp"
+#include "streamer/types/build_meta.hpp"
 
 namespace lumrake::types {
 
 using base::Json;
-
-// Build metadata; JSON keys "version", "build_time", "git_url", "git_hash",
-// "camera" in that order.
-struct BuildMeta {
-  std::string Version;
-  base::Time BuildTime;
-  std::string GitURL;
-  std::string GitHash;
-  std::string Camera;
-};
-void WriteJson(base::JsonWriter& w, const BuildMeta& meta);
 
 // One camera feature and its value. Parsed from a request every number is a
 // double; read from the camera an Int feature holds an integer.

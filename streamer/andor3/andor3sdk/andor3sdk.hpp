@@ -127,7 +127,7 @@ class Andor3SDK {
 };
 
 // The camera object is returned also when the error is set (then it is closed).
-struct OpenResult {
+struct [[nodiscard]] OpenResult {
   std::shared_ptr<Andor3SDK> camera;
   base::Error err;
 };

@@ -8,34 +8,52 @@ namespace {
 
 std::unordered_map<Feature, FeatureType> buildCatalogue() {
   std::unordered_map<Feature, FeatureType> catalogue;
-  auto add = [&](std::string_view type, std::initializer_list<std::string_view> names) {
-    for (std::string_view name : names) catalogue.emplace(Feature(name), FeatureType(type));
+  auto add = [&](FeatureType type, std::initializer_list<std::string_view> names) {
+    for (std::string_view name : names) catalogue.emplace(Feature(name), type);
   };
-  add(kTypeInt, {"AccumulateCount", "AOIHBin", "AOIHeight", "AOILeft", "AOIStride", "AOITop", "AOIVBin",
+  add(FeatureType::kInt, {"AccumulateCount", "AOIHBin", "AOIHeight", "AOILeft", "AOIStride", "AOITop", "AOIVBin",
                  "AOIWidth", "Baseline", "BufferOverflowEvent", "DeviceCount", "EventsMissedEvent",
                  "ExposedPixelHeight", "ExposureEndEvent", "ExposureStartEvent", "FrameCount", "ImageSizeBytes",
                  "LUTIndex", "LUTValue", "MultitrackCount", "MultitrackEnd", "MultitrackSelector",
                  "MultitrackStart", "RowNExposureEndEvent", "RowNExposureStartEvent", "SensorHeight",
                  "SensorWidth", "TimestampClock", "TimestampClockFrequency"});
-  add(kTypeFloat, {"BytesPerPixel", "ExposureTime", "ExternalTriggerDelay", "FrameRate", "LineScanSpeed",
+  add(FeatureType::kFloat, {"BytesPerPixel", "ExposureTime", "ExternalTriggerDelay", "FrameRate", "LineScanSpeed",
                    "MaxInterfaceTransferRate", "PixelHeight", "PixelWidth", "ReadoutTime", "RowReadTime",
                    "SensorTemperature", "ShutterTransferTime", "TargetSensorTemperature"});
-  add(kTypeBool, {"AlternatingReadoutDirection", "CameraAcquiring", "CameraPresent", "EventEnable",
+  add(FeatureType::kBool, {"AlternatingReadoutDirection", "CameraAcquiring", "CameraPresent", "EventEnable",
                   "FastAOIFrameRateEnable", "FullAOIControl", "IOInvert", "MetadataEnable", "MetadataFrame",
                   "MetadataTimestamp", "MultitrackBinned", "Overlap", "RollingShutterGlobalClear",
                   "ScanSpeedControlEnable", "SensorCooling", "SensorInitialised", "SpuriousNoiseFilter",
                   "StaticBlemishCorrection", "VerticallyCentreAOI"});
-  add(kTypeString, {"CameraModel", "CameraName", "ControllerID", "FirmwareVersion", "InterfaceType",
+  add(FeatureType::kString, {"CameraModel", "CameraName", "ControllerID", "FirmwareVersion", "InterfaceType",
                     "SerialNumber"});
-  add(kTypeEnum, {"AOIBinning", "AOILayout", "AuxiliaryOutSource", "AuxOutSourceTwo", "BitDepth", "CycleMode",
+  add(FeatureType::kEnum, {"AOIBinning", "AOILayout", "AuxiliaryOutSource", "AuxOutSourceTwo", "BitDepth", "CycleMode",
                   "ElectronicShutteringMode", "EventSelector", "FanSpeed", "IOSelector", "PixelEncoding",
                   "PixelReadoutRate", "PreAmpGainControl", "SensorReadoutMode", "ShutterOutputMode",
                   "SimplePreAmpGainControl", "TemperatureControl", "TemperatureStatus", "TriggerMode"});
-  add(kTypeCommand, {"AcquisitionStart", "AcquisitionStop", "SoftwareTrigger", "TimestampClockReset"});
+  add(FeatureType::kCommand, {"AcquisitionStart", "AcquisitionStop", "SoftwareTrigger", "TimestampClockReset"});
   return catalogue;
 }
 
 }  // namespace
+
+std::string_view FeatureTypeText(FeatureType type) {
+  switch (type) {
+    case FeatureType::kInt:
+      return "Int";
+    case FeatureType::kFloat:
+      return "Float";
+    case FeatureType::kBool:
+      return "Bool";
+    case FeatureType::kString:
+      return "String";
+    case FeatureType::kEnum:
+      return "Enum";
+    case FeatureType::kCommand:
+      return "Command";
+  }
+  return "?";  // not a FeatureType value
+}
 
 const std::unordered_map<Feature, FeatureType>& Features() {
   // Built on first use, so it is ready for any caller, static initialisers

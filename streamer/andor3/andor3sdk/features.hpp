@@ -11,15 +11,14 @@ namespace lumrake::andor3sdk {
 
 // A feature's name exactly as the vendor library spells it (case-sensitive).
 using Feature = std::string;
-// "Int", "Float", "Bool", "String", "Enum" or "Command".
-using FeatureType = std::string;
 
-inline constexpr std::string_view kTypeInt = "Int";
-inline constexpr std::string_view kTypeFloat = "Float";
-inline constexpr std::string_view kTypeBool = "Bool";
-inline constexpr std::string_view kTypeString = "String";
-inline constexpr std::string_view kTypeEnum = "Enum";
-inline constexpr std::string_view kTypeCommand = "Command";
+// The value type of a feature, which names the vendor calls that read and
+// write it.
+enum class FeatureType { kInt, kFloat, kBool, kString, kEnum, kCommand };
+
+// "Int", "Float", "Bool", "String", "Enum" or "Command": the type's name in
+// the program's outputs.
+std::string_view FeatureTypeText(FeatureType type);
 
 // The catalogue: name to type. Walking it yields no fixed order.
 const std::unordered_map<Feature, FeatureType>& Features();

@@ -1,4 +1,4 @@
-// Tests only: switches the process's local time zone for one scope.
+// Switches the process's local time zone for one scope.
 #pragma once
 
 #include <cstdlib>
@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 
-namespace lumrake::base {
+namespace lumrake::testsupport {
 
+// Sets TZ to tz and restores the previous TZ (or its absence) when destroyed.
+// Not thread-safe: the process has one environment.
 class ZoneScope {
  public:
   explicit ZoneScope(const char* tz) {
@@ -30,4 +32,4 @@ class ZoneScope {
   std::optional<std::string> old_;
 };
 
-}  // namespace lumrake::base
+}  // namespace lumrake::testsupport

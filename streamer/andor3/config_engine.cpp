@@ -1,5 +1,5 @@
-// The feature configuration engine: reading features into a DetectorConfig,
-// applying a requested list with type checks, and verifying the read-back.
+#include "streamer/andor3/config_engine.hpp"
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -7,17 +7,11 @@
 #include "base/format.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "streamer/andor3/andor3.hpp"
 #include "streamer/andor3/andor3sdk/features.hpp"
 
 namespace lumrake::andor3 {
 
-using andor3sdk::kTypeBool;
-using andor3sdk::kTypeCommand;
-using andor3sdk::kTypeEnum;
-using andor3sdk::kTypeFloat;
-using andor3sdk::kTypeInt;
-using andor3sdk::kTypeString;
+using andor3sdk::FeatureType;
 using base::Json;
 
 namespace {
@@ -37,7 +31,8 @@ bool sameValue(const Json& requested, const Json& got) {
   }
   if (requested.is_number_float() && got.is_number_float()) return requested.get<double>() == got.get<double>();
   if (requested.is_boolean() && got.is_boolean()) return requested.get<bool>() == got.get<bool>();
-  if (requested.is_string() && got.is_string()) return requested.get_ref<const std::string&>() == got.get_ref<const std::string&>();
+  if (requested.is_string() && got.is_string())
+    return requested.get_ref<const std::string&>() == got.get_ref<const std::string&>();
   return false;
 }
 
@@ -64,9 +59,33 @@ IntValue toInt(const Json& v) {
   return {};
 }
 
+// The current value of a feature of type as JSON. Commands have none: the
+// caller refuses them first.
+base::Result<Json> readValue(andor3sdk::Andor3SDK& camera, const std::string& name, FeatureType type) {
+  auto json = [](auto read) -> base::Result<Json> {
+    if (!read) return base::Fail(read.error());
+    return Json(std::move(*read));
+  };
+  switch (type) {
+    case FeatureType::kInt:
+      return json(camera.GetInt(name));
+    case FeatureType::kFloat:
+      return json(camera.GetFloat(name));
+    case FeatureType::kBool:
+      return json(camera.GetBool(name));
+    case FeatureType::kString:
+      return json(camera.GetString(name));
+    case FeatureType::kEnum:
+      return json(camera.GetEnumString(name));
+    case FeatureType::kCommand:
+      break;
+  }
+  return base::Fail(base::Errorf("feature {} has no value to read", name));
+}
+
 }  // namespace
 
-FeatureRead Controller::readMultipleFeatures(andor3sdk::Andor3SDK& camera, const std::vector<std::string>& features) {
+FeatureRead ReadMultipleFeatures(andor3sdk::Andor3SDK& camera, const std::vector<std::string>& features) {
   FeatureRead result;
   auto& list = result.config.Features;
   for (const auto& name : features) {
@@ -81,58 +100,29 @@ FeatureRead Controller::readMultipleFeatures(andor3sdk::Andor3SDK& camera, const
       return result;
     }
     if (!*implemented) continue;
-
-    if (*type == kTypeInt) {
-      auto v = camera.GetInt(name);
-      if (!v) {
-        result.err = base::Wrapf(v.error(), "could not read feature {}", name);
-        return result;
-      }
-      list.push_back({name, Json(*v)});
-    } else if (*type == kTypeBool) {
-      auto v = camera.GetBool(name);
-      if (!v) {
-        result.err = base::Wrapf(v.error(), "could not read feature {}", name);
-        return result;
-      }
-      list.push_back({name, Json(*v)});
-    } else if (*type == kTypeFloat) {
-      auto v = camera.GetFloat(name);
-      if (!v) {
-        result.err = base::Wrapf(v.error(), "could not read feature {}", name);
-        return result;
-      }
-      list.push_back({name, Json(*v)});
-    } else if (*type == kTypeString) {
-      auto v = camera.GetString(name);
-      if (!v) {
-        result.err = base::Wrapf(v.error(), "could not read feature {}", name);
-        return result;
-      }
-      list.push_back({name, Json(std::move(*v))});
-    } else if (*type == kTypeEnum) {
-      auto v = camera.GetEnumString(name);
-      if (!v) {
-        result.err = base::Wrapf(v.error(), "could not read feature: {}", name);
-        return result;
-      }
-      list.push_back({name, Json(std::move(*v))});
-    } else {
+    if (*type == FeatureType::kCommand) {
       result.err = base::Errorf("feature {} is a 'command' and cannot be read", name);
       return result;
     }
+    auto value = readValue(camera, name, *type);
+    if (!value) {
+      // Enum features have always been named after a colon here.
+      result.err = *type == FeatureType::kEnum ? base::Wrapf(value.error(), "could not read feature: {}", name)
+                                               : base::Wrapf(value.error(), "could not read feature {}", name);
+      return result;
+    }
+    list.push_back({name, std::move(*value)});
   }
   return result;
 }
 
-FeatureRead Controller::readConfiguration(andor3sdk::Andor3SDK& camera) {
+FeatureRead ReadConfiguration(andor3sdk::Andor3SDK& camera) {
   static const std::vector<std::string> readable = andor3sdk::AllFeaturesMatching(
-      {std::string(kTypeInt), std::string(kTypeFloat), std::string(kTypeBool), std::string(kTypeString),
-       std::string(kTypeEnum)});
-  return readMultipleFeatures(camera, readable);
+      {FeatureType::kInt, FeatureType::kFloat, FeatureType::kBool, FeatureType::kString, FeatureType::kEnum});
+  return ReadMultipleFeatures(camera, readable);
 }
 
-base::Error Controller::updateConfiguration(andor3sdk::Andor3SDK& camera, types::DetectorConfig& request) {
+base::Error UpdateConfiguration(andor3sdk::Andor3SDK& camera, types::DetectorConfig& request) {
   std::vector<std::string> readBack;
   for (auto& entry : request.Features) {
     const std::string& name = entry.FeatureName;
@@ -141,40 +131,47 @@ base::Error Controller::updateConfiguration(andor3sdk::Andor3SDK& camera, types:
     if (!type) return base::Errorf("invalid configuration - unknown feature: {}", name);
 
     base::Error err;
-    if (*type == kTypeInt) {
-      const IntValue v = toInt(entry.Value);
-      if (!v.ok) return base::Errorf("feature {} value {} must be int", name, base::FormatJsonValue(entry.Value));
-      if (v.outOfRange) {
-        return base::Errorf("feature {} value {} is out of range for int", name, base::FormatJsonValue(entry.Value));
+    switch (*type) {
+      case FeatureType::kInt: {
+        const IntValue v = toInt(entry.Value);
+        if (!v.ok) return base::Errorf("feature {} value {} must be int", name, base::FormatJsonValue(entry.Value));
+        if (v.outOfRange) {
+          return base::Errorf("feature {} value {} is out of range for int", name, base::FormatJsonValue(entry.Value));
+        }
+        entry.Value = Json(v.value);
+        err = camera.SetInt(name, v.value);
+        break;
       }
-      entry.Value = Json(v.value);
-      err = camera.SetInt(name, v.value);
-    } else if (*type == kTypeFloat) {
-      if (isInteger(entry.Value)) {
-        entry.Value = Json(entry.Value.get<double>());
-      } else if (!entry.Value.is_number_float()) {
-        return base::Errorf("feature {} must be float", name);
-      }
-      err = camera.SetFloat(name, entry.Value.get<double>());
-    } else if (*type == kTypeBool) {
-      if (!entry.Value.is_boolean()) return base::Errorf("feature {} must be bool", name);
-      err = camera.SetBool(name, entry.Value.get<bool>());
-    } else if (*type == kTypeString) {
-      if (!entry.Value.is_string()) return base::Errorf("feature {} must be string", name);
-      err = camera.SetString(name, entry.Value.get_ref<const std::string&>());
-    } else if (*type == kTypeEnum) {
-      if (!entry.Value.is_string()) return base::Errorf("feature (enum) {} must be a string", name);
-      if (auto e = camera.SetEnumString(name, entry.Value.get_ref<const std::string&>())) {
-        return base::Wrapf(e, "could not configure feature (enum) {}", name);
-      }
-    } else {
-      return base::Errorf("feature {} is a 'command' and cannot be configured", name);
+      case FeatureType::kFloat:
+        if (isInteger(entry.Value)) {
+          entry.Value = Json(entry.Value.get<double>());
+        } else if (!entry.Value.is_number_float()) {
+          return base::Errorf("feature {} must be float", name);
+        }
+        err = camera.SetFloat(name, entry.Value.get<double>());
+        break;
+      case FeatureType::kBool:
+        if (!entry.Value.is_boolean()) return base::Errorf("feature {} must be bool", name);
+        err = camera.SetBool(name, entry.Value.get<bool>());
+        break;
+      case FeatureType::kString:
+        if (!entry.Value.is_string()) return base::Errorf("feature {} must be string", name);
+        err = camera.SetString(name, entry.Value.get_ref<const std::string&>());
+        break;
+      case FeatureType::kEnum:
+        if (!entry.Value.is_string()) return base::Errorf("feature (enum) {} must be a string", name);
+        if (auto e = camera.SetEnumString(name, entry.Value.get_ref<const std::string&>())) {
+          return base::Wrapf(e, "could not configure feature (enum) {}", name);
+        }
+        break;
+      case FeatureType::kCommand:
+        return base::Errorf("feature {} is a 'command' and cannot be configured", name);
     }
     if (err) return base::Wrapf(err, "could not configure feature {}", name);
     readBack.push_back(name);
   }
 
-  FeatureRead got = readMultipleFeatures(camera, readBack);
+  FeatureRead got = ReadMultipleFeatures(camera, readBack);
   if (got.err) return base::Wrapf(got.err, "could not read updated configuration");
 
   const auto requested = request.ToMap();
