@@ -76,7 +76,11 @@ def test_loss_free_run_counts_every_frame_and_the_next_arm_starts_afresh(service
     before = time.time()
     assert svc.call("POST", "/arm") == (200, "")
     messages = triggered_frames(svc, rx, 5)
-    doc = statistics(svc)
+    # The receiver may hold the fifth frame a moment before the loop counts
+    # its send as done.
+    deadline = time.monotonic() + 20
+    while (doc := statistics(svc))["frames_sent"] < 5 and time.monotonic() < deadline:
+        time.sleep(0.01)
     assert doc["running"] is True
     assert (doc["frames_sent"], doc["frames_lost"], doc["receivers"]) == (5, 0, 1)
     sent = sum(len(m[1]) for m in messages)
