@@ -146,7 +146,7 @@ long MinorFaults() {
 double PeakRssMb() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss / 1024.0;
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 void PrintSeries(const Series& s) {
@@ -160,7 +160,7 @@ void PrintSeries(const Series& s) {
   w.Key("seconds");
   w.Double(seconds);
   w.Key("frames_per_second");
-  w.Double(seconds > 0 ? (s.frames - 1) / seconds : 0);
+  w.Double(seconds > 0 ? static_cast<double>(s.frames - 1) / seconds : 0);
   w.Key("stream_lost");
   w.Int(s.streamLost);
   w.Key("camera_lost");
@@ -172,7 +172,7 @@ void PrintSeries(const Series& s) {
   w.Key("max_interval_ms");
   w.Double(s.maxIntervalMs);
   w.Key("minor_faults_per_frame");
-  w.Double(s.frames > 0 ? static_cast<double>(MinorFaults() - s.faultsAtStart) / s.frames : 0);
+  w.Double(s.frames > 0 ? static_cast<double>(MinorFaults() - s.faultsAtStart) / static_cast<double>(s.frames) : 0);
   w.Key("peak_rss_mb");
   w.Double(PeakRssMb());
   w.EndObject();

@@ -137,7 +137,8 @@ ControllerRun ControllerFramesPerSecond(int rowPadding, bool compress, const cha
     std::exit(1);
   }
   double elapsed = Seconds(Clock::now() - start);
-  return {sender->frames.load() / elapsed, static_cast<double>(sender->bytes.load()) / sender->frames.load()};
+  const auto sent = static_cast<double>(sender->frames.load());
+  return {sent / elapsed, static_cast<double>(sender->bytes.load()) / sent};
 }
 
 // Receives from a PULL socket until count messages of two frames arrived.

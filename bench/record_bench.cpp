@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
     packed.push_back(std::move(*c));
   }
   std::printf("record: %d frames of %dx%d Mono16 (%.1f MB, %.1f MB compressed) into %s\n", kFrames, kWidth, kHeight,
-              raw[0].size() / 1e6, packedBytes / 4 / 1e6, dir.c_str());
+              static_cast<double>(raw[0].size()) / 1e6, static_cast<double>(packedBytes) / 4 / 1e6, dir.c_str());
   for (bool compressed : {false, true}) {
     const auto& frames = compressed ? packed : raw;
     std::vector<double> rawWall, rawCpu, recordWall, recordCpu;

@@ -39,7 +39,7 @@ TEST_P(StoredInputs, HoldEveryCheck) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fuzz, StoredInputs, testing::ValuesIn(Targets().begin(), Targets().end()),
-                         [](const testing::TestParamInfo<Target>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Target>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace lumrake::fuzz

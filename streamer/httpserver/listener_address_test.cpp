@@ -21,13 +21,15 @@ bool Connects(const char* host, std::uint16_t port) {
   int family;
   if (std::string(host).find(':') != std::string::npos) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-    a->sin6_family = family = AF_INET6;
+    a->sin6_family = AF_INET6;
+    family = AF_INET6;
     a->sin6_port = htons(port);
     inet_pton(AF_INET6, host, &a->sin6_addr);
     len = sizeof *a;
   } else {
     auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-    a->sin_family = family = AF_INET;
+    a->sin_family = AF_INET;
+    family = AF_INET;
     a->sin_port = htons(port);
     inet_pton(AF_INET, host, &a->sin_addr);
     len = sizeof *a;
