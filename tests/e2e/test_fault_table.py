@@ -218,15 +218,18 @@ ROWS = {
         logs=(f"could not enable the buffer-overflow event ({COMM}): frames lost at the camera are not detected",)),
     "RegisterFeatureCallback at arm": Row(
         "RegisterFeatureCallback@1=17", "series", frames=FRAMES,
-        logs=(f"could not enable the buffer-overflow event ({COMM}): frames lost at the camera are not detected",)),
+        logs=("could not enable the buffer-overflow event (could not register callback for BufferOverflowEvent: "
+              f"{COMM}): frames lost at the camera are not detected",)),
     # A callback that could not be unregistered is reported; the series has
     # ended normally and the next one runs.
     "UnregisterFeatureCallback at the end": Row(
         "UnregisterFeatureCallback@1=17", "series", frames=FRAMES,
-        logs=(f"could not unregister the buffer-overflow callback: {COMM}",)),
+        logs=("could not unregister the buffer-overflow callback: could not unregister callback for "
+              f"BufferOverflowEvent: {COMM}",)),
     "UnregisterFeatureCallback at stop": Row(
         "UnregisterFeatureCallback@1=17", "stop", frames=3,
-        logs=(f"could not unregister the buffer-overflow callback: {COMM}",)),
+        logs=("could not unregister the buffer-overflow callback: could not unregister callback for "
+              f"BufferOverflowEvent: {COMM}",)),
 }
 
 
