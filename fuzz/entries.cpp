@@ -299,7 +299,8 @@ std::string CheckParseInt(const std::string& arg) {
 std::string FlagsEntry(std::string_view data) {
   const std::vector<std::string> args = SplitArgs(data);
   cli::FlagSet set("fuzz");
-  (void)set.Bool("v", false, "a switch");  // the cells are read through Parse's outcome only
+  // The cells are read through Parse's outcome only.
+  (void)set.Bool("v", false, "a switch");
   (void)set.Int("n", 7, "a number");
   (void)set.String("s", "", "a text");
   std::ostringstream out;

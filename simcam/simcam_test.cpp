@@ -16,6 +16,8 @@
 
 #include "base/utf.hpp"
 #include "streamer/andor3/andor3sdk/features.hpp"
+#include "testsupport/eventually.hpp"
+#include "testsupport/pixels.hpp"
 
 namespace lumrake::simcam {
 namespace {
@@ -28,22 +30,14 @@ using atcore::AtcoreTable;
 
 constexpr double kRowReadTime = 9.24e-6;
 
-// The frame formula, written out pixel by pixel.
-std::uint32_t Base(std::uint32_t i) {
-  std::uint32_t h = i * 2654435761u;
-  h = h ^ (h >> 13);
-  h = h * 2246822519u;
-  h = h ^ (h >> 16);
-  return 200 + (i % 64) * 48 + (h % 16);
-}
-
-std::uint32_t Pixel(std::uint64_t x, std::uint64_t y, std::uint64_t n) {
-  return Base(static_cast<std::uint32_t>((x + 7 * y + 13 * n) % 4093));
+// The value at column x, row y of frame n.
+std::uint32_t Pixel(int x, int y, std::uint32_t n) {
+  return testsupport::PixelValue(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), n);
 }
 
 // Bytes per pixel 2 or 4 little-endian; 0 means Mono12Packed (pairs as the
 // three little-endian bytes of a | b << 12, an odd last pixel in 1.5 bytes).
-std::vector<std::uint8_t> ExpectedFrame(int width, int height, int bytesPerPixel, int padding, std::uint64_t n) {
+std::vector<std::uint8_t> ExpectedFrame(int width, int height, int bytesPerPixel, int padding, std::uint32_t n) {
   std::vector<std::uint8_t> out;
   for (int y = 0; y < height; ++y) {
     if (bytesPerPixel == 0) {
@@ -148,13 +142,9 @@ class SimcamTest : public ::testing::Test {
     return f;
   }
 
-  // Waits (up to 2 s) for CameraAcquiring to become false.
+  // Waits for CameraAcquiring to become false.
   bool StopsBySelf() {
-    for (int i = 0; i < 200; ++i) {
-      if (!Bool(L"CameraAcquiring")) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return testsupport::Eventually([&] { return !Bool(L"CameraAcquiring"); });
   }
 
   const AtcoreTable* t = nullptr;
@@ -197,7 +187,7 @@ TEST_F(SimcamTest, FramesFollowThePixelFormulaByteForByte) {
     for (int i = 0; i < 3; ++i) buffers.emplace_back(expected1.size());
     for (Buffer& b : buffers) ASSERT_EQ(t->QueueBuffer(h, b.data(), b.size()), 0);
     ASSERT_EQ(t->Command(h, L"AcquisitionStart"), 0);
-    for (std::uint64_t n = 1; n <= 3; ++n) {
+    for (std::uint32_t n = 1; n <= 3; ++n) {
       SCOPED_TRACE(n);
       const Frame f = Wait();
       ASSERT_EQ(f.status, 0);
@@ -400,9 +390,9 @@ int Record(AT_H handle, const atcore::AT_WC* feature, void* context) {
   return 1;  // ignored
 }
 
-// Polls up to 10 s for seen to have been called calls times.
+// Waits for seen to have been called calls times, and no more.
 bool CalledTimes(const Seen& seen, int calls) {
-  for (int i = 0; i < 1000 && seen.calls < calls; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::Eventually([&] { return seen.calls >= calls; });
   return seen.calls == calls;
 }
 
@@ -960,13 +950,15 @@ TEST_F(SimcamTest, FaultsFireOnTheCountedCall) {
   AT_64 v;
   // Each step: a call and the status it must return.
   using Step = std::pair<std::function<int(const AtcoreTable*, AT_H&)>, int>;
-  auto getInt = [&](const wchar_t* f) { return [&v, f](const AtcoreTable* t, AT_H& h) { return t->GetInt(h, f, &v); }; };
-  auto wait = [](const AtcoreTable* t, AT_H& h) {
+  auto getInt = [&](const wchar_t* f) {
+    return [&v, f](const AtcoreTable* table, AT_H& handle) { return table->GetInt(handle, f, &v); };
+  };
+  auto wait = [](const AtcoreTable* table, AT_H& handle) {
     AT_U8* p;
     int n;
-    return t->WaitBuffer(h, &p, &n, 0);
+    return table->WaitBuffer(handle, &p, &n, 0);
   };
-  auto open = [](const AtcoreTable* t, AT_H& h) { return t->Open(0, &h); };
+  auto open = [](const AtcoreTable* table, AT_H& handle) { return table->Open(0, &handle); };
   struct Case {
     const char* options;
     std::vector<Step> steps;
@@ -988,12 +980,12 @@ TEST_F(SimcamTest, FaultsFireOnTheCountedCall) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
     ASSERT_FALSE(ResetForTest(std::string("width=64,height=32,") + c.options));
-    const AtcoreTable* t = *Load();
-    ASSERT_EQ(t->InitialiseLibrary(), 0);
-    AT_H h = 0;
+    const AtcoreTable* table = *Load();
+    ASSERT_EQ(table->InitialiseLibrary(), 0);
+    AT_H handle = 0;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       SCOPED_TRACE(i + 1);
-      EXPECT_EQ(c.steps[i].first(t, h), c.steps[i].second);
+      EXPECT_EQ(c.steps[i].first(table, handle), c.steps[i].second);
     }
   }
 
@@ -1031,10 +1023,10 @@ TEST_F(SimcamTest, OptionErrorsNameTheItem) {
     EXPECT_EQ(ResetForTest(options).message(), message);
   }
   // A failed reset changes nothing.
-  const AtcoreTable* t = *Load();
-  ASSERT_EQ(t->InitialiseLibrary(), 0);
+  const AtcoreTable* table = *Load();
+  ASSERT_EQ(table->InitialiseLibrary(), 0);
   AT_64 count = 0;
-  ASSERT_EQ(t->GetInt(1, L"DeviceCount", &count), 0);
+  ASSERT_EQ(table->GetInt(1, L"DeviceCount", &count), 0);
   EXPECT_EQ(count, 3);
   // Blanks around items and empty items are fine.
   EXPECT_FALSE(ResetForTest(" cameras = 2 ,, width=8,fault=GetInt:SensorWidth@1+=-1,"));

@@ -12,7 +12,7 @@
 namespace lumrake::andor3 {
 namespace {
 
-using namespace testing;
+using namespace controller_test;
 using base::Json;
 
 // Not a global: the named errors are initialised in another translation unit.

@@ -14,7 +14,7 @@
 namespace lumrake::andor3 {
 namespace {
 
-using namespace testing;
+using namespace controller_test;
 using base::Json;
 
 // Ends the process if the test is still running at the deadline: a

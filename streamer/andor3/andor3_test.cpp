@@ -16,7 +16,7 @@
 namespace lumrake::andor3 {
 namespace {
 
-using namespace testing;
+using namespace controller_test;
 using base::Json;
 
 // Not a global: the named errors are initialised in another translation unit.
@@ -156,13 +156,16 @@ TEST_F(ControllerTest, CompressedFramesDecodeToThePixels) {
     }
     EXPECT_TRUE(log.Contains(fmt::format("Raw: {}, Compressed: {}, Rate: {:.2f}%", kWidth * kHeight * c.bytesPerPixel,
                                          messages[1].data.size(),
-                                         (1.0 - messages[1].data.size() / double(kWidth * kHeight * c.bytesPerPixel)) * 100)));
+                                         (1.0 - static_cast<double>(messages[1].data.size()) / double(kWidth * kHeight * c.bytesPerPixel)) * 100)));
   }
 }
 
 TEST_F(ControllerTest, StatisticsLineFromTheSecondFrame) {
   OpenWith(kSim);
   ConfigureSeries(3);
+  // A buffer for every frame: however late the loop runs, the camera loses
+  // none of them, and each of the three reaches the statistics.
+  controller->CameraBuffers = 3;
   ASSERT_OK(controller->Arm());
   ASSERT_TRUE(sender->WaitEndOfSeries(1));
   std::vector<std::string> stats;
@@ -351,6 +354,9 @@ TEST_F(ControllerTest, LoopFailuresEndInError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     controller = std::make_shared<Controller>(sender);
+    // No wait times out before its frame arrives, however late the camera
+    // runs: the n-th wait is the one that returns the n-th frame.
+    controller->Timeout = std::chrono::seconds(30);
     sender->Clear();
     sender->FailFrom(0, {});
     OpenWith(c.options);

@@ -1,40 +1,36 @@
-// Test support for the controller: a recording Sender, a captured log, the
-// simulated camera's pixel formula, and a fixture with an opened controller
-// on a small simulated sensor.
+// Test support for the controller: a recording Sender and a fixture with an
+// opened controller on a small simulated sensor. Status assertions, the
+// captured log, polling and the simulated camera's pixels come from
+// testsupport/.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
-#include "base/log.hpp"
 #include "simcam/simcam.hpp"
 #include "streamer/andor3/andor3.hpp"
 #include "streamer/andor3/andor3sdk/atcore.hpp"
+#include "testsupport/eventually.hpp"
+#include "testsupport/log_capture.hpp"
+#include "testsupport/pixels.hpp"
+#include "testsupport/status.hpp"
 
-// Fails the test with the error's text unless expr gives no error; more
-// context may be streamed in.
-#define ASSERT_OK(expr) \
-  if (const ::lumrake::base::Error e_ = (expr); !e_) { \
-  } else                                              \
-    FAIL() << e_.message() << " "
-#define EXPECT_OK(expr) \
-  if (const ::lumrake::base::Error e_ = (expr); !e_) { \
-  } else                                              \
-    ADD_FAILURE() << e_.message() << " "
-
-namespace lumrake::andor3::testing {
+namespace lumrake::andor3::controller_test {
 
 using base::Json;
+using testsupport::Eventually;
+using testsupport::ExpectedFrame;
+using testsupport::LogCapture;
+using testsupport::MatchFrame;
+using testsupport::PixelValue;
 
 // Records every message it is asked to send; can be told to be not ready or
 // to fail the n-th send.
@@ -170,112 +166,21 @@ class FakeSender : public streamer::Sender {
   bool keepData_ = true;
 };
 
-// Log messages (without their prefix), captured while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSinkForTest([this](std::string_view line) {
-      // "YYYY/MM/DD HH:MM:SS.uuuuuu /path/file.cpp:LINE: message\n"
-      const auto pathStart = line.find(' ', line.find(' ') + 1);
-      auto start = line.find(": ", pathStart);
-      std::string_view message = start == std::string_view::npos ? line : line.substr(start + 2);
-      if (message.ends_with('\n')) message.remove_suffix(1);
-      std::lock_guard lock(mutex_);
-      if (lines_.size() < kMaxLines) lines_.emplace_back(message);
-    });
-  }
-  ~LogCapture() { base::SetLogSinkForTest({}); }
-
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  void Clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-  bool Contains(std::string_view text) {
-    std::lock_guard lock(mutex_);
-    for (const auto& l : lines_) {
-      if (l == text) return true;
-    }
-    return false;
-  }
-  // Index of the first line equal to text, or -1.
-  int IndexOf(std::string_view text) {
-    std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < lines_.size(); ++i) {
-      if (lines_[i] == text) return static_cast<int>(i);
-    }
-    return -1;
-  }
-
- private:
-  static constexpr std::size_t kMaxLines = 200000;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-// The simulated camera's pixel value at column x, row y of frame n.
-inline std::uint32_t PixelValue(std::uint32_t x, std::uint32_t y, std::uint32_t n) {
-  constexpr std::uint32_t P = 4093;
-  const std::uint32_t i = (x + 7 * y + 13 * n) % P;
-  std::uint32_t h = i * 2654435761u;
-  h ^= h >> 13;
-  h *= 2246822519u;
-  h ^= h >> 16;
-  return 200 + (i % 64) * 48 + (h % 16);
-}
-
-// A packed frame (no padding), little-endian pixels of bytesPerPixel bytes.
-inline Bytes ExpectedFrame(int width, int height, std::uint32_t n, int bytesPerPixel) {
-  Bytes out;
-  out.reserve(static_cast<std::size_t>(width * height * bytesPerPixel));
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const std::uint32_t v = PixelValue(x, y, n);
-      for (int b = 0; b < bytesPerPixel; ++b) out.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
-    }
-  }
-  return out;
-}
-
-// The camera frame number whose pixels data holds, searched from n (frames
-// the camera drops under load skip numbers), or 0 when none matches.
-inline std::uint32_t MatchFrame(const Bytes& data, int width, int height, std::uint32_t n, int bytesPerPixel) {
-  for (std::uint32_t k = n; k < n + 50; ++k) {
-    if (ExpectedFrame(width, height, k, bytesPerPixel) == data) return k;
-  }
-  return 0;
-}
-
 // Checks that the first count messages hold simulator frames in increasing
 // camera order (Mono16 on the fixture's sensor, padding removed).
-#define EXPECT_FRAMES_IN_ORDER(messages, count)                                              \
-  do {                                                                                        \
-    std::uint32_t n_ = 0;                                                                     \
-    for (int i_ = 0; i_ < (count); ++i_) {                                                    \
-      n_ = ::lumrake::andor3::testing::MatchFrame((messages)[i_].data, kWidth, kHeight, n_ + 1, 2); \
-      EXPECT_NE(n_, 0u) << "frame " << i_ + 1;                                                \
-    }                                                                                         \
+#define EXPECT_FRAMES_IN_ORDER(messages, count)                                                 \
+  do {                                                                                          \
+    std::uint32_t n_ = 0;                                                                       \
+    for (int i_ = 0; i_ < (count); ++i_) {                                                      \
+      n_ = ::lumrake::testsupport::MatchFrame((messages)[i_].data, kWidth, kHeight, n_ + 1, 2); \
+      EXPECT_NE(n_, 0u) << "frame " << i_ + 1;                                                  \
+    }                                                                                           \
   } while (0)
 
 inline types::DetectorConfig Features(std::vector<std::pair<std::string, Json>> features) {
   types::DetectorConfig config;
   for (auto& [name, value] : features) config.Features.push_back({name, std::move(value)});
   return config;
-}
-
-// Polls pred every millisecond until it holds or timeout passes. The default
-// is generous: a machine whose cores are busy with other work must not fail
-// a test that is only slow.
-inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // An opened controller on a 64×32 simulated sensor with 16 bytes of row
@@ -346,4 +251,4 @@ class ControllerFixture : public ::testing::Test {
   std::shared_ptr<Controller> controller;
 };
 
-}  // namespace lumrake::andor3::testing
+}  // namespace lumrake::andor3::controller_test

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,12 +12,15 @@
 
 #include "streamer/streamer/streamer_zmq.hpp"
 #include "streamer/streamer/test_util.hpp"
+#include "testsupport/eventually.hpp"
+#include "testsupport/free_ports.hpp"
+#include "testsupport/log_capture.hpp"
 
 namespace lumrake::streamer {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::Eventually;
+using testsupport::Eventually;
 
 // An endpoint whose answers the test sets and whose sends it records.
 class FakePipe final : public TimedSender {
@@ -154,14 +158,14 @@ TEST(Heartbeater, SendsOnlyWhenIdleLongEnoughAndReady) {
 }
 
 TEST(Heartbeater, FailedSendIsLoggedAndRetriedNextTick) {
-  testutil::LogCapture log;
+  testsupport::LogCapture log;
   auto pipe = std::make_shared<FakePipe>();
   pipe->sendResult = base::Wrapf(base::Error::New("0 receiver connected, must be 1 and only 1"),
                                  "zmq socket cannot deliver message");
   Running run(beaterWith(0ns), pipe);
   const std::string want =
       "error: could not send heartbeat: zmq socket cannot deliver message: 0 receiver connected, must be 1 and only 1";
-  EXPECT_TRUE(Eventually([&] { return log.Count(want) >= 2; })) << fmt::format("{}", fmt::join(log.Messages(), "\n"));
+  EXPECT_TRUE(Eventually([&] { return log.Count(want) >= 2; })) << fmt::format("{}", fmt::join(log.Lines(), "\n"));
   EXPECT_TRUE(run.Stop());
 }
 
@@ -177,7 +181,7 @@ TEST(Heartbeater, StopBeforeStartEndsAtFirstTick) {
 TEST(Heartbeater, ReceiverOfRealEndpointGetsHeartbeat) {
   void* context = zmq_ctx_new();
   {
-    const auto ports = testutil::FreePorts(2);
+    const auto ports = testsupport::FreePorts(2);
     auto endpoint = std::make_shared<StreamerZmq>(ports[0], ports[1]);
     auto beater = beaterWith(1h);
     endpoint->heartbeater = beater;

@@ -10,19 +10,21 @@
 
 #include "streamer/streamer/streamer_zmq.hpp"
 #include "streamer/streamer/test_util.hpp"
+#include "testsupport/eventually.hpp"
+#include "testsupport/free_ports.hpp"
 
 namespace lumrake::streamer {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::Eventually;
+using testsupport::Eventually;
 using testutil::FakeMessage;
 using testutil::Receiver;
 
 // Close hands over what was sent before it returns, ends the receiver count
 // (else the context could not end) and refuses everything afterwards.
 TEST(StreamerZmqCloseTest, DeliversWhatWasSentThenRefuses) {
-  const auto ports = testutil::FreePorts(2);
+  const auto ports = testsupport::FreePorts(2);
   auto endpoint = std::make_shared<StreamerZmq>(ports[0], ports[1]);
   ASSERT_FALSE(endpoint->Bind());
   void* context = zmq_ctx_new();

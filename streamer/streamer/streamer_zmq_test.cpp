@@ -13,19 +13,22 @@
 #include <gtest/gtest.h>
 
 #include "streamer/streamer/test_util.hpp"
+#include "testsupport/eventually.hpp"
+#include "testsupport/free_ports.hpp"
+#include "testsupport/log_capture.hpp"
 
 namespace lumrake::streamer {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::Eventually;
+using testsupport::Eventually;
 using testutil::FakeMessage;
 using testutil::Receiver;
 using Frames = std::vector<std::string>;
 
-std::vector<std::string> bindLines(const testutil::LogCapture& log) {
+std::vector<std::string> bindLines(const testsupport::LogCapture& log) {
   std::vector<std::string> lines;
-  for (const std::string& m : log.Messages()) {
+  for (const std::string& m : log.Lines()) {
     if (m.starts_with("streamer ")) lines.push_back(m);
   }
   return lines;
@@ -34,7 +37,7 @@ std::vector<std::string> bindLines(const testutil::LogCapture& log) {
 class StreamerZmqTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto ports = testutil::FreePorts(2);
+    const auto ports = testsupport::FreePorts(2);
     dataPort = ports[0];
     metaPort = ports[1];
   }
@@ -88,7 +91,7 @@ class StreamerZmqTest : public ::testing::Test {
 };
 
 TEST_F(StreamerZmqTest, BindLogsAndCountsReceivers) {
-  testutil::LogCapture log;
+  testsupport::LogCapture log;
   auto endpoint = bound();
   EXPECT_EQ(bindLines(log), (std::vector<std::string>{
                                 fmt::format("streamer data socket bound to tcp://*:{}", dataPort),
@@ -130,7 +133,7 @@ TEST_F(StreamerZmqTest, BindFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    testutil::LogCapture log;
+    testsupport::LogCapture log;
     // Destroyed at the end of the row, which releases the ports it bound.
     auto endpoint = std::make_shared<StreamerZmq>(c.port, c.metaPort);
     EXPECT_EQ(endpoint->Bind().message(), c.want);
@@ -216,7 +219,7 @@ TEST_F(StreamerZmqTest, PortProbesAreNotReceivers) {
       {"speaks HTTP", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
       {"bad greeting", std::string("\xff\0\0\0\0\0\0\0\x01\x7f\x09", 11) + std::string(53, 'x')},
   };
-  testutil::LogCapture log;
+  testsupport::LogCapture log;
   auto endpoint = bound();
   const std::string ended = "a connection to the data port ended without a ZeroMQ handshake; not a receiver";
   int probes = 0;
@@ -238,7 +241,7 @@ TEST_F(StreamerZmqTest, PortProbesAreNotReceivers) {
         }
       }
       ++probes;
-      ASSERT_TRUE(Eventually([&] { return log.Count(ended) == probes; })) << fmt::format("{}", log.Messages());
+      ASSERT_TRUE(Eventually([&] { return log.Count(ended) == probes; })) << fmt::format("{}", log.Lines());
       EXPECT_EQ(endpoint->IsReady().message(), "");
       receivers.clear();
       ASSERT_TRUE(readyIs(*endpoint, "0 receiver connected, must be 1 and only 1"));
@@ -252,7 +255,7 @@ TEST_F(StreamerZmqTest, PortProbesAreNotReceivers) {
 TEST_F(StreamerZmqTest, SendQueueIsBoundedByBytes) {
   constexpr std::int64_t kFrame = 1 << 20;
   sendQueueBytes = 2 * kFrame;
-  testutil::LogCapture log;
+  testsupport::LogCapture log;
   auto endpoint = bound();
   Receiver& slow = connect(ZMQ_PULL, true);
   ASSERT_TRUE(readyIs(*endpoint, ""));
@@ -303,7 +306,7 @@ TEST_F(StreamerZmqTest, SendQueueIsBoundedByBytes) {
   EXPECT_TRUE(next.Receive().has_value());
   EXPECT_TRUE(Eventually([&] { return endpoint->QueuedBytes() == 0; }, 30s));
   EXPECT_TRUE(Eventually([&] {
-    for (const auto& m : log.Messages()) {
+    for (const auto& m : log.Lines()) {
       if (m.starts_with("receiver left after ") && m.find(" frames had been handed to ZeroMQ") != std::string::npos) {
         return true;
       }

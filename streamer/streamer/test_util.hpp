@@ -1,5 +1,6 @@
-// Test helpers for the stream endpoint: free ports, log capture, ZeroMQ
-// receivers and a polling wait.
+// Test helpers for the stream endpoint: a socket holding a port, ZeroMQ
+// receivers, port probes and fixed messages. Polling, free ports and log
+// capture come from testsupport/.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,37 +9,22 @@
 #include <unistd.h>
 #include <zmq.h>
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "base/log.hpp"
 #include "streamer/streamer/message.hpp"
 
 namespace lumrake::streamer::testutil {
 
 using namespace std::chrono_literals;
 
-// Polls cond every few milliseconds until it holds or deadline passes.
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds deadline = 5s) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-// A TCP socket listening on a port of all interfaces that the kernel chose.
+// A TCP socket listening on a port of all interfaces that the kernel chose,
+// which it holds until it is destroyed: a port that is taken.
 class Listener {
  public:
   Listener() {
@@ -60,48 +46,6 @@ class Listener {
  private:
   int fd_ = -1;
   int port_ = 0;
-};
-
-// n distinct ports that were free a moment ago.
-inline std::vector<int> FreePorts(int n) {
-  std::vector<std::unique_ptr<Listener>> held;
-  std::vector<int> ports;
-  for (int i = 0; i < n; ++i) {
-    held.push_back(std::make_unique<Listener>());
-    ports.push_back(held.back()->port());
-  }
-  return ports;
-}
-
-// Collects the messages of the log lines written while it lives, without
-// the time and source prefix.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSinkForTest([this](std::string_view line) {
-      static const std::regex prefix(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} \S+:\d+: ([^\n]*)\n$)");
-      std::match_results<std::string_view::const_iterator> m;
-      std::lock_guard guard(mutex_);
-      messages_.push_back(std::regex_match(line.begin(), line.end(), m, prefix) ? m[1].str()
-                                                                               : "unprefixed: " + std::string(line));
-    });
-  }
-  ~LogCapture() { base::SetLogSinkForTest({}); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> Messages() const {
-    std::lock_guard guard(mutex_);
-    return messages_;
-  }
-  int Count(const std::string& message) const {
-    std::lock_guard guard(mutex_);
-    return static_cast<int>(std::count(messages_.begin(), messages_.end(), message));
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> messages_;
 };
 
 // A ZeroMQ socket connected to 127.0.0.1:port (SUB sockets subscribe to

@@ -207,10 +207,29 @@ ROWS = {
     "FinaliseLibrary at shutdown": Row("FinaliseLibrary@1=17", "shutdown",
                                        "error: could not finalise Andor SDK: " + COMM + "\n", frames=2),
 
-    # --- event registration ---
-    # TO ADD: rows for RegisterFeatureCallback / UnregisterFeatureCallback
-    # (failing where the service registers and unregisters its callback),
-    # once the service registers for the camera's events.
+    # --- the buffer-overflow event, enabled at arm and dropped at the end ---
+    # A camera that cannot report lost frames still streams: the arm goes
+    # ahead without loss detection and says so.
+    "EventSelector at arm": Row(
+        "SetEnumString:EventSelector@1=17", "series", frames=FRAMES,
+        logs=(f"could not enable the buffer-overflow event ({COMM}): frames lost at the camera are not detected",)),
+    "EventEnable at arm": Row(
+        "SetBool:EventEnable@1=17", "series", frames=FRAMES,
+        logs=(f"could not enable the buffer-overflow event ({COMM}): frames lost at the camera are not detected",)),
+    "RegisterFeatureCallback at arm": Row(
+        "RegisterFeatureCallback@1=17", "series", frames=FRAMES,
+        logs=("could not enable the buffer-overflow event (could not register callback for BufferOverflowEvent: "
+              f"{COMM}): frames lost at the camera are not detected",)),
+    # A callback that could not be unregistered is reported; the series has
+    # ended normally and the next one runs.
+    "UnregisterFeatureCallback at the end": Row(
+        "UnregisterFeatureCallback@1=17", "series", frames=FRAMES,
+        logs=("could not unregister the buffer-overflow callback: could not unregister callback for "
+              f"BufferOverflowEvent: {COMM}",)),
+    "UnregisterFeatureCallback at stop": Row(
+        "UnregisterFeatureCallback@1=17", "stop", frames=3,
+        logs=("could not unregister the buffer-overflow callback: could not unregister callback for "
+              f"BufferOverflowEvent: {COMM}",)),
 }
 
 
