@@ -2,14 +2,14 @@
 // message and an optional cause. Cheap to copy (one shared pointer).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace lumrake::base {
 
@@ -89,6 +89,7 @@ template <>
 struct fmt::formatter<lumrake::base::Error> : fmt::formatter<std::string_view> {
   template <typename FormatContext>
   auto format(const lumrake::base::Error& err, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(err ? std::string_view(err.message()) : std::string_view("<nil>"), ctx);
+    return fmt::formatter<std::string_view>::format(err ? std::string_view(err.message()) : std::string_view("<nil>"),
+                                                    ctx);
   }
 };

@@ -90,11 +90,11 @@ bool isPrint(char32_t r) {
     char32_t lo, hi;
   };
   static constexpr Range kNotPrintable[] = {
-      {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
-      {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},
-      {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},
-      {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD},
-      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE007F},
+      {0x0000, 0x001F},    {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
+      {0x06DD, 0x06DD},    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},
+      {0x180E, 0x180E},    {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},
+      {0xD800, 0xF8FF},    {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD},  {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE007F},
       {0xF0000, 0x10FFFF},
   };
   if ((r & 0xFFFE) == 0xFFFE) return false;  // U+xFFFE and U+xFFFF of every plane
@@ -104,7 +104,6 @@ bool isPrint(char32_t r) {
   }
   return true;
 }
-
 
 }  // namespace
 
@@ -120,15 +119,33 @@ std::string Quote(std::string_view text) {
       continue;
     }
     switch (rune) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (rune < 0x20 || rune == 0x7F) {
           out += "\\x";
@@ -147,9 +164,8 @@ std::string Quote(std::string_view text) {
 }
 
 Time Time::Now() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   Time t;
   t.seconds = ns / 1'000'000'000;
   t.nanos = static_cast<std::int32_t>(ns % 1'000'000'000);
@@ -173,8 +189,14 @@ LocalTime ToLocal(const Time& t) {
   std::time_t secs = static_cast<std::time_t>(t.seconds);
   std::tm tm{};
   localtime_r(&secs, &tm);
-  return LocalTime{static_cast<long long>(tm.tm_year) + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                   tm.tm_sec, tm.tm_gmtoff, tm.tm_zone ? tm.tm_zone : ""};
+  return LocalTime{static_cast<long long>(tm.tm_year) + 1900,
+                   tm.tm_mon + 1,
+                   tm.tm_mday,
+                   tm.tm_hour,
+                   tm.tm_min,
+                   tm.tm_sec,
+                   tm.tm_gmtoff,
+                   tm.tm_zone ? tm.tm_zone : ""};
 }
 
 // ".123" with trailing zeros removed; empty for a whole second.
@@ -199,9 +221,8 @@ std::string FormatTime(const Time& t) {
   if (off < 0) off = -off;
   std::string zone = lt.zone;
   if (zone.empty()) zone = fmt::format("{}{:02d}{:02d}", sign, off / 3600, off / 60 % 60);
-  return fmt::format("{}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}{} {}{:02d}{:02d} {}", FormatYear(lt.year), lt.month,
-                     lt.day, lt.hour, lt.minute, lt.second, Fraction(t.nanos), sign, off / 3600, off / 60 % 60,
-                     zone);
+  return fmt::format("{}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}{} {}{:02d}{:02d} {}", FormatYear(lt.year), lt.month, lt.day,
+                     lt.hour, lt.minute, lt.second, Fraction(t.nanos), sign, off / 3600, off / 60 % 60, zone);
 }
 
 Result<std::string> FormatRFC3339(const Time& t) {

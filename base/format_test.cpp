@@ -1,12 +1,12 @@
 #include "base/format.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <optional>
-
-#include <gtest/gtest.h>
 
 #include "testsupport/status.hpp"
 #include "testsupport/zone_scope.hpp"
@@ -83,7 +83,6 @@ TEST(QuoteTest, EscapesLikeGoQuoting) {
   }
 }
 
-
 TEST(FormatTimeTest, LocalZoneWithOffsetAbbreviationAndFractionWhenNotZero) {
   struct Case {
     const char* tz;
@@ -95,8 +94,7 @@ TEST(FormatTimeTest, LocalZoneWithOffsetAbbreviationAndFractionWhenNotZero) {
       {"UTC", {0, 0}, "1970-01-01 00:00:00 +0000 UTC", "1970-01-01T00:00:00Z"},
       {"UTC", {0, 500'000'000}, "1970-01-01 00:00:00.5 +0000 UTC", "1970-01-01T00:00:00.5Z"},
       {"UTC", {1, 1'000}, "1970-01-01 00:00:01.000001 +0000 UTC", "1970-01-01T00:00:01.000001Z"},
-      {"UTC", {1700000000, 123'456'789}, "2023-11-14 22:13:20.123456789 +0000 UTC",
-       "2023-11-14T22:13:20.123456789Z"},
+      {"UTC", {1700000000, 123'456'789}, "2023-11-14 22:13:20.123456789 +0000 UTC", "2023-11-14T22:13:20.123456789Z"},
       {"UTC", {-1, 0}, "1969-12-31 23:59:59 +0000 UTC", "1969-12-31T23:59:59Z"},
       {"XST-5:30", {0, 0}, "1970-01-01 05:30:00 +0530 XST", "1970-01-01T05:30:00+05:30"},
       {"ABC+3", {0, 0}, "1969-12-31 21:00:00 -0300 ABC", "1969-12-31T21:00:00-03:00"},

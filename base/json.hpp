@@ -3,11 +3,10 @@
 // where a JSON value is needed: nlohmann's header is costly to compile.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
 #include "base/json_writer.hpp"

@@ -1,9 +1,9 @@
 #include "base/json.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "testsupport/status.hpp"
 
@@ -209,7 +209,7 @@ TEST(ParseFirstValueTest, NumbersReadBackToTheSameValue) {
       {"5e-324", "5e-324"},
       {"-5e-324", "-5e-324"},
       {"1e-310", "1e-310"},
-      {"2.2250738585072009e-308", "2.225073858507201e-308"},  // largest subnormal
+      {"2.2250738585072009e-308", "2.225073858507201e-308"},   // largest subnormal
       {"2.2250738585072014e-308", "2.2250738585072014e-308"},  // smallest normal
       {"1.7976931348623157e308", "1.7976931348623157e+308"},
       {"0.1", "0.1"},
@@ -279,7 +279,8 @@ TEST(ParseFirstValueTest, NestingIsBoundedAndDocumentsAtTheBoundAreUsable) {
       {"one object too deep", std::string(n, '[') + R"({"a":1})" + std::string(n, ']'), limit + "1001"},
       {"brackets in strings do not count", R"(  ["[{\"[", )" + std::string(n, '['), limit + std::to_string(12 + n)},
       {"1 MiB of [", std::string(1 << 20, '['), limit + "1001"},
-      {"1 MiB of objects", [] {
+      {"1 MiB of objects",
+       [] {
          std::string s;
          while (s.size() < (1u << 20)) s += R"({"a":)";
          return s;
@@ -293,7 +294,8 @@ TEST(ParseFirstValueTest, NestingIsBoundedAndDocumentsAtTheBoundAreUsable) {
     EXPECT_EQ(got.error().message(), c.message);
   }
   // Deep but within the bound inside a longer document: still fine.
-  auto wide = ParseFirstValue("[" + arrays.substr(1, arrays.size() - 2) + "," + arrays.substr(1, arrays.size() - 2) + "]");
+  auto wide =
+      ParseFirstValue("[" + arrays.substr(1, arrays.size() - 2) + "," + arrays.substr(1, arrays.size() - 2) + "]");
   EXPECT_TRUE(wide.has_value());
 }
 

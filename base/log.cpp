@@ -41,9 +41,9 @@ void LogLine(const char* file, int line, std::string_view message) {
   std::time_t seconds = static_cast<std::time_t>(micros / 1'000'000);
   std::tm tm{};
   localtime_r(&seconds, &tm);
-  std::string text = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}.{:06d} {}:{}: {}", tm.tm_year + 1900,
-                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros % 1'000'000,
-                                 file, line, message);
+  std::string text =
+      fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}.{:06d} {}:{}: {}", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros % 1'000'000, file, line, message);
   if (text.empty() || text.back() != '\n') text += '\n';
   std::lock_guard lock(LogMutex());
   if (Sink()) {

@@ -1,13 +1,13 @@
 // The process logger: one whole line per message on standard error, never
 // interleaved between threads, prefixed with
-//   YYYY/MM/DD HH:MM:SS.uuuuuu /absolute/path/of/source.cpp:LINE: 
+//   YYYY/MM/DD HH:MM:SS.uuuuuu /absolute/path/of/source.cpp:LINE:
 // (local time). A line break is added only when the message lacks one.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace lumrake::base {
 

@@ -1,11 +1,11 @@
 #include "base/sync.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace lumrake::base {
 namespace {
@@ -59,7 +59,8 @@ TEST(RendezvousTest, EveryItemOfManySendersIsTakenExactlyOnce) {
   Rendezvous<int> queue;
   constexpr int kSenders = 8;
   std::vector<std::future<bool>> senders;
-  for (int i = 0; i < kSenders; ++i) senders.push_back(std::async(std::launch::async, [&queue, i] { return queue.Send(i); }));
+  for (int i = 0; i < kSenders; ++i)
+    senders.push_back(std::async(std::launch::async, [&queue, i] { return queue.Send(i); }));
   std::vector<int> seen;
   while (seen.size() < kSenders) {
     if (auto item = queue.TryReceive()) {

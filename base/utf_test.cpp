@@ -18,8 +18,14 @@ TEST(Utf8ToWideTest, OneUnitPerCodePointAndInvalidBytesBecomeReplacement) {
       {"ascii", "ExposureTime", L"ExposureTime"},
       {"every length", "a\u00e9\u20ac\U0001F600", {L'a', 0xE9, 0x20AC, 0x1F600}},
       {"embedded zero", std::string("a\0b", 3), {L'a', 0, L'b'}},
-      {"stray byte", "a\xff" "b", {L'a', 0xFFFD, L'b'}},
-      {"truncated sequence", "\xe2\x82" "A", {0xFFFD, 0xFFFD, L'A'}},
+      {"stray byte",
+       "a\xff"
+       "b",
+       {L'a', 0xFFFD, L'b'}},
+      {"truncated sequence",
+       "\xe2\x82"
+       "A",
+       {0xFFFD, 0xFFFD, L'A'}},
       {"overlong", "\xc0\xaf", {0xFFFD, 0xFFFD}},
       {"encoded surrogate", "\xed\xa0\x80", {0xFFFD, 0xFFFD, 0xFFFD}},
       {"above U+10FFFF", "\xf4\x90\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}},

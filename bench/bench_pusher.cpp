@@ -83,10 +83,10 @@ int main(int argc, char** argv) {
   std::int64_t frames = 0;
   Clock::time_point start, end;
   for (;;) {
-    const int length = std::snprintf(
-        header, sizeof header,
-        R"({"frame_number":%lld,"image_meta":{"height":2160,"lz4_compression":false,"width":2560}})",
-        static_cast<long long>(frames + 1));
+    const int length =
+        std::snprintf(header, sizeof header,
+                      R"({"frame_number":%lld,"image_meta":{"height":2160,"lz4_compression":false,"width":2560}})",
+                      static_cast<long long>(frames + 1));
     SendOrFail(socket, header, static_cast<std::size_t>(length), ZMQ_SNDMORE);
     zmq_msg_t data;
     zmq_msg_init_data(&data, frame.data(), frame.size(), nullptr, nullptr);

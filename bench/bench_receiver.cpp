@@ -220,8 +220,9 @@ int main(int argc, char** argv) {
     }
   }
   if (endpoint.empty() || seriesWanted < 1 || idleTimeoutMs < 1 || rcvhwm < 1) {
-    Fail("usage: lumrake_bench_receiver -connect ENDPOINT [-series N>0] [-idle-timeout S] [-camera-frames] "
-         "[-rcvhwm N]");
+    Fail(
+        "usage: lumrake_bench_receiver -connect ENDPOINT [-series N>0] [-idle-timeout S] [-camera-frames] "
+        "[-rcvhwm N]");
   }
 
   const CameraFrameReader reader;

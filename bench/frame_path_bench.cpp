@@ -241,8 +241,7 @@ int main() {
               memcpyRate * frameBytes / 1e9);
 
   double sim = SimulatorFramesPerSecond();
-  std::printf("%-44s %9.1f frames/s  ratio to memcpy %.2f\n", "simulated camera + binding copy", sim,
-              sim / memcpyRate);
+  std::printf("%-44s %9.1f frames/s  ratio to memcpy %.2f\n", "simulated camera + binding copy", sim, sim / memcpyRate);
 
   struct Case {
     const char* name;
@@ -256,15 +255,14 @@ int main() {
   };
   for (const auto& c : cases) {
     auto run = ControllerFramesPerSecond(c.padding, c.compress, c.encoding);
-    std::printf("%-44s %9.1f frames/s  ratio to memcpy %.2f  (%.1f MB sent per frame)\n", c.name,
-                run.framesPerSecond, run.framesPerSecond / memcpyRate, run.bytesPerFrame / 1e6);
+    std::printf("%-44s %9.1f frames/s  ratio to memcpy %.2f  (%.1f MB sent per frame)\n", c.name, run.framesPerSecond,
+                run.framesPerSecond / memcpyRate, run.bytesPerFrame / 1e6);
   }
 
   const int messages = 200;
   double plain = PlainZmqFramesPerSecond(frameBytes, messages);
   double ours = StreamerFramesPerSecond(frameBytes, messages);
   std::printf("%-44s %9.1f frames/s  (yardstick)\n", "plain libzmq PUSH->PULL, loopback", plain);
-  std::printf("%-44s %9.1f frames/s  ratio to plain libzmq %.2f\n", "StreamerZmq Send, loopback", ours,
-              ours / plain);
+  std::printf("%-44s %9.1f frames/s  ratio to plain libzmq %.2f\n", "StreamerZmq Send, loopback", ours, ours / plain);
   return 0;
 }

@@ -28,8 +28,8 @@
 
 #include "base/log.hpp"
 #include "simcam/simcam.hpp"
-#include "streamer/andor3/andor3sdk/atcore.hpp"
 #include "streamer/andor3/andor3.hpp"
+#include "streamer/andor3/andor3sdk/atcore.hpp"
 #include "streamer/httpserver/httpserver.hpp"
 #include "streamer/monitor/frame_keeper.hpp"
 #include "streamer/streamer/streamer_zmq.hpp"
@@ -154,7 +154,8 @@ class Poller {
     ok = ok && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
     std::string reply;
     char chunk[65536];
-    for (ssize_t n; ok && (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, static_cast<std::size_t>(n));
+    for (ssize_t n; ok && (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;)
+      reply.append(chunk, static_cast<std::size_t>(n));
     ::close(fd);
     return ok && reply.starts_with("HTTP/1.1 200") && reply.find("\x89PNG") != std::string::npos;
   }
@@ -265,7 +266,8 @@ int main() {
   auto keeper = std::make_shared<monitor::FrameKeeper>(endpoint);
   auto controller = std::make_shared<andor3::Controller>(keeper);
   Check(controller->Open(), "open");
-  auto server = std::make_unique<httpserver::HttpServer>(0, std::make_shared<NoController>(), types::BuildMeta{}, keeper);
+  auto server =
+      std::make_unique<httpserver::HttpServer>(0, std::make_shared<NoController>(), types::BuildMeta{}, keeper);
   base::Error served;
   std::thread serving([&] { served = server->ServeForever(); });
   while (server->ListeningPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -275,10 +277,11 @@ int main() {
     Receiver receiver(ctx, dataPort);
     while (endpoint->IsReady()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
-    std::printf("frame: %dx%d Mono16, %.1f MB; delivered frames/s, median (min-max) of 3 runs of %lld s each\n"
-                "without and with a client asking for the preview every %lld ms\n", kWidth,
-                kHeight, kWidth * kHeight * 2 / 1e6, static_cast<long long>(kMeasure.count()),
-                static_cast<long long>(kPollEvery.count()));
+    std::printf(
+        "frame: %dx%d Mono16, %.1f MB; delivered frames/s, median (min-max) of 3 runs of %lld s each\n"
+        "without and with a client asking for the preview every %lld ms\n",
+        kWidth, kHeight, kWidth * kHeight * 2 / 1e6, static_cast<long long>(kMeasure.count()),
+        static_cast<long long>(kPollEvery.count()));
     struct Case {
       const char* name;
       double frameRate;
@@ -293,17 +296,19 @@ int main() {
       std::vector<double> without, with, millis;
       int previews = 0;
       for (int round = 0; round < 3; ++round) {
-        without.push_back(Measure(*controller, receiver, server->ListeningPort(), c.frameRate, c.lz4, false).framesPerSecond);
+        without.push_back(
+            Measure(*controller, receiver, server->ListeningPort(), c.frameRate, c.lz4, false).framesPerSecond);
         Run polled = Measure(*controller, receiver, server->ListeningPort(), c.frameRate, c.lz4, true);
         with.push_back(polled.framesPerSecond);
         millis.push_back(polled.previewMillis);
         previews += polled.previews;
       }
       const double a = Median(without), b = Median(with);
-      std::printf("%-34s %6.1f frames/s without (%.1f-%.1f), %6.1f with (%.1f-%.1f): ratio %.2f; %d previews, %.0f ms\n",
-                  c.name, a, *std::min_element(without.begin(), without.end()),
-                  *std::max_element(without.begin(), without.end()), b, *std::min_element(with.begin(), with.end()),
-                  *std::max_element(with.begin(), with.end()), b / a, previews, Median(millis));
+      std::printf(
+          "%-34s %6.1f frames/s without (%.1f-%.1f), %6.1f with (%.1f-%.1f): ratio %.2f; %d previews, %.0f ms\n",
+          c.name, a, *std::min_element(without.begin(), without.end()),
+          *std::max_element(without.begin(), without.end()), b, *std::min_element(with.begin(), with.end()),
+          *std::max_element(with.begin(), with.end()), b / a, previews, Median(millis));
     }
   }
   zmq_ctx_term(ctx);

@@ -12,6 +12,7 @@
 //
 //   lumrake_record_bench <folder on the local disk>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -23,8 +24,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "bitshuffle/lz4.hpp"
 #include "record/recorder.hpp"

@@ -181,20 +181,18 @@ base::Error checkLength(std::int64_t written, std::size_t inputBytes) {
 
 }  // namespace
 
-base::Result<std::int64_t> CompressLZ4Bound(std::int64_t inputBytes, std::int64_t elementSize,
-                                            std::int64_t blockSize) {
+base::Result<std::int64_t> CompressLZ4Bound(std::int64_t inputBytes, std::int64_t elementSize, std::int64_t blockSize) {
   if (base::Error err = checkSizes(elementSize, blockSize)) return base::Fail(err);
   if (inputBytes < 0) return base::Fail(base::Errorf("invalid input size {}", inputBytes));
-  const auto bound = static_cast<std::int64_t>(bshuf_compress_lz4_bound(
-      static_cast<std::size_t>(inputBytes / elementSize), static_cast<std::size_t>(elementSize),
-      static_cast<std::size_t>(blockSize)));
+  const auto bound = static_cast<std::int64_t>(
+      bshuf_compress_lz4_bound(static_cast<std::size_t>(inputBytes / elementSize),
+                               static_cast<std::size_t>(elementSize), static_cast<std::size_t>(blockSize)));
   if (bound < 0) return base::Fail(base::Errorf("Error {}", bound));
   // The pieces of the parallel path add up to the one call's stream.
   return bound;
 }
 
-base::Result<Bytes> CompressLZ4(std::span<const std::uint8_t> input, std::int64_t elementSize,
-                                std::int64_t blockSize) {
+base::Result<Bytes> CompressLZ4(std::span<const std::uint8_t> input, std::int64_t elementSize, std::int64_t blockSize) {
   // The result is copied out at its exact length rather than shrinking a
   // bound-sized vector, so frames queued on the socket do not each hold the
   // worst-case allocation.
@@ -266,8 +264,7 @@ base::Error CompressLZ4Into(std::span<const std::uint8_t> input, std::int64_t el
   return {};
 }
 
-base::Result<Bytes> DecompressLZ4(std::span<const std::uint8_t> input, std::int64_t elementSize,
-                                  std::int64_t count) {
+base::Result<Bytes> DecompressLZ4(std::span<const std::uint8_t> input, std::int64_t elementSize, std::int64_t count) {
   if (base::Error err = checkSizes(elementSize, 0)) return base::Fail(err);
   if (count < 0) return base::Fail(base::Errorf("invalid element count {}", count));
   Bytes out;

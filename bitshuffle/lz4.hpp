@@ -34,8 +34,7 @@ using Bytes = std::vector<std::uint8_t>;
 // always works on its own frame too, so a pool busy with other callers'
 // frames slows a call down but never stalls it. The stream is byte for byte
 // the one a single library call gives.
-base::Result<Bytes> CompressLZ4(std::span<const std::uint8_t> input, std::int64_t elementSize,
-                                std::int64_t blockSize);
+base::Result<Bytes> CompressLZ4(std::span<const std::uint8_t> input, std::int64_t elementSize, std::int64_t blockSize);
 
 // The same stream written into out, resized to its exact length. Allocates
 // nothing (after the first call on a thread, and after the workers have
@@ -47,15 +46,13 @@ base::Error CompressLZ4Into(std::span<const std::uint8_t> input, std::int64_t el
 
 // The longest stream CompressLZ4 can give for inputBytes of input, or the
 // size errors of CompressLZ4.
-base::Result<std::int64_t> CompressLZ4Bound(std::int64_t inputBytes, std::int64_t elementSize,
-                                            std::int64_t blockSize);
+base::Result<std::int64_t> CompressLZ4Bound(std::int64_t inputBytes, std::int64_t elementSize, std::int64_t blockSize);
 
 // Reverses CompressLZ4 with the default block size: count elements of
 // elementSize bytes. For tests and benchmarks: the library trusts the stream,
 // so input must come from CompressLZ4 (a corrupt stream can make it read
 // past input). Fails with "Error %d" on the library's codes and when the
 // stream is not exactly input.size() bytes long.
-base::Result<Bytes> DecompressLZ4(std::span<const std::uint8_t> input, std::int64_t elementSize,
-                                  std::int64_t count);
+base::Result<Bytes> DecompressLZ4(std::span<const std::uint8_t> input, std::int64_t elementSize, std::int64_t count);
 
 }  // namespace lumrake::bitshuffle

@@ -1,5 +1,7 @@
 #include "bitshuffle/lz4.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <lz4.h>
 
 #include <cstring>
@@ -8,14 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 // The library itself, as the reference for the stream of one call.
 extern "C" std::int64_t bshuf_compress_lz4(const void* in, void* out, std::size_t count, std::size_t elem_size,
                                            std::size_t block_size);
-extern "C" std::size_t bshuf_compress_lz4_bound(std::size_t count, std::size_t elem_size,
-                                                std::size_t block_size);
+extern "C" std::size_t bshuf_compress_lz4_bound(std::size_t count, std::size_t elem_size, std::size_t block_size);
 
 namespace lumrake::bitshuffle {
 namespace {

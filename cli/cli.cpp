@@ -1,11 +1,11 @@
 #include "cli/cli.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <span>
-
-#include <fmt/format.h>
 
 namespace lumrake::cli {
 

@@ -1,9 +1,9 @@
 #include "cli/cli.hpp"
 
-#include <sstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 namespace lumrake::cli {
 namespace {
@@ -141,7 +141,10 @@ TEST_F(CliTest, CommandLineFailuresAndHelp) {
       {{"configdump", "-port"}, kDumpUsage, std::string("flag needs an argument: -port\n") + kDumpListing, 2, true},
       {{"cp", "-h"}, kCopyUsage, "", 0, true},
       {{"cp", "-r", "a", "b"}, kCopyUsage, "flag provided but not defined: -r\n", 2, true},
-      {{"version", "extra"}, std::string("error: unknown argument(s): extra\n") + kVersionUsage, kVersionListing, 2,
+      {{"version", "extra"},
+       std::string("error: unknown argument(s): extra\n") + kVersionUsage,
+       kVersionListing,
+       2,
        false},
       {{"configdump", "0", "-structured"},
        std::string("error: unknown argument(s): -structured\n") + kDumpUsage,

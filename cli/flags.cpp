@@ -54,9 +54,7 @@ bool underscoresOK(std::string_view s) {
 }  // namespace
 
 base::Result<std::int64_t> ParseInt(std::string_view text, int base) {
-  auto fail = [&](const base::Error& cause) {
-    return base::Fail(base::Wrapf(cause, "parsing {}", base::Quote(text)));
-  };
+  auto fail = [&](const base::Error& cause) { return base::Fail(base::Wrapf(cause, "parsing {}", base::Quote(text))); };
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {

@@ -1,9 +1,9 @@
 #include "cli/flags.hpp"
 
-#include <sstream>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 namespace lumrake::cli {
 namespace {

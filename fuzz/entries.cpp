@@ -1,5 +1,7 @@
 #include "fuzz/entries.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -11,8 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/json.hpp"
 #include "base/utf.hpp"
@@ -157,7 +157,8 @@ std::string ConfigEntry(std::string_view data) {
 
   Json list = Json::array();
   for (const auto& [name, v] : features) list.push_back(Json{{"feature", name}, {"value", v}});
-  Json request{{"streamer_config", (*doc)["streamer_config"]}, {"detector_config", list}, {"receiver_config", receiver}};
+  Json request{
+      {"streamer_config", (*doc)["streamer_config"]}, {"detector_config", list}, {"receiver_config", receiver}};
   base::Result<std::string> requestText = base::ToJson(request);
   if (!requestText) return "writing the request form failed";
   base::Result<types::Config> back = types::ReadConfig(*requestText);
@@ -230,7 +231,8 @@ std::string TargetEntry(std::string_view data) {
   } else if (path) {
     std::string head(data.substr(0, 8));
     for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!head.starts_with("http://") && !head.starts_with("https://")) return "a target that is no path and no URL decoded";
+    if (!head.starts_with("http://") && !head.starts_with("https://"))
+      return "a target that is no path and no URL decoded";
   }
 
   base::Result<monitor::PreviewOptions> options = httpserver::ReadPreviewQuery(data);
@@ -321,7 +323,7 @@ std::string FlagsEntry(std::string_view data) {
   }
   for (const std::string& arg : args) {
     if (std::string problem = CheckParseInt(arg); !problem.empty()) return problem;
-    static constexpr std::array<std::string_view, 12> kBools{"1", "t", "T", "TRUE", "true", "True",
+    static constexpr std::array<std::string_view, 12> kBools{"1", "t", "T", "TRUE",  "true",  "True",
                                                              "0", "f", "F", "FALSE", "false", "False"};
     const bool known = std::find(kBools.begin(), kBools.end(), arg) != kBools.end();
     if (cli::ParseBool(arg).has_value() != known) return "ParseBool(" + arg + ") is wrong";

@@ -1,11 +1,11 @@
 // Replays every stored fuzz input (the corpus and the inputs that once
 // found a fault) through the same entry functions the fuzzers run.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "fuzz/entries.hpp"
 

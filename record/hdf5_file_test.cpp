@@ -2,13 +2,12 @@
 // compressed chunks must decode with the standard bitshuffle plugin.
 #include "record/hdf5_file.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "bitshuffle/lz4.hpp"
 #include "record/hdf5_read_test_util.hpp"

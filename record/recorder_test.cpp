@@ -2,14 +2,13 @@
 // arrives, and what the user is told.
 #include "record/recorder.hpp"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "bitshuffle/lz4.hpp"
 #include "record/hdf5_read_test_util.hpp"

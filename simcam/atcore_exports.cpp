@@ -29,11 +29,11 @@ const AtcoreTable* table() {
 }  // namespace
 
 // Every vendor function, the optional ones included, forwards to the table.
-#define SIMCAM_FORWARD(name, takesFeature, params, args)                          \
-  extern "C" __attribute__((visibility("default"))) int AT_##name params {         \
-    const AtcoreTable* t = table();                                                 \
-    if (t == nullptr) return kConnection;                                           \
-    return t->name ? t->name args : kNotImplemented;                                \
+#define SIMCAM_FORWARD(name, takesFeature, params, args)                   \
+  extern "C" __attribute__((visibility("default"))) int AT_##name params { \
+    const AtcoreTable* t = table();                                        \
+    if (t == nullptr) return kConnection;                                  \
+    return t->name ? t->name args : kNotImplemented;                       \
   }
 LUMRAKE_ATCORE_ALL_FUNCTIONS(SIMCAM_FORWARD)
 #undef SIMCAM_FORWARD

@@ -26,8 +26,7 @@ const Defs& Catalogue() {
       f.intMax = max;
       f.intDefault = def;
     };
-    auto floatDef = [&](Id id, std::wstring_view name, Access access, double min = 0, double max = 0,
-                        double def = 0) {
+    auto floatDef = [&](Id id, std::wstring_view name, Access access, double min = 0, double max = 0, double def = 0) {
       Def& f = common(id, name, Type::Float, access);
       f.floatMin = min;
       f.floatMax = max;
@@ -114,9 +113,8 @@ const Defs& Catalogue() {
             kEncodingMono16);
     enumDef(Id::PixelReadoutRate, L"PixelReadoutRate", Idle, {L"100 MHz", L"280 MHz"}, 1);
     enumDef(Id::PreAmpGainControl, L"PreAmpGainControl", Idle,
-            {L"Gain 1 (11 bit)", L"Gain 2 (11 bit)", L"Gain 3 (11 bit)", L"Gain 4 (11 bit)",
-             L"Gain 1 Gain 3 (16 bit)", L"Gain 1 Gain 4 (16 bit)", L"Gain 2 Gain 3 (16 bit)",
-             L"Gain 2 Gain 4 (16 bit)"},
+            {L"Gain 1 (11 bit)", L"Gain 2 (11 bit)", L"Gain 3 (11 bit)", L"Gain 4 (11 bit)", L"Gain 1 Gain 3 (16 bit)",
+             L"Gain 1 Gain 4 (16 bit)", L"Gain 2 Gain 3 (16 bit)", L"Gain 2 Gain 4 (16 bit)"},
             5);
     enumDef(Id::ShutterOutputMode, L"ShutterOutputMode", Any, {L"Open", L"Closed"});
     enumDef(Id::SimplePreAmpGainControl, L"SimplePreAmpGainControl", Idle,

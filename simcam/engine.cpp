@@ -149,9 +149,8 @@ void Simulator::produce(std::shared_ptr<Camera> cam) {
       const Clock::time_point due = c.start + frameTime(c.frameNumber + 1, c.frameRate);
       if (!c.cv.wait_until(lock, due, [&] { return c.stopRequested; })) claimFrame(c);
     } else if (c.trigger == kTriggerSoftware) {
-      c.cv.wait(lock, [&] {
-        return c.stopRequested || c.seriesComplete || !c.claimed.empty() || c.pendingOverflows > 0;
-      });
+      c.cv.wait(lock,
+                [&] { return c.stopRequested || c.seriesComplete || !c.claimed.empty() || c.pendingOverflows > 0; });
     } else {
       c.cv.wait(lock, [&] { return c.stopRequested; });  // nothing triggers an external camera here
     }

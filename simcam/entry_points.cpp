@@ -1,8 +1,6 @@
 // The vendor's C entry points of the simulated camera: each checks its
 // arguments and the faults, then reads or changes the model or the engine
 // (simcam/engine.hpp) under the simulator's lock, held for the whole call.
-#include "simcam/simcam.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -11,6 +9,7 @@
 
 #include "simcam/engine.hpp"
 #include "simcam/model.hpp"
+#include "simcam/simcam.hpp"
 #include "simcam/status.hpp"
 
 namespace lumrake::simcam {
@@ -31,9 +30,9 @@ int copyText(std::wstring_view text, AT_WC* out, int length) {
 // --- the AT_* functions ---------------------------------------------------
 
 // Every function counts itself against the faults first, under the lock.
-#define SIMCAM_ENTER(function, feature)     \
-  Simulator& s = Sim();                     \
-  std::unique_lock lock(s.mu);              \
+#define SIMCAM_ENTER(function, feature) \
+  Simulator& s = Sim();                 \
+  std::unique_lock lock(s.mu);          \
   if (int fault = s.fault(function, feature)) return fault
 
 int initialiseLibrary() {
@@ -113,10 +112,10 @@ int isWritable(AT_H h, const AT_WC* f, AT_BOOL* v) { return flag(Flag::Writable,
 int isReadOnly(AT_H h, const AT_WC* f, AT_BOOL* v) { return flag(Flag::ReadOnly, "IsReadOnly", h, f, v); }
 
 // Resolves a feature of the given type, or returns the status.
-#define SIMCAM_RESOLVE(wanted)                                           \
-  std::shared_ptr<Camera> cam;                                           \
-  const Def* def = nullptr;                                              \
-  if (int status = s.resolve(handle, feature, cam, def)) return status;  \
+#define SIMCAM_RESOLVE(wanted)                                          \
+  std::shared_ptr<Camera> cam;                                          \
+  const Def* def = nullptr;                                             \
+  if (int status = s.resolve(handle, feature, cam, def)) return status; \
   if (def->type != (wanted)) return kNotImplemented
 
 enum class Bound { Value, Min, Max };

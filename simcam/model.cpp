@@ -1,9 +1,9 @@
 #include "simcam/model.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "base/utf.hpp"
 #include "simcam/status.hpp"

@@ -50,8 +50,8 @@ base::Result<int> parseBounded(std::string_view key, std::string_view text, int 
 }
 
 base::Result<Fault> parseFault(std::string_view text) {
-  const base::Error syntax = base::Errorf(
-      "a fault reads <Function>[:<Feature>]@<N>=<code> or <Function>[:<Feature>]@<N>+=<code>");
+  const base::Error syntax =
+      base::Errorf("a fault reads <Function>[:<Feature>]@<N>=<code> or <Function>[:<Feature>]@<N>+=<code>");
   const auto at = text.find('@');
   if (at == std::string_view::npos) return base::Fail(syntax);
   std::string_view target = text.substr(0, at);
@@ -104,8 +104,8 @@ base::Error applyItem(Options& options, std::string_view item) {
     const int max = side ? kMaxSensorSide : key == "cameras" ? kMaxCameras : kMaxRowPadding;
     auto number = parseBounded(key, value, min, max);
     if (!number) return number.error();
-    int& field = key == "cameras" ? options.cameras
-                 : key == "width" ? options.width
+    int& field = key == "cameras"  ? options.cameras
+                 : key == "width"  ? options.width
                  : key == "height" ? options.height
                                    : options.rowPadding;
     field = *number;

@@ -16,8 +16,8 @@ namespace lumrake::simcam {
 // matching call (counted from 1 over the process) returns code instead of
 // doing its work; with andLater every later matching call does too.
 struct Fault {
-  std::string function;   // without the AT_ prefix, e.g. "WaitBuffer"
-  std::string feature;    // empty: any feature (or a function without one)
+  std::string function;  // without the AT_ prefix, e.g. "WaitBuffer"
+  std::string feature;   // empty: any feature (or a function without one)
   std::wstring wideFeature;
   std::uint64_t call = 1;
   bool andLater = false;

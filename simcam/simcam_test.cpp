@@ -160,12 +160,9 @@ TEST_F(SimcamTest, FramesFollowThePixelFormulaByteForByte) {
     int width;  // AOIWidth; 0 keeps the sensor width
   };
   const Case cases[] = {
-      {"Mono16", L"Mono16", 2, 0, 0},
-      {"Mono16 padded", L"Mono16", 2, 16, 0},
-      {"Mono12", L"Mono12", 2, 0, 0},
-      {"Mono32", L"Mono32", 4, 0, 0},
-      {"Mono32 padded", L"Mono32", 4, 13, 0},
-      {"Mono12Packed odd width padded", L"Mono12Packed", 0, 5, 63},
+      {"Mono16", L"Mono16", 2, 0, 0},         {"Mono16 padded", L"Mono16", 2, 16, 0},
+      {"Mono12", L"Mono12", 2, 0, 0},         {"Mono32", L"Mono32", 4, 0, 0},
+      {"Mono32 padded", L"Mono32", 4, 13, 0}, {"Mono12Packed odd width padded", L"Mono12Packed", 0, 5, 63},
   };
   // 600 rows: 7y runs past the pattern period, so rows wrap around it.
   constexpr int kHeight = 600;
@@ -398,8 +395,8 @@ bool CalledTimes(const Seen& seen, int calls) {
 
 TEST_F(SimcamTest, EventSelectorChoosesWhichEventEnableReadsAndWrites) {
   Start("width=64,height=32");
-  const wchar_t* const options[] = {L"ExposureEndEvent", L"ExposureStartEvent", L"RowNExposureEndEvent",
-                                    L"RowNExposureStartEvent", L"EventsMissedEvent", L"BufferOverflowEvent"};
+  const wchar_t* const options[] = {L"ExposureEndEvent",       L"ExposureStartEvent", L"RowNExposureEndEvent",
+                                    L"RowNExposureStartEvent", L"EventsMissedEvent",  L"BufferOverflowEvent"};
   int count = 0;
   ASSERT_EQ(t->GetEnumCount(h, L"EventSelector", &count), 0);
   ASSERT_EQ(count, 6);
@@ -685,9 +682,24 @@ TEST_F(SimcamTest, StatusCodesFollowTheVendorConventions) {
       {"text buffer too short", [&] { return t->GetString(h, L"CameraModel", text, 15); }, 9},
       {"bad handle", [&] { return t->GetInt(h + 1, L"SensorWidth", &i); }, 12},
       {"Close of the system handle", [&] { return t->Close(1); }, 12},
-      {"camera index out of range", [&] { AT_H x; return t->Open(1, &x); }, 6},
-      {"negative camera index", [&] { AT_H x; return t->Open(-1, &x); }, 6},
-      {"camera already open", [&] { AT_H x; return t->Open(0, &x); }, 38},
+      {"camera index out of range",
+       [&] {
+         AT_H x;
+         return t->Open(1, &x);
+       },
+       6},
+      {"negative camera index",
+       [&] {
+         AT_H x;
+         return t->Open(-1, &x);
+       },
+       6},
+      {"camera already open",
+       [&] {
+         AT_H x;
+         return t->Open(0, &x);
+       },
+       38},
       {"software trigger in internal mode", [&] { return t->Command(h, L"SoftwareTrigger"); }, 5},
       {"AcquisitionStop while idle", [&] { return t->Command(h, L"AcquisitionStop"); }, 0},
       {"exactly fitting text", [&] { return t->GetString(h, L"CameraModel", text, 16); }, 0},
@@ -744,12 +756,23 @@ TEST_F(SimcamTest, BinningLargerThanTheSensorIsNotAvailable) {
 
 TEST_F(SimcamTest, EveryCatalogueFeatureButTheListedOnesIsImplementedAndReadable) {
   Start("width=64,height=32");
-  const std::set<std::string> missing = {
-      "AccumulateCount",   "AlternatingReadoutDirection", "AuxOutSourceTwo",     "ExposedPixelHeight",
-      "LineScanSpeed",     "LUTIndex",                    "LUTValue",            "MultitrackBinned",
-      "MultitrackCount",
-      "MultitrackEnd",     "MultitrackSelector",          "MultitrackStart",     "RowNExposureEndEvent",
-      "RowNExposureStartEvent", "ScanSpeedControlEnable", "SensorReadoutMode",   "DeviceCount"};
+  const std::set<std::string> missing = {"AccumulateCount",
+                                         "AlternatingReadoutDirection",
+                                         "AuxOutSourceTwo",
+                                         "ExposedPixelHeight",
+                                         "LineScanSpeed",
+                                         "LUTIndex",
+                                         "LUTValue",
+                                         "MultitrackBinned",
+                                         "MultitrackCount",
+                                         "MultitrackEnd",
+                                         "MultitrackSelector",
+                                         "MultitrackStart",
+                                         "RowNExposureEndEvent",
+                                         "RowNExposureStartEvent",
+                                         "ScanSpeedControlEnable",
+                                         "SensorReadoutMode",
+                                         "DeviceCount"};
   int implemented = 0;
   for (const auto& [name, type] : andor3sdk::Features()) {
     SCOPED_TRACE(name);
@@ -911,8 +934,8 @@ TEST_F(SimcamTest, AreaOfInterestStaysOnTheSensorAndSetsTheFrameSize) {
   };
   const Step steps[] = {
       {L"AOILeft", 2, 6},  // 1 + 64 > 64
-      {L"AOIWidth", 32, 0}, {L"AOILeft", 33, 0}, {L"AOILeft", 34, 6}, {L"AOIWidth", 33, 6},
-      {L"AOIHeight", 10, 0}, {L"AOITop", 23, 0}, {L"AOITop", 24, 6}, {L"AOIHeight", 11, 6},
+      {L"AOIWidth", 32, 0},  {L"AOILeft", 33, 0}, {L"AOILeft", 34, 6}, {L"AOIWidth", 33, 6},
+      {L"AOIHeight", 10, 0}, {L"AOITop", 23, 0},  {L"AOITop", 24, 6},  {L"AOIHeight", 11, 6},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(base::WideToUtf8(s.feature, std::wcslen(s.feature)).value() + "=" + std::to_string(s.value));
@@ -933,8 +956,8 @@ TEST_F(SimcamTest, AreaOfInterestStaysOnTheSensorAndSetsTheFrameSize) {
   EXPECT_EQ(Int(L"AOIHeight"), 10);
   EXPECT_EQ(Int(L"AOILeft"), 1);
   EXPECT_EQ(Int(L"AOITop"), 1);
-  EXPECT_EQ(t->SetInt(h, L"AOILeft", 2), 0);   // 1 + 21 × 3 = 64
-  EXPECT_EQ(t->SetInt(h, L"AOILeft", 3), 6);   // 2 + 63 > 64
+  EXPECT_EQ(t->SetInt(h, L"AOILeft", 2), 0);  // 1 + 21 × 3 = 64
+  EXPECT_EQ(t->SetInt(h, L"AOILeft", 3), 6);  // 2 + 63 > 64
   EXPECT_EQ(t->SetInt(h, L"AOIHBin", 1), 3);
 
   ASSERT_EQ(t->SetEnumString(h, L"PixelEncoding", L"Mono12Packed"), 0);
@@ -965,14 +988,23 @@ TEST_F(SimcamTest, FaultsFireOnTheCountedCall) {
   };
   const Case cases[] = {
       {"fault=GetInt:SensorWidth@2=17",
-       {{open, 0}, {getInt(L"SensorWidth"), 0}, {getInt(L"SensorHeight"), 0}, {getInt(L"SensorWidth"), 17},
+       {{open, 0},
+        {getInt(L"SensorWidth"), 0},
+        {getInt(L"SensorHeight"), 0},
+        {getInt(L"SensorWidth"), 17},
         {getInt(L"SensorWidth"), 0}}},
       {"fault=GetInt@2+=2",
-       {{open, 0}, {getInt(L"SensorWidth"), 0}, {getInt(L"SensorHeight"), 2}, {getInt(L"SensorWidth"), 2},
+       {{open, 0},
+        {getInt(L"SensorWidth"), 0},
+        {getInt(L"SensorHeight"), 2},
+        {getInt(L"SensorWidth"), 2},
         {getInt(L"AOIWidth"), 2}}},
       {"fault=GetInt:TimestampClockFrequency@2+=2",
-       {{open, 0}, {getInt(L"TimestampClockFrequency"), 0}, {getInt(L"TimestampClock"), 0},
-        {getInt(L"TimestampClockFrequency"), 2}, {getInt(L"TimestampClockFrequency"), 2}}},
+       {{open, 0},
+        {getInt(L"TimestampClockFrequency"), 0},
+        {getInt(L"TimestampClock"), 0},
+        {getInt(L"TimestampClockFrequency"), 2},
+        {getInt(L"TimestampClockFrequency"), 2}}},
       {"fault=WaitBuffer@2=17", {{open, 0}, {wait, 13}, {wait, 17}, {wait, 13}}},
       {"fault=Open@1=38", {{open, 38}, {open, 0}}},
       {"fault=Open@1=10,fault=Open@2=11", {{open, 10}, {open, 11}, {open, 0}, {open, 38}}},
@@ -1008,10 +1040,13 @@ TEST_F(SimcamTest, OptionErrorsNameTheItem) {
       {"row_padding=-1", R"(invalid LUMRAKE_SIM item "row_padding=-1": row_padding must be between 0 and 4096)"},
       {"cameras=65", R"(invalid LUMRAKE_SIM item "cameras=65": cameras must be between 0 and 64)"},
       {"width=64,cameras", R"(invalid LUMRAKE_SIM item "cameras": expected key=value)"},
-      {"fault=GetInt", R"(invalid LUMRAKE_SIM item "fault=GetInt": a fault reads <Function>[:<Feature>]@<N>=<code> or <Function>[:<Feature>]@<N>+=<code>)"},
-      {"fault=GetInt@2", R"(invalid LUMRAKE_SIM item "fault=GetInt@2": a fault reads <Function>[:<Feature>]@<N>=<code> or <Function>[:<Feature>]@<N>+=<code>)"},
+      {"fault=GetInt",
+       R"(invalid LUMRAKE_SIM item "fault=GetInt": a fault reads <Function>[:<Feature>]@<N>=<code> or <Function>[:<Feature>]@<N>+=<code>)"},
+      {"fault=GetInt@2",
+       R"(invalid LUMRAKE_SIM item "fault=GetInt@2": a fault reads <Function>[:<Feature>]@<N>=<code> or <Function>[:<Feature>]@<N>+=<code>)"},
       {"fault=AT_GetInt@1=2", R"(invalid LUMRAKE_SIM item "fault=AT_GetInt@1=2": unknown function "AT_GetInt")"},
-      {"fault=WaitBuffer:Frame@1=17", R"(invalid LUMRAKE_SIM item "fault=WaitBuffer:Frame@1=17": WaitBuffer takes no feature)"},
+      {"fault=WaitBuffer:Frame@1=17",
+       R"(invalid LUMRAKE_SIM item "fault=WaitBuffer:Frame@1=17": WaitBuffer takes no feature)"},
       {"fault=GetInt@0=2", R"(invalid LUMRAKE_SIM item "fault=GetInt@0=2": calls are counted from 1)"},
       {"fault=GetInt@x+=2", R"(invalid LUMRAKE_SIM item "fault=GetInt@x+=2": "x" is not a whole number)"},
       {"fault=GetInt@1=0", R"(invalid LUMRAKE_SIM item "fault=GetInt@1=0": a fault code must not be 0 (success))"},

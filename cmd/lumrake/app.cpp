@@ -44,8 +44,8 @@ std::unique_ptr<cli::Cli> NewApp(const types::BuildMeta& buildMeta) {
       "http-max-connections", 1000, "Open control connections at most; more are answered 503 and closed");
   std::int64_t* httpRequestTimeout = serveCmd.FlagSet.Int(
       "http-request-timeout", 30, "Seconds a control client has to send a request's headers and body");
-  std::int64_t* httpIdleTimeout = serveCmd.FlagSet.Int(
-      "http-idle-timeout", 60, "Seconds an idle persistent control connection is kept open");
+  std::int64_t* httpIdleTimeout =
+      serveCmd.FlagSet.Int("http-idle-timeout", 60, "Seconds an idle persistent control connection is kept open");
   serveCmd.Action = [=](const std::vector<std::string>&) {
     ServeOptions options;
     options.controlPort = *controlPort;

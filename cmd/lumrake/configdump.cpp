@@ -1,7 +1,7 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "cmd/lumrake/commands.hpp"
 #include "cmd/lumrake/feature_value.hpp"

@@ -1,9 +1,9 @@
 // configdump and devices against a recording vendor table: what they print,
 // and that every way out closes the camera before finalising the library.
-#include <algorithm>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "cmd/lumrake/commands.hpp"
 #include "streamer/andor3/andor3sdk/testdata/fake_atcore.hpp"
@@ -49,12 +49,11 @@ TEST_F(DiagnosticsTest, ConfigdumpReadsEveryFeatureBeforePrinting) {
   auto at = std::find(fake.calls.begin(), fake.calls.end(), "IsImplemented(7, PixelEncoding)");
   ASSERT_LE(at + 9, fake.calls.end());
   EXPECT_EQ(std::vector<std::string>(at, at + 9),
-            (std::vector<std::string>{"IsImplemented(7, PixelEncoding)", "IsReadable(7, PixelEncoding)",
-                                      "IsWritable(7, PixelEncoding)", "IsReadOnly(7, PixelEncoding)",
-                                      "GetEnumIndex(7, PixelEncoding)", "GetEnumCount(7, PixelEncoding)",
-                                      "GetEnumStringByIndex(7, PixelEncoding, 0, 128)",
-                                      "IsEnumIndexAvailable(7, PixelEncoding, 0)",
-                                      "IsEnumIndexImplemented(7, PixelEncoding, 0)"}));
+            (std::vector<std::string>{
+                "IsImplemented(7, PixelEncoding)", "IsReadable(7, PixelEncoding)", "IsWritable(7, PixelEncoding)",
+                "IsReadOnly(7, PixelEncoding)", "GetEnumIndex(7, PixelEncoding)", "GetEnumCount(7, PixelEncoding)",
+                "GetEnumStringByIndex(7, PixelEncoding, 0, 128)", "IsEnumIndexAvailable(7, PixelEncoding, 0)",
+                "IsEnumIndexImplemented(7, PixelEncoding, 0)"}));
   EXPECT_THAT(lastCalls(2), ElementsAre("Close(7)", "FinaliseLibrary()"));
 
   // 86 features, sorted; the enums have one option line each.
@@ -81,15 +80,23 @@ TEST_F(DiagnosticsTest, ConfigdumpCleansUpOnEveryFailure) {
     std::vector<std::string> last;
   };
   const Row rows[] = {
-      {"library does not start", {{"InitialiseLibrary", 1}}, "ANDOR3 SDK ERROR (1): NOTINITIALISED",
+      {"library does not start",
+       {{"InitialiseLibrary", 1}},
+       "ANDOR3 SDK ERROR (1): NOTINITIALISED",
        {"InitialiseLibrary()"}},
       {"camera does not open", {{"Open", 6}}, "ANDOR3 SDK ERROR (6): OUTOFRANGE", {"Open(5)", "FinaliseLibrary()"}},
-      {"implemented query", {{"IsImplemented(12, SensorWidth)", 2}}, "ANDOR3 SDK ERROR (2): NOTIMPLEMENTED",
+      {"implemented query",
+       {{"IsImplemented(12, SensorWidth)", 2}},
+       "ANDOR3 SDK ERROR (2): NOTIMPLEMENTED",
        {"IsImplemented(12, SensorWidth)", "Close(12)", "FinaliseLibrary()"}},
       {"flag query", {{"IsReadOnly", 40}}, "UNKNOWN ERROR (40)", {"Close(12)", "FinaliseLibrary()"}},
-      {"value read", {{"GetInt(12, SensorWidth)", 17}}, "ANDOR3 SDK ERROR (17): COMM",
+      {"value read",
+       {{"GetInt(12, SensorWidth)", 17}},
+       "ANDOR3 SDK ERROR (17): COMM",
        {"GetInt(12, SensorWidth)", "Close(12)", "FinaliseLibrary()"}},
-      {"enum option read", {{"IsEnumIndexImplemented", 8}}, "ANDOR3 SDK ERROR (8): INDEXNOTIMPLEMENTED",
+      {"enum option read",
+       {{"IsEnumIndexImplemented", 8}},
+       "ANDOR3 SDK ERROR (8): INDEXNOTIMPLEMENTED",
        {"Close(12)", "FinaliseLibrary()"}},
   };
   for (const Row& row : rows) {
@@ -124,9 +131,9 @@ TEST_F(DiagnosticsTest, DevicesListsEveryCamera) {
   fake.text = {U'S', U'i', U'm'};
   ASSERT_TRUE(run([] { return devices(); }).ok());
   EXPECT_EQ(printed, "0: Sim\n1: Sim\n");
-  EXPECT_THAT(fake.calls, ElementsAre("InitialiseLibrary()", "GetInt(1, DeviceCount)", "Open(0)",
-                                      "GetString(7, CameraModel, 128)", "Close(7)", "Open(1)",
-                                      "GetString(8, CameraModel, 128)", "Close(8)", "FinaliseLibrary()"));
+  EXPECT_THAT(fake.calls,
+              ElementsAre("InitialiseLibrary()", "GetInt(1, DeviceCount)", "Open(0)", "GetString(7, CameraModel, 128)",
+                          "Close(7)", "Open(1)", "GetString(8, CameraModel, 128)", "Close(8)", "FinaliseLibrary()"));
 }
 
 TEST_F(DiagnosticsTest, DevicesFailures) {
@@ -140,13 +147,25 @@ TEST_F(DiagnosticsTest, DevicesFailures) {
   };
   const Row rows[] = {
       // The library's own start failure is not examined; the count reports it.
-      {"library does not start", 1, {{"InitialiseLibrary", 1}, {"GetInt", 1}}, "ANDOR3 SDK ERROR (1): NOTINITIALISED",
-       "", {"GetInt(1, DeviceCount)", "FinaliseLibrary()"}},
+      {"library does not start",
+       1,
+       {{"InitialiseLibrary", 1}, {"GetInt", 1}},
+       "ANDOR3 SDK ERROR (1): NOTINITIALISED",
+       "",
+       {"GetInt(1, DeviceCount)", "FinaliseLibrary()"}},
       {"no camera", 0, {}, "no devices present (count: 0)", "", {"GetInt(1, DeviceCount)", "FinaliseLibrary()"}},
-      {"second camera does not open", 2, {{"Open(1)", 38}}, "ANDOR3 SDK ERROR (38): DEVICEINUSE", "0: Sim\n",
+      {"second camera does not open",
+       2,
+       {{"Open(1)", 38}},
+       "ANDOR3 SDK ERROR (38): DEVICEINUSE",
+       "0: Sim\n",
        {"Close(7)", "Open(1)", "FinaliseLibrary()"}},
-      {"second model unreadable", 2, {{"GetString(8, CameraModel, 128)", 10}}, "ANDOR3 SDK ERROR (10): CONNECTION",
-       "0: Sim\n", {"GetString(8, CameraModel, 128)", "Close(8)", "FinaliseLibrary()"}},
+      {"second model unreadable",
+       2,
+       {{"GetString(8, CameraModel, 128)", 10}},
+       "ANDOR3 SDK ERROR (10): CONNECTION",
+       "0: Sim\n",
+       {"GetString(8, CameraModel, 128)", "Close(8)", "FinaliseLibrary()"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);

@@ -1,7 +1,7 @@
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "cmd/lumrake/commands.hpp"
 #include "streamer/andor3/andor3sdk/andor3sdk.hpp"

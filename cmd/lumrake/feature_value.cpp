@@ -88,9 +88,8 @@ std::string FormatFeatureData(const FeatureData& value) {
 std::string FeatureValue::TableRow() const {
   const std::string_view type = andor3sdk::FeatureTypeText(FeatureType);
   if (!IsImplemented) return fmt::format("{:<30} {:<10} {}\n", Feature, type, "Not Implemented");
-  std::string out = fmt::format("{:<30} {:<10} {:<15} {:<15} {:<15} {} \n", Feature, type,
-                                cell("Readable", IsReadable), cell("Writable", IsWritable),
-                                cell("ReadOnly", IsReadOnly), FormatFeatureData(Value));
+  std::string out = fmt::format("{:<30} {:<10} {:<15} {:<15} {:<15} {} \n", Feature, type, cell("Readable", IsReadable),
+                                cell("Writable", IsWritable), cell("ReadOnly", IsReadOnly), FormatFeatureData(Value));
   for (const FeatureEnumValue& option : EnumValues) out += fmt::format("{:>89} {}\n", "", option.String());
   return out;
 }

@@ -1,8 +1,8 @@
 #include "cmd/lumrake/feature_value.hpp"
 
-#include <cmath>
-
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "testsupport/status.hpp"
 
@@ -27,8 +27,8 @@ FeatureValue pixelEncoding(bool showAll) {
   row.IsReadOnly = false;
   row.IsWritable = true;
   row.EnumIndex = 1;
-  row.EnumValues = {{0, "Mono12", true, true, showAll}, {1, "Mono16", true, false, showAll},
-                    {2, "Mono32", false, true, showAll}};
+  row.EnumValues = {
+      {0, "Mono12", true, true, showAll}, {1, "Mono16", true, false, showAll}, {2, "Mono32", false, true, showAll}};
   row.Value = row.EnumValues[1];
   return row;
 }
@@ -79,16 +79,15 @@ TEST(FeatureValueTest, TableRowColumns) {
 TEST(FeatureValueTest, EnumRowsListOptionsUnderTheValue) {
   const std::string pad(89, ' ');
   const std::string head = "PixelEncoding                  Enum       Readable: Yes   Writable: Yes   ReadOnly:  No   ";
-  EXPECT_EQ(pixelEncoding(false).TableRow(),
-            head + "1: Mono16                         IsAvailable:  No     \n" +
-                pad + " 0: Mono12                         IsAvailable: Yes    \n" +
-                pad + " 1: Mono16                         IsAvailable:  No    \n" +
-                pad + " 2: Mono32                         IsAvailable: Yes    \n");
+  EXPECT_EQ(pixelEncoding(false).TableRow(), head + "1: Mono16                         IsAvailable:  No     \n" + pad +
+                                                 " 0: Mono12                         IsAvailable: Yes    \n" + pad +
+                                                 " 1: Mono16                         IsAvailable:  No    \n" + pad +
+                                                 " 2: Mono32                         IsAvailable: Yes    \n");
   EXPECT_EQ(pixelEncoding(true).TableRow(),
-            head + "1: Mono16                         IsImplemented: Yes   IsAvailable:  No     \n" +
-                pad + " 0: Mono12                         IsImplemented: Yes   IsAvailable: Yes    \n" +
-                pad + " 1: Mono16                         IsImplemented: Yes   IsAvailable:  No    \n" +
-                pad + " 2: Mono32                         IsImplemented:  No   IsAvailable: Yes    \n");
+            head + "1: Mono16                         IsImplemented: Yes   IsAvailable:  No     \n" + pad +
+                " 0: Mono12                         IsImplemented: Yes   IsAvailable: Yes    \n" + pad +
+                " 1: Mono16                         IsImplemented: Yes   IsAvailable:  No    \n" + pad +
+                " 2: Mono32                         IsImplemented:  No   IsAvailable: Yes    \n");
   // The options start in column 91, under the value; the value line alone
   // ends with a blank before its line break.
   EXPECT_EQ(pixelEncoding(false).TableRow().find("1: Mono16"), 90u);
@@ -99,8 +98,8 @@ TEST(FeatureValueTest, Json) {
   notImplemented.Feature = "AccumulateCount";
   notImplemented.FeatureType = kInt;
   FeatureValue noOptions = implemented("AOILayout", kEnum, {});
-  auto json = FeatureValuesJson({notImplemented, noOptions, pixelEncoding(true),
-                                 implemented("ExposureTime", kFloat, 1e-7)});
+  auto json =
+      FeatureValuesJson({notImplemented, noOptions, pixelEncoding(true), implemented("ExposureTime", kFloat, 1e-7)});
   ASSERT_OK(json);
   EXPECT_EQ(*json, R"([
   {

@@ -1,5 +1,6 @@
 // The record sub-command: a PULL socket on the data port feeding the
 // recorder, until enough series ended or a signal asks to stop.
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 #include <zmq.h>
@@ -12,8 +13,6 @@
 #include <iostream>
 #include <span>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/format.hpp"
 #include "cmd/lumrake/commands.hpp"

@@ -84,8 +84,8 @@ void KeepForLifeOfProcess(std::shared_ptr<void> object) {
 // What the signal watcher and serve share.
 struct ShutdownState {
   std::mutex mutex;
-  bool requested = false;                            // guarded by mutex
-  std::shared_ptr<httpserver::HttpServer> server;    // guarded by mutex; set once serving starts
+  bool requested = false;                          // guarded by mutex
+  std::shared_ptr<httpserver::HttpServer> server;  // guarded by mutex; set once serving starts
   base::OneShot httpClosed;  // fired once the control server is closed and its requests have ended
 };
 
@@ -192,9 +192,8 @@ base::Error serve(const ServeOptions& options, const types::BuildMeta& buildMeta
   controller->SendQueueBytes.store(endpoint->sendQueueBytes);
   if (base::Error err = controller->Open()) return base::Wrapf(err, "unable to open Andor3 camera");
 
-  std::shared_ptr<httpserver::HttpServer> server =
-      std::make_unique<httpserver::HttpServer>(controlPort, std::make_shared<ControllerApplication>(controller, endpoint), buildMeta,
-                                  frameKeeper);
+  std::shared_ptr<httpserver::HttpServer> server = std::make_unique<httpserver::HttpServer>(
+      controlPort, std::make_shared<ControllerApplication>(controller, endpoint), buildMeta, frameKeeper);
   KeepForLifeOfProcess(server);
   server->SetConnectionLimits(httpserver::ConnectionLimits{
       .maxConnections = options.httpMaxConnections,

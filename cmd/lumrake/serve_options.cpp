@@ -68,8 +68,8 @@ base::Result<std::string> ReadTokenFile(const std::string& path) {
   text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
   for (char c : text) {
     if (c < 0x21 || c > 0x7e) {
-      return base::Fail(base::Errorf("token file {}: the token must be one word of visible ASCII characters",
-                                     base::Quote(path)));
+      return base::Fail(
+          base::Errorf("token file {}: the token must be one word of visible ASCII characters", base::Quote(path)));
     }
   }
   return text;

@@ -1,13 +1,12 @@
 #include "cmd/lumrake/serve_options.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testsupport/status.hpp"
 
@@ -55,11 +54,8 @@ TEST(ResolveListenAddressTest, NumericAddressesStayAndNamesResolve) {
     std::vector<std::string> want;  // any one of these
   };
   const Case cases[] = {
-      {"", {""}},
-      {"127.0.0.2", {"127.0.0.2"}},
-      {"::1", {"::1"}},
-      {"0:0::1", {"::1"}},
-      {"localhost", {"127.0.0.1", "::1"}},
+      {"", {""}},          {"127.0.0.2", {"127.0.0.2"}},        {"::1", {"::1"}},
+      {"0:0::1", {"::1"}}, {"localhost", {"127.0.0.1", "::1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

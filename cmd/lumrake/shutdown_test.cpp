@@ -1,13 +1,12 @@
 #include "cmd/lumrake/shutdown.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace lumrake::cmd {
 namespace {
@@ -19,10 +18,12 @@ using namespace std::chrono_literals;
 [[noreturn]] void RunHangingShutdown(std::chrono::milliseconds bound, int first, int second) {
   static std::atomic<bool> begun{false};
   if (BlockTerminationSignals()) std::_Exit(90);
-  if (StartTerminationWatch([] {
-        begun = true;
-        for (;;) std::this_thread::sleep_for(1h);
-      }, bound)) {
+  if (StartTerminationWatch(
+          [] {
+            begun = true;
+            for (;;) std::this_thread::sleep_for(1h);
+          },
+          bound)) {
     std::_Exit(91);
   }
   ::kill(::getpid(), first);

@@ -1,8 +1,8 @@
 #include "cmd/lumrake/version.hpp"
 
-#include <iostream>
-
 #include <fmt/format.h>
+
+#include <iostream>
 
 #include "base/format.hpp"
 #include "base/json_writer.hpp"
@@ -21,8 +21,7 @@ base::Error WriteVersion(std::ostream& out, const types::BuildMeta& meta, bool s
   }
   out << fmt::format("{:<12} {}\n", "Version:", meta.Version)
       << fmt::format("{:<12} {}\n", "Build time:", base::FormatTime(meta.BuildTime))
-      << fmt::format("{:<12} {}\n", "Git URL:", meta.GitURL)
-      << fmt::format("{:<12} {}\n", "Git hash:", meta.GitHash)
+      << fmt::format("{:<12} {}\n", "Git URL:", meta.GitURL) << fmt::format("{:<12} {}\n", "Git hash:", meta.GitHash)
       << fmt::format("{:<12} {}\n", "Camera:", meta.Camera);
   return {};
 }

@@ -1,10 +1,10 @@
 #include "cmd/lumrake/version.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "cmd/lumrake/app.hpp"
 #include "cmd/lumrake/build_meta.hpp"
@@ -14,7 +14,6 @@
 namespace lumrake::cmd {
 namespace {
 using testsupport::ZoneScope;
-
 
 std::string versionText(const types::BuildMeta& meta, bool structured) {
   std::ostringstream out;
@@ -116,7 +115,8 @@ TEST(ParseDeviceIDTest, DecimalWordsOnly) {
       {{"abc"}, 0, R"('abc' is not a valid device id: parsing "abc": invalid syntax)"},
       {{""}, 0, R"('' is not a valid device id: parsing "": invalid syntax)"},
       {{"0x1"}, 0, R"('0x1' is not a valid device id: parsing "0x1": invalid syntax)"},
-      {{"99999999999999999999"}, 0,
+      {{"99999999999999999999"},
+       0,
        R"('99999999999999999999' is not a valid device id: parsing "99999999999999999999": value out of range)"},
   };
   for (const Case& c : cases) {

@@ -284,9 +284,9 @@ andor3::Statistics Controller::Statistics() {
   out.durationSeconds = static_cast<double>(nanos) / 1e9;
   out.sendWaitSeconds = static_cast<double>(acq->sendWaitNanos.load()) / 1e9;
   if (acq->compressing) {
-    out.compressionRatio = out.bytesSent > 0 ? static_cast<double>(acq->uncompressedBytes.load()) /
-                                                   static_cast<double>(out.bytesSent)
-                                             : 0.0;
+    out.compressionRatio = out.bytesSent > 0
+                               ? static_cast<double>(acq->uncompressedBytes.load()) / static_cast<double>(out.bytesSent)
+                               : 0.0;
   }
   return out;
 }
@@ -354,8 +354,10 @@ std::size_t Controller::releaseBuffers(andor3sdk::Andor3SDK& camera, std::vector
 
 base::Result<Controller::Geometry> Controller::readGeometry(andor3sdk::Andor3SDK& camera) {
   Geometry g;
-  const std::pair<std::string_view, std::int64_t*> ints[] = {
-      {"SensorWidth", &g.width}, {"SensorHeight", &g.height}, {"AOIStride", &g.stride}, {"ImageSizeBytes", &g.imageSize}};
+  const std::pair<std::string_view, std::int64_t*> ints[] = {{"SensorWidth", &g.width},
+                                                             {"SensorHeight", &g.height},
+                                                             {"AOIStride", &g.stride},
+                                                             {"ImageSizeBytes", &g.imageSize}};
   for (const auto& [feature, out] : ints) {
     auto v = camera.GetInt(feature);
     if (!v) return base::Fail(base::Wrapf(v.error(), "could not get {}", feature));
@@ -390,7 +392,8 @@ base::Error Controller::Arm() {
 
   auto encoding = camera->GetEnumString("PixelEncoding");
   if (!encoding) return base::Wrapf(encoding.error(), "could not get PixelEncoding");
-  if (*encoding == "Mono12Packed") return base::Error::New("pixel encoding 'Mono12Packed' is not allowed (not tested and verified)");
+  if (*encoding == "Mono12Packed")
+    return base::Error::New("pixel encoding 'Mono12Packed' is not allowed (not tested and verified)");
 
   if (auto err = sender_->IsReady()) return base::Wrapf(err, "could not arm");
 
@@ -801,9 +804,8 @@ void Controller::enableLossDetection(Acquisition& acq) {
   andor3sdk::Andor3SDK& camera = *acq.camera;
   if (!camera.HasFeatureCallbacks()) {
     static std::once_flag said;
-    std::call_once(said, [] {
-      LOG("the camera library has no feature callbacks: frames lost at the camera are not detected");
-    });
+    std::call_once(
+        said, [] { LOG("the camera library has no feature callbacks: frames lost at the camera are not detected"); });
     return;
   }
   for (std::string_view feature : {"EventSelector", "EventEnable"}) {

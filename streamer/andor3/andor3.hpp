@@ -30,8 +30,8 @@
 #include "streamer/andor3/andor3sdk/andor3sdk.hpp"
 #include "streamer/andor3/andor3sdk/frame_buffer.hpp"
 #include "streamer/andor3/frame_pool.hpp"
-#include "streamer/andor3/series_message.hpp"
 #include "streamer/andor3/report.hpp"
+#include "streamer/andor3/series_message.hpp"
 #include "streamer/andor3/snapshot.hpp"
 #include "streamer/andor3/state.hpp"
 #include "streamer/streamer/message.hpp"
@@ -190,7 +190,7 @@ class Controller {
     std::chrono::system_clock::time_point started;
     std::chrono::steady_clock::time_point startedSteady;
     bool compressing = false;
-    std::size_t frameBytes = 0;  // of a frame without its padding
+    std::size_t frameBytes = 0;       // of a frame without its padding
     bool lossDetection = false;       // frames lost at the camera are counted (set by Arm)
     bool callbackRegistered = false;  // until the clean-up unregisters it; Arm's and the loop's only
 
@@ -254,8 +254,8 @@ class Controller {
 
   std::mutex configureMutex_;
   std::shared_mutex stateLock_;
-  lumrake::andor3::State state_;                 // guarded by stateLock_
-  std::shared_ptr<Acquisition> acquisition_;     // guarded by stateLock_; the latest one
+  lumrake::andor3::State state_;              // guarded by stateLock_
+  std::shared_ptr<Acquisition> acquisition_;  // guarded by stateLock_; the latest one
 
   // The frames' buffers, kept from one acquisition to the next; used by one
   // loop at a time (Arm readies them once the previous loop has ended).

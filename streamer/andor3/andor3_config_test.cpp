@@ -1,9 +1,9 @@
 // Configure and Configuration of the controller against the simulated camera;
 // the feature engine itself is tested in config_engine_test.cpp.
+#include <gtest/gtest.h>
+
 #include <latch>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "streamer/andor3/andor3.hpp"
 #include "streamer/andor3/andor3sdk/errors.hpp"
@@ -63,16 +63,27 @@ TEST_F(ConfigureTest, ReadFailures) {
   };
   // Open reads every feature once: the second read is the one under test.
   const Case cases[] = {
-      {"fault=GetInt:FrameCount@2=17", {{"FrameCount", Json(5.0)}},
-       "could not apply configuration: could not read updated configuration: could not read feature FrameCount: " + Comm()},
-      {"fault=IsImplemented:FrameCount@2=17", {{"FrameCount", Json(5.0)}},
+      {"fault=GetInt:FrameCount@2=17",
+       {{"FrameCount", Json(5.0)}},
+       "could not apply configuration: could not read updated configuration: could not read feature FrameCount: " +
+           Comm()},
+      {"fault=IsImplemented:FrameCount@2=17",
+       {{"FrameCount", Json(5.0)}},
        "could not apply configuration: could not read updated configuration: " + Comm()},
-      {"fault=GetInt:FrameCount@3=17", {{"FrameCount", Json(5.0)}},
+      {"fault=GetInt:FrameCount@3=17",
+       {{"FrameCount", Json(5.0)}},
        "could not read metadata: could not read feature FrameCount: " + Comm()},
-      {"fault=GetFloat:ExposureTime@2=17", {}, "could not read metadata: could not read feature ExposureTime: " + Comm()},
-      {"fault=GetBool:SensorCooling@2=17", {}, "could not read metadata: could not read feature SensorCooling: " + Comm()},
-      {"fault=GetString:SerialNumber@2=17", {}, "could not read metadata: could not read feature SerialNumber: " + Comm()},
-      {"fault=GetEnumIndex:PixelEncoding@2=17", {},
+      {"fault=GetFloat:ExposureTime@2=17",
+       {},
+       "could not read metadata: could not read feature ExposureTime: " + Comm()},
+      {"fault=GetBool:SensorCooling@2=17",
+       {},
+       "could not read metadata: could not read feature SensorCooling: " + Comm()},
+      {"fault=GetString:SerialNumber@2=17",
+       {},
+       "could not read metadata: could not read feature SerialNumber: " + Comm()},
+      {"fault=GetEnumIndex:PixelEncoding@2=17",
+       {},
        "could not read metadata: could not read feature: PixelEncoding: " + Comm()},
   };
   for (const auto& c : cases) {
@@ -86,8 +97,8 @@ TEST_F(ConfigureTest, ConcurrentConfigurationsDoNotInterleave) {
   OpenWith(kSim);
   auto request = [](int base) {
     types::Config config;
-    config.detectorConfig =
-        Features({{"FrameCount", Json(base + 1.0)}, {"FrameCount", Json(base + 2.0)}, {"FrameCount", Json(base + 3.0)}});
+    config.detectorConfig = Features(
+        {{"FrameCount", Json(base + 1.0)}, {"FrameCount", Json(base + 2.0)}, {"FrameCount", Json(base + 3.0)}});
     return config;
   };
   log.Clear();

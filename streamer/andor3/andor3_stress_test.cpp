@@ -1,12 +1,12 @@
 // Stop racing acquisitions that end by themselves.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "streamer/andor3/andor3.hpp"
 #include "streamer/andor3/controller_test_util.hpp"
@@ -84,8 +84,8 @@ TEST_F(StopRaceTest, EveryAcquisitionEndsExactlyOnce) {
   EXPECT_EQ(sender->EndOfSeriesCount(), kRounds);
   EXPECT_EQ(sender->FramesSince(atStop), 0);
   EXPECT_EQ(StateName(), "IDLE");
-  std::printf("stops: %d taken by the loop, %d found it ending, %d after its end; %d early answers\n",
-              stoppedByRequest, alreadyEnding, kRounds - stoppedByRequest - alreadyEnding, earlyAnswers);
+  std::printf("stops: %d taken by the loop, %d found it ending, %d after its end; %d early answers\n", stoppedByRequest,
+              alreadyEnding, kRounds - stoppedByRequest - alreadyEnding, earlyAnswers);
   EXPECT_EQ(earlyAnswers, 0);
   // Both sides of the race were run: stops the loop took, and stops that met
   // a series ending by itself.
@@ -124,7 +124,8 @@ TEST_F(StopRaceTest, FailingAcquisitionsAgainstStop) {
   EXPECT_GT(errors, 0);
   EXPECT_TRUE(Eventually([&] {
     int closes = 0;
-    for (const auto& l : log.Lines()) closes += l == "could not send close message: sender could not send close message: gone";
+    for (const auto& l : log.Lines())
+      closes += l == "could not send close message: sender could not send close message: gone";
     return closes == kRounds;
   }));
 }

@@ -1,13 +1,13 @@
 // The controller's states and acquisition loop against the simulated camera.
 #include "streamer/andor3/andor3.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <cwchar>
+#include <limits>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "bitshuffle/lz4.hpp"
 #include "streamer/andor3/andor3sdk/errors.hpp"
@@ -76,13 +76,15 @@ TEST_F(ControllerTest, HeaderCarriesTheReceiverObjectOfTheConfiguration) {
   OpenWith(kSim);
   types::Config config;
   config.receiverConfig = Json::parse(R"({"path":"/data/<run>","b":1})");
-  config.detectorConfig = Features({{"ExposureTime", Json(0.0001)}, {"FrameRate", Json(2000.0)}, {"FrameCount", Json(1.0)}});
+  config.detectorConfig =
+      Features({{"ExposureTime", Json(0.0001)}, {"FrameRate", Json(2000.0)}, {"FrameCount", Json(1.0)}});
   ASSERT_OK(controller->Configure(config));
   const auto messages = ArmAndCollect();
   ASSERT_EQ(messages.size(), 2u);
   const std::string& h = messages[0].header;
   // Members in order; no appendix member when the appendix is empty.
-  const auto receiver = h.find(R"(,"width":64},"receiver_config":{"b":1,"path":"/data/\u003crun\u003e"},"detector_config":{)");
+  const auto receiver =
+      h.find(R"(,"width":64},"receiver_config":{"b":1,"path":"/data/\u003crun\u003e"},"detector_config":{)");
   EXPECT_NE(receiver, std::string::npos) << h;
   EXPECT_EQ(h.find("user_image_appendix"), std::string::npos);
   EXPECT_TRUE(h.ends_with("}}")) << h;
@@ -154,9 +156,9 @@ TEST_F(ControllerTest, CompressedFramesDecodeToThePixels) {
       n = MatchFrame(*raw, kWidth, kHeight, n + 1, c.bytesPerPixel);
       EXPECT_NE(n, 0u);
     }
-    EXPECT_TRUE(log.Contains(fmt::format("Raw: {}, Compressed: {}, Rate: {:.2f}%", kWidth * kHeight * c.bytesPerPixel,
-                                         messages[1].data.size(),
-                                         (1.0 - static_cast<double>(messages[1].data.size()) / double(kWidth * kHeight * c.bytesPerPixel)) * 100)));
+    EXPECT_TRUE(log.Contains(fmt::format(
+        "Raw: {}, Compressed: {}, Rate: {:.2f}%", kWidth * kHeight * c.bytesPerPixel, messages[1].data.size(),
+        (1.0 - static_cast<double>(messages[1].data.size()) / double(kWidth * kHeight * c.bytesPerPixel)) * 100)));
   }
 }
 
@@ -173,7 +175,8 @@ TEST_F(ControllerTest, StatisticsLineFromTheSecondFrame) {
     if (l.find(". frame    last") != std::string::npos) stats.push_back(l);
   }
   ASSERT_EQ(stats.size(), 2u);
-  const std::regex line(R"(    ([12])\. frame    last        1 min        1, ave        1, max        1 \| times    last *(\d+) min *(\d+), ave *(\d+), max *(\d+))");
+  const std::regex line(
+      R"(    ([12])\. frame    last        1 min        1, ave        1, max        1 \| times    last *(\d+) min *(\d+), ave *(\d+), max *(\d+))");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(stats[0], m, line)) << stats[0];
   EXPECT_EQ(m[1], "1");
@@ -292,22 +295,46 @@ TEST_F(ControllerTest, ArmRefusals) {
     std::string want;
   };
   const Case cases[] = {
-      {"no receiver", kSim, {}, "0 receiver connected, must be 1 and only 1",
+      {"no receiver",
+       kSim,
+       {},
+       "0 receiver connected, must be 1 and only 1",
        "could not arm: 0 receiver connected, must be 1 and only 1"},
-      {"packed pixels", kSim, {{"PixelEncoding", Json("Mono12Packed")}}, "",
+      {"packed pixels",
+       kSim,
+       {{"PixelEncoding", Json("Mono12Packed")}},
+       "",
        "pixel encoding 'Mono12Packed' is not allowed (not tested and verified)"},
-      {"encoding unreadable", std::string(kSim) + ",fault=GetEnumIndex:PixelEncoding@3=17", {}, "",
+      {"encoding unreadable",
+       std::string(kSim) + ",fault=GetEnumIndex:PixelEncoding@3=17",
+       {},
+       "",
        "could not get PixelEncoding: " + Comm()},
       // Open and Configure read AOIStride once each; the third read is Arm's.
-      {"geometry unreadable", std::string(kSim) + ",fault=GetInt:AOIStride@3=17", {}, "",
+      {"geometry unreadable",
+       std::string(kSim) + ",fault=GetInt:AOIStride@3=17",
+       {},
+       "",
        "could not get AOIStride: " + Comm()},
-      {"bytes per pixel unreadable", std::string(kSim) + ",fault=GetFloat:BytesPerPixel@3=17", {}, "",
+      {"bytes per pixel unreadable",
+       std::string(kSim) + ",fault=GetFloat:BytesPerPixel@3=17",
+       {},
+       "",
        "could not get BytesPerPixel: " + Comm()},
-      {"area of interest narrower", kSim, {{"AOIWidth", Json(32.0)}}, "",
+      {"area of interest narrower",
+       kSim,
+       {{"AOIWidth", Json(32.0)}},
+       "",
        "area of interest 32x32 differs from the sensor 64x32; only full-sensor frames can be streamed"},
-      {"binned", kSim, {{"AOIBinning", Json("2x2")}}, "",
+      {"binned",
+       kSim,
+       {{"AOIBinning", Json("2x2")}},
+       "",
        "area of interest 32x16 differs from the sensor 64x32; only full-sensor frames can be streamed"},
-      {"start refused", std::string(kSim) + ",fault=Command:AcquisitionStart@1=17", {}, "",
+      {"start refused",
+       std::string(kSim) + ",fault=Command:AcquisitionStart@1=17",
+       {},
+       "",
        "could not command detector to start acquisition: " + Comm()},
   };
   for (const auto& c : cases) {
@@ -506,7 +533,8 @@ TEST_F(ControllerTest, BuffersKeptWhileTheCameraMayWriteThem) {
     ConfigureSeries(2);
     log.Clear();
     // 2 buffers of 144 × 32 bytes.
-    const std::string kept = "could not flush the camera's buffer queue (" + Comm() + "); keeping 9216 bytes of frame buffers alive";
+    const std::string kept =
+        "could not flush the camera's buffer queue (" + Comm() + "); keeping 9216 bytes of frame buffers alive";
     if (c.firstArmFails) {
       EXPECT_TRUE(controller->Arm());
     } else {
@@ -520,8 +548,8 @@ TEST_F(ControllerTest, BuffersKeptWhileTheCameraMayWriteThem) {
     sender->Clear();
     log.Clear();
     const auto messages = ArmAndCollect();
-    EXPECT_TRUE(log.Contains(
-        "camera's buffer queue flushed; released 9216 bytes of frame buffers kept after failed flushes"));
+    EXPECT_TRUE(
+        log.Contains("camera's buffer queue flushed; released 9216 bytes of frame buffers kept after failed flushes"));
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_FRAMES_IN_ORDER(messages, 2);
   }
@@ -584,12 +612,11 @@ TEST_F(ControllerTest, SeriesCutShortByLostFramesEndsInError) {
   int lossLines = 0;
   for (const auto& l : log.Lines()) lossLines += l.starts_with("frames lost at the camera (no free buffer): 1 so far");
   EXPECT_EQ(lossLines, 1);
-  const std::string summary =
-      fmt::format("acquisition ended: 3 frames sent, 1 frames lost at the camera, {} bytes in ", 3 * kWidth * kHeight * 2);
+  const std::string summary = fmt::format("acquisition ended: 3 frames sent, 1 frames lost at the camera, {} bytes in ",
+                                          3 * kWidth * kHeight * 2);
   // Logged after the end-of-series message.
-  EXPECT_TRUE(Eventually([&] {
-    return std::ranges::any_of(log.Lines(), [&](const std::string& l) { return l.starts_with(summary); });
-  }));
+  EXPECT_TRUE(Eventually(
+      [&] { return std::ranges::any_of(log.Lines(), [&](const std::string& l) { return l.starts_with(summary); }); }));
   const auto messages = sender->Messages();
   ASSERT_EQ(messages.size(), 4u);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(messages[i].header.starts_with(headerStart(i + 1, false)));
@@ -663,13 +690,15 @@ TEST_F(ControllerTest, RunCommands) {
   const Case cases[] = {
       {{}, "no commands to run", {}},
       {{"AcquisitionStart"}, "'AcquisitionStart' is an internal command only", {}},
-      {{"TimestampClockReset", "AcquisitionStop"}, "'AcquisitionStop' is an internal command only",
+      {{"TimestampClockReset", "AcquisitionStop"},
+       "'AcquisitionStop' is an internal command only",
        {"TimestampClockReset"}},
       {{"TimestampClockReset", "Bogus"}, "invalid configuration - unknown feature: Bogus", {"TimestampClockReset"}},
       {{"ExposureTime"}, "'ExposureTime' is not a feature of type 'Command'", {}},
       {{"TimestampClockReset", "TimestampClockReset"}, "", {"TimestampClockReset", "TimestampClockReset"}},
       // The camera takes software triggers only while acquiring.
-      {{"SoftwareTrigger"}, "could not successfully execue command: " + andor3sdk::ErrNotWritable.message(),
+      {{"SoftwareTrigger"},
+       "could not successfully execue command: " + andor3sdk::ErrNotWritable.message(),
        {"SoftwareTrigger"}},
   };
   for (const auto& c : cases) {
@@ -684,7 +713,8 @@ TEST_F(ControllerTest, RunCommands) {
   }
 
   OpenWith(std::string(kSim) + ",fault=Command:TimestampClockReset@1=17");
-  EXPECT_EQ(controller->RunCommands({"TimestampClockReset"}).message(), "could not successfully execue command: " + Comm());
+  EXPECT_EQ(controller->RunCommands({"TimestampClockReset"}).message(),
+            "could not successfully execue command: " + Comm());
 }
 
 // A camera whose features say things the simulator never does.
@@ -695,7 +725,8 @@ struct Liar {
 
   static bool is(const andor3sdk::AT_WC* feature, const wchar_t* name) { return std::wcscmp(feature, name) == 0; }
 
-  static int GetEnumStringByIndex(andor3sdk::AT_H h, const andor3sdk::AT_WC* f, int i, andor3sdk::AT_WC* text, int len) {
+  static int GetEnumStringByIndex(andor3sdk::AT_H h, const andor3sdk::AT_WC* f, int i, andor3sdk::AT_WC* text,
+                                  int len) {
     const int rc = sim->GetEnumStringByIndex(h, f, i, text, len);
     if (rc == 0 && mode == "encoding" && is(f, L"PixelEncoding") && std::wcscmp(text, L"Mono16") == 0) {
       std::wcsncpy(text, L"Mono10", len);
@@ -736,12 +767,13 @@ TEST_F(ControllerTest, CameraReportingTheUnexpected) {
   struct Case {
     const char* mode;
     bool lz4;
-    std::string armError;  // Arm refuses with this
+    std::string armError;    // Arm refuses with this
     std::string stateError;  // else the first frame fails with this
     std::string logged;
   };
   const Case cases[] = {
-      {"encoding", true, "", "unknown PixelEncoding: Mono10", "error when compressing data: unknown PixelEncoding: Mono10"},
+      {"encoding", true, "", "unknown PixelEncoding: Mono10",
+       "error when compressing data: unknown PixelEncoding: Mono10"},
       {"no encoding", true, "", "no value for key PixelEncoding in detector config",
        "error when compressing data: no value for key PixelEncoding in detector config"},
       {"tall", false, "", "frame buffer too short: need 4736 bytes, got 4608",

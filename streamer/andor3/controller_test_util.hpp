@@ -4,6 +4,8 @@
 // testsupport/.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,8 +13,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/json.hpp"
 #include "simcam/simcam.hpp"
@@ -218,9 +218,10 @@ class ControllerFixture : public ::testing::Test {
   void ConfigureSeries(std::int64_t frameCount, bool lz4 = false, std::vector<std::pair<std::string, Json>> more = {}) {
     types::Config config;
     config.streamerConfig.LZ4Compression = lz4;
-    std::vector<std::pair<std::string, Json>> features = {
-        {"ExposureTime", Json(0.0001)}, {"FrameRate", Json(20.0)},
-        {"CycleMode", Json("Fixed")},   {"FrameCount", Json(static_cast<double>(frameCount))}};
+    std::vector<std::pair<std::string, Json>> features = {{"ExposureTime", Json(0.0001)},
+                                                          {"FrameRate", Json(20.0)},
+                                                          {"CycleMode", Json("Fixed")},
+                                                          {"FrameCount", Json(static_cast<double>(frameCount))}};
     for (auto& f : more) features.push_back(std::move(f));
     config.detectorConfig = Features(std::move(features));
     auto err = controller->Configure(config);

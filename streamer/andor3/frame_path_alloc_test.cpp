@@ -4,12 +4,12 @@
 // comes back when they let go. Every C++ allocation of the process is
 // counted here (this binary replaces the global operator new), including
 // those of the compression workers.
+#include <gtest/gtest.h>
+
+#include <array>
 #include <atomic>
 #include <cstdlib>
-#include <array>
 #include <new>
-
-#include <gtest/gtest.h>
 
 #include "bitshuffle/lz4.hpp"
 #include "streamer/andor3/frame_pool.hpp"
@@ -58,8 +58,8 @@ struct Network {
 
 // One frame through the path, the way the acquisition loop takes it; the
 // data part goes to `network` (where ZeroMQ would hold it) and to `keeper`.
-void OneFrame(FramePool& frames, FramePool& compressed, bool compress, const Bytes& camera,
-              Network& network, std::shared_ptr<const Bytes>& keeper) {
+void OneFrame(FramePool& frames, FramePool& compressed, bool compress, const Bytes& camera, Network& network,
+              std::shared_ptr<const Bytes>& keeper) {
   FramePool::Lease frame = frames.Take(10s);
   ASSERT_TRUE(frame);
   ASSERT_FALSE(removePaddingInto(camera, kWidth, kHeight, kStride, 2, frame.bytes()));

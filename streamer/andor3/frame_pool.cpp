@@ -125,8 +125,8 @@ std::shared_ptr<const Bytes> FramePool::Lease::Share() && {
   // The deleter does nothing: the bytes live in the slot, and the slot goes
   // back to the pool when the control block is released (deallocate), after
   // which nothing touches either.
-  return std::shared_ptr<const Bytes>(&slot->bytes, [](const Bytes*) {},
-                                      SlotAllocator<char>(slot, std::move(core_)));
+  return std::shared_ptr<const Bytes>(
+      &slot->bytes, [](const Bytes*) {}, SlotAllocator<char>(slot, std::move(core_)));
 }
 
 FramePool::FramePool() : core_(std::make_shared<Core>()) {}

@@ -2,10 +2,10 @@
 // acquisition to the next.
 #include "streamer/andor3/frame_pool.hpp"
 
+#include <gtest/gtest.h>
+
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/sync.hpp"
 

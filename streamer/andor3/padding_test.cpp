@@ -1,8 +1,8 @@
 #include "streamer/andor3/padding.hpp"
 
-#include <numeric>
-
 #include <gtest/gtest.h>
+
+#include <numeric>
 
 namespace lumrake::andor3 {
 namespace {

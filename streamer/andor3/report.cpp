@@ -1,9 +1,9 @@
 #include "streamer/andor3/report.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace lumrake::andor3 {
 
@@ -37,10 +37,10 @@ std::string Report::Text() const {
   // Rounds a non-negative average half up.
   const double average = static_cast<double>(sum_) / static_cast<double>(count_ - 1) + 0.5;
   constexpr double kLimit = 9.2e18;  // inside int64, so the cast is defined
-  const std::int64_t ave = std::isfinite(average) && std::fabs(average) < kLimit
-                               ? static_cast<std::int64_t>(average)
-                               : (average > 0 ? std::numeric_limits<std::int64_t>::max()
-                                              : std::numeric_limits<std::int64_t>::min());
+  const std::int64_t ave =
+      std::isfinite(average) && std::fabs(average) < kLimit
+          ? static_cast<std::int64_t>(average)
+          : (average > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min());
   return fmt::format("{:<8} last {:>8} min {:>8}, ave {:>8}, max {:>8}", name_, lastDelta_, min_, ave, max_);
 }
 

@@ -1,9 +1,9 @@
 #include "streamer/andor3/series_message.hpp"
 
+#include <fmt/format.h>
+
 #include <iterator>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace lumrake::andor3 {
 
@@ -36,11 +36,13 @@ base::Result<streamer::MessageParts> SeriesMessage::MultiPart() const {
   const std::string* receiver = nullptr;
   const std::string* detector = nullptr;
   if (header.receiverConfig) {
-    if (!header.receiverConfig->json) return base::Fail(base::Wrapf(header.receiverConfig->json.error(), "could not build Orvane message"));
+    if (!header.receiverConfig->json)
+      return base::Fail(base::Wrapf(header.receiverConfig->json.error(), "could not build Orvane message"));
     receiver = &*header.receiverConfig->json;
   }
   if (header.detectorConfig) {
-    if (!header.detectorConfig->json) return base::Fail(base::Wrapf(header.detectorConfig->json.error(), "could not build Orvane message"));
+    if (!header.detectorConfig->json)
+      return base::Fail(base::Wrapf(header.detectorConfig->json.error(), "could not build Orvane message"));
     detector = &*header.detectorConfig->json;
   }
   const bool withAppendix = header.userImageAppendix && !header.userImageAppendix->text.empty();
@@ -52,8 +54,7 @@ base::Result<streamer::MessageParts> SeriesMessage::MultiPart() const {
   fmt::format_to(out, R"({{"frame_number":{},"image_meta":)", header.frameNumber);
   if (header.image) {
     const ImageMeta& m = *header.image;
-    fmt::format_to(out,
-                   R"({{"height":{},"lz4_compression":{},"timestamp_clock":{},"timestamp_system":{},"width":{}}})",
+    fmt::format_to(out, R"({{"height":{},"lz4_compression":{},"timestamp_clock":{},"timestamp_system":{},"width":{}}})",
                    m.height, m.lz4Compression, m.timestampClock, m.timestampSystem, m.width);
   } else {
     h += "null";

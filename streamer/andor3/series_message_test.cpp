@@ -1,9 +1,9 @@
 #include "streamer/andor3/series_message.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace lumrake::andor3 {
 namespace {
@@ -13,14 +13,15 @@ using base::Json;
 SeriesMessage frame(std::int64_t number) {
   SeriesMessage m;
   m.header.frameNumber = number;
-  m.header.image = ImageMeta{.height = 32, .lz4Compression = false, .timestampClock = 5, .timestampSystem = 6, .width = 64};
+  m.header.image =
+      ImageMeta{.height = 32, .lz4Compression = false, .timestampClock = 5, .timestampSystem = 6, .width = 64};
   return m;
 }
 
 TEST(SeriesMessageTest, HeaderBytes) {
   types::DetectorConfig detector;
-  detector.Features = {{"Zeta", Json(1.5)}, {"Alpha", Json("s&t")}, {"FrameCount", Json(std::int64_t{3})},
-                       {"Alpha", Json("u>v")}};
+  detector.Features = {
+      {"Zeta", Json(1.5)}, {"Alpha", Json("s&t")}, {"FrameCount", Json(std::int64_t{3})}, {"Alpha", Json("u>v")}};
   const auto receiver = MakeReceiverPiece(Json::parse(R"({"b":1,"a":{"y":"x<y","x":[true,null]}})"));
   const auto full = MakeDetectorPiece(detector);
 
@@ -58,16 +59,17 @@ TEST(SeriesMessageTest, HeaderBytes) {
     m.header.receiverConfig = receiver;
     m.header.detectorConfig = full;
     m.header.userImageAppendix = MakeAppendixPiece("<b>\"tag\" & co</b>");
-    cases.push_back({"everything, with escapes", m,
-                     R"({"frame_number":3,"image_meta":{"height":32,"lz4_compression":false,"timestamp_clock":5,)"
-                     R"("timestamp_system":6,"width":64},"receiver_config":{"a":{"x":[true,null],"y":"x\u003cy"},"b":1},)"
-                     R"("detector_config":{"Alpha":"u\u003ev","FrameCount":3,"Zeta":1.5},)"
-                     R"("user_image_appendix":"\u003cb\u003e\"tag\" \u0026 co\u003c/b\u003e"})"});
+    cases.push_back(
+        {"everything, with escapes", m,
+         R"({"frame_number":3,"image_meta":{"height":32,"lz4_compression":false,"timestamp_clock":5,)"
+         R"("timestamp_system":6,"width":64},"receiver_config":{"a":{"x":[true,null],"y":"x\u003cy"},"b":1},)"
+         R"("detector_config":{"Alpha":"u\u003ev","FrameCount":3,"Zeta":1.5},)"
+         R"("user_image_appendix":"\u003cb\u003e\"tag\" \u0026 co\u003c/b\u003e"})"});
   }
   {
     SeriesMessage end;
-    cases.push_back({"end of series", end,
-                     R"({"frame_number":0,"image_meta":null,"receiver_config":null,"detector_config":{}})"});
+    cases.push_back(
+        {"end of series", end, R"({"frame_number":0,"image_meta":null,"receiver_config":null,"detector_config":{}})"});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

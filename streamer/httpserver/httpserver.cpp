@@ -1,8 +1,8 @@
 #include "streamer/httpserver/httpserver.hpp"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -162,8 +162,7 @@ base::Result<std::vector<std::string>> ReadCommandList(std::string_view body) {
   for (std::size_t i = 0; i < value->size(); ++i) {
     const base::Json& item = (*value)[i];
     if (!item.is_string()) {
-      return base::Fail(
-          base::Errorf("cannot unmarshal {} into a list of strings (element {})", item.type_name(), i));
+      return base::Fail(base::Errorf("cannot unmarshal {} into a list of strings (element {})", item.type_name(), i));
     }
     commands.push_back(item.get<std::string>());
   }

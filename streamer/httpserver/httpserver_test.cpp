@@ -1,6 +1,8 @@
 #include "streamer/httpserver/httpserver.hpp"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -15,9 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/sync.hpp"
 #include "testsupport/eventually.hpp"
@@ -218,8 +217,8 @@ class Conn {
 
 std::string RequestText(std::string_view method, std::string_view target, std::string_view body = "",
                         std::string_view extraHeaders = "") {
-  return fmt::format("{} {} HTTP/1.1\r\nHost: localhost\r\nContent-Length: {}\r\n{}\r\n{}", method, target,
-                     body.size(), extraHeaders, body);
+  return fmt::format("{} {} HTTP/1.1\r\nHost: localhost\r\nContent-Length: {}\r\n{}\r\n{}", method, target, body.size(),
+                     extraHeaders, body);
 }
 
 // count header lines of size bytes each.
@@ -232,8 +231,8 @@ std::string BigHeaders(int count, std::size_t size) {
 const std::string kTextPlain = "text/plain; charset=utf-8";
 
 types::BuildMeta TestBuildMeta() {
-  return types::BuildMeta{"1.2.3", base::Time::FromUnixSeconds(1704164645), "https://example.org/lumrake.git",
-                          "abc123", "andor3"};
+  return types::BuildMeta{"1.2.3", base::Time::FromUnixSeconds(1704164645), "https://example.org/lumrake.git", "abc123",
+                          "andor3"};
 }
 const std::string kBuildMetaJson =
     R"({"version":"1.2.3","build_time":"2024-01-02T03:04:05Z","git_url":"https://example.org/lumrake.git",)"
@@ -324,9 +323,19 @@ TEST_F(HttpServerTest, RoutesMethodsAndLogging) {
       {"GET", "/", "", 200, "*", {}, {"GET /"}},
       {"GET", "/?refresh=1", "", 200, "*", {}, {"GET /?refresh=1"}},
       {"GET", "/monitor/image", "", 404, "no frame has been delivered yet\n", {}, {"GET /monitor/image"}},
-      {"GET", "/monitor/preview.png?max=64", "", 404, "no frame has been delivered yet\n", {},
+      {"GET",
+       "/monitor/preview.png?max=64",
+       "",
+       404,
+       "no frame has been delivered yet\n",
+       {},
        {"GET /monitor/preview.png?max=64"}},
-      {"GET", "/monitor/preview.png?max=0", "", 400, "invalid max \"0\": want a whole number from 1 to 4096\n", {},
+      {"GET",
+       "/monitor/preview.png?max=0",
+       "",
+       400,
+       "invalid max \"0\": want a whole number from 1 to 4096\n",
+       {},
        {"GET /monitor/preview.png?max=0"}},
       {"POST", "/", "", 405, notAllowed, {}, {"POST /"}},
       {"HEAD", "/monitor/image", "", 405, "", {}, {"HEAD /monitor/image"}},
@@ -375,7 +384,12 @@ TEST_F(HttpServerTest, ControllerErrorsReachTheClient) {
       {"commands", &FakeApplication::commandsErr, "POST", "/commands", "null", 500, {}},
       {"read configuration", &FakeApplication::configurationErr, "GET", "/configuration", "", 500, {}},
       {"write configuration", &FakeApplication::configureErr, "POST", "/configuration", "{}", 500, {}},
-      {"appendix refused is a client error", &FakeApplication::setAppendixErr, "PUT", "/user-image-appendix", "x", 400,
+      {"appendix refused is a client error",
+       &FakeApplication::setAppendixErr,
+       "PUT",
+       "/user-image-appendix",
+       "x",
+       400,
        {}},
   };
   for (const Case& c : cases) {
@@ -433,11 +447,10 @@ TEST_F(HttpServerTest, StatisticsDocument) {
       .receivers = 1,
   };
   Reply running = Do("GET", "/statistics");
-  EXPECT_EQ(running.body,
-            R"({"running":true,"frames_sent":200,"frames_lost":3,"bytes_sent":5000000,)"
-            R"("started":"2026-06-15T11:23:11.007Z","duration_s":4,"frames_per_second":50,)"
-            R"("megabytes_per_second":1.25,"send_wait_s":0.25,"compression_ratio":2.5,"receivers":1})"
-            "\n");
+  EXPECT_EQ(running.body, R"({"running":true,"frames_sent":200,"frames_lost":3,"bytes_sent":5000000,)"
+                          R"("started":"2026-06-15T11:23:11.007Z","duration_s":4,"frames_per_second":50,)"
+                          R"("megabytes_per_second":1.25,"send_wait_s":0.25,"compression_ratio":2.5,"receivers":1})"
+                          "\n");
 }
 
 TEST_F(HttpServerTest, ConfigurationDocument) {
@@ -577,9 +590,10 @@ TEST_F(HttpServerTest, LargeAppendixWithExpectContinue) {
     SCOPED_TRACE(c.size);
     std::string big(c.size, 'a');
     Conn conn(port_);
-    conn.Send(fmt::format("PUT /user-image-appendix HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n"
-                          "Expect: 100-continue\r\n\r\n",
-                          big.size()));
+    conn.Send(
+        fmt::format("PUT /user-image-appendix HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n"
+                    "Expect: 100-continue\r\n\r\n",
+                    big.size()));
     EXPECT_EQ(conn.ReadHead(), "HTTP/1.1 100 Continue\r\n\r\n");
     conn.Send(big);
     Reply r = conn.Read();
@@ -776,8 +790,8 @@ TEST_F(HttpServerTest, BadRequestsCloseTheConnection) {
   const Case cases[] = {
       {"garbage request line", "NOT HTTP\r\n\r\n", 400, "400 Bad Request\n"},
       {"bad escape in path", RequestText("GET", "/st%zzate"), 400, "400 Bad Request\n"},
-      {"body above the limit", "PUT /user-image-appendix HTTP/1.1\r\nHost: x\r\nContent-Length: 67108865\r\n\r\n",
-       413, "413 Request Entity Too Large\n"},
+      {"body above the limit", "PUT /user-image-appendix HTTP/1.1\r\nHost: x\r\nContent-Length: 67108865\r\n\r\n", 413,
+       "413 Request Entity Too Large\n"},
       {"headers above the limit", RequestText("GET", "/state", "", BigHeaders(40, 30000)), 431,
        "431 Request Header Fields Too Large\n"},
       {"one header line above 64 KiB", RequestText("GET", "/state", "", BigHeaders(1, 70000)), 431,

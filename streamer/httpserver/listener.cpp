@@ -8,10 +8,16 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
 #include <cctype>
-#include <cstring>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -23,13 +29,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http.hpp>
 
 #include "base/log.hpp"
 
@@ -399,8 +398,8 @@ void WatchParked(std::shared_ptr<Listener::State> st) {
     }
     int timeout = -1;
     if (next != Clock::time_point::max()) {
-      timeout = static_cast<int>(std::clamp<long long>(
-          std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count(), 0, 60'000));
+      timeout = static_cast<int>(
+          std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count(), 0, 60'000));
     }
     if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) {
       LOG("http: cannot watch idle connections: {}", std::strerror(errno));
@@ -578,7 +577,8 @@ base::Error Listener::Serve(std::string_view host, std::int64_t port, HandlerFun
         st->listenFd = -1;
         return base::Errorf("accept tcp {}: {}", address, ErrorText(ec));
       }
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      backoff =
+          backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
       LOG("http: accept error: {}; retrying in {}ms", ErrorText(ec), backoff.count());
       std::this_thread::sleep_for(backoff);
       continue;

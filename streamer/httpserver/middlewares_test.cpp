@@ -1,10 +1,10 @@
 #include "streamer/httpserver/middlewares.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testsupport/log_capture.hpp"
 

@@ -143,7 +143,8 @@ TEST_F(MonitorRoutesTest, PreviewIsAPngOfTheRequestedSize) {
   struct Case {
     std::string target;
     std::uint32_t width, height;
-  } cases[] = {{"/monitor/preview.png", 40, 30}, {"/monitor/preview.png?max=20", 20, 15},
+  } cases[] = {{"/monitor/preview.png", 40, 30},
+               {"/monitor/preview.png?max=20", 20, 15},
                {"/monitor/preview.png?max=1&low=0&high=100", 1, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);

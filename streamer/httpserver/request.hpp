@@ -36,10 +36,10 @@ class Header {
 };
 
 struct Request {
-  std::string Method;      // as sent, case kept
-  std::string Target;      // the request target as received: path and "?query"
-  std::string Path;        // the percent-decoded path, without the query
-  std::string Body;        // read in full before the handler runs
+  std::string Method;  // as sent, case kept
+  std::string Target;  // the request target as received: path and "?query"
+  std::string Path;    // the percent-decoded path, without the query
+  std::string Body;    // read in full before the handler runs
   std::vector<std::pair<std::string, std::string>> Headers;
 };
 

@@ -1,8 +1,8 @@
 #include "streamer/httpserver/request.hpp"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "testsupport/status.hpp"
 
@@ -38,7 +38,10 @@ TEST(DetectContentType, Table) {
       {"gif", "GIF89a...", "image/gif"},
       {"gzip", "\x1f\x8b\x08\0"s, "application/x-gzip"},
       {"utf-8 byte order mark", "\xEF\xBB\xBFhi", text},
-      {"binary control byte", "ab\x01" "cd", binary},
+      {"binary control byte",
+       "ab\x01"
+       "cd",
+       binary},
       {"NUL byte", "ab\0cd"s, binary},
       {"binary byte beyond 512 is not looked at", std::string(512, 'a') + "\x01", text},
       {"invalid UTF-8 is still text", "caf\xE9", text},
@@ -55,13 +58,8 @@ TEST(PercentDecode, Table) {
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {"/state", "/state"},
-      {"/st%61te", "/state"},
-      {"/a%2Fb", "/a/b"},
-      {"/a%2fb%20c", "/a/b c"},
-      {"/a%", std::nullopt},
-      {"/a%4", std::nullopt},
-      {"/a%zz", std::nullopt},
+      {"/state", "/state"},  {"/st%61te", "/state"}, {"/a%2Fb", "/a/b"},      {"/a%2fb%20c", "/a/b c"},
+      {"/a%", std::nullopt}, {"/a%4", std::nullopt}, {"/a%zz", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

@@ -1,9 +1,8 @@
 // The encoders, read back with the libraries' own readers.
+#include <gtest/gtest.h>
 #include <png.h>
 #include <tiffio.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
@@ -67,7 +66,8 @@ TEST(PngTest, WritesGrayPixelsAsTheyAreReadBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}x{}", c.w, c.h));
     Gray8 picture{c.w, c.h, std::vector<std::uint8_t>(c.w * c.h)};
-    for (std::size_t i = 0; i < picture.pixels.size(); ++i) picture.pixels[i] = static_cast<std::uint8_t>(i * 7 + i / 13);
+    for (std::size_t i = 0; i < picture.pixels.size(); ++i)
+      picture.pixels[i] = static_cast<std::uint8_t>(i * 7 + i / 13);
     auto png = EncodePng(picture);
     ASSERT_TRUE(png) << png.error().message();
 

@@ -22,7 +22,7 @@ struct Frame {
   std::int64_t height = 0;
   std::int64_t timestampClock = 0;  // camera clock, microseconds
   bool lz4Compression = false;
-  std::string pixelEncoding;  // the header's PixelEncoding; "" when it had none
+  std::string pixelEncoding;          // the header's PixelEncoding; "" when it had none
   std::shared_ptr<const Bytes> data;  // never null in a frame from LastFrameSource
 };
 

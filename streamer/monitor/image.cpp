@@ -83,9 +83,15 @@ std::vector<std::uint32_t> BoxMean(const Image& image, std::int64_t outWidth, st
     for (std::int64_t y = from; y < to; ++y) {
       const std::uint8_t* row = pixels + y * rowBytes;
       switch (image.bytesPerPixel) {
-        case 1: AddRow<std::uint8_t>(row, w, column, sums); break;
-        case 2: AddRow<std::uint16_t>(row, w, column, sums); break;
-        default: AddRow<std::uint32_t>(row, w, column, sums); break;
+        case 1:
+          AddRow<std::uint8_t>(row, w, column, sums);
+          break;
+        case 2:
+          AddRow<std::uint16_t>(row, w, column, sums);
+          break;
+        default:
+          AddRow<std::uint32_t>(row, w, column, sums);
+          break;
       }
     }
     const std::uint64_t rows = static_cast<std::uint64_t>(to - from);

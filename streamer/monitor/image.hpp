@@ -21,7 +21,7 @@ namespace lumrake::monitor {
 struct Image {
   std::int64_t width = 0;
   std::int64_t height = 0;
-  int bytesPerPixel = 0;  // 1, 2 or 4
+  int bytesPerPixel = 0;                // 1, 2 or 4
   std::shared_ptr<const Bytes> pixels;  // exactly width * height * bytesPerPixel bytes
 };
 

@@ -29,7 +29,8 @@ TEST(DecodeTest, SharesPlainDataAndDecompressesCompressedData) {
     const char* encoding;
     int bytes;
     bool compressed;
-  } cases[] = {{"Mono16", 2, false}, {"Mono12", 2, true}, {"Mono32", 4, false}, {"Mono32", 4, true}, {"Mono8", 1, true}};
+  } cases[] = {
+      {"Mono16", 2, false}, {"Mono12", 2, true}, {"Mono32", 4, false}, {"Mono32", 4, true}, {"Mono8", 1, true}};
   std::vector<std::uint32_t> values(40 * 30);
   for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::uint32_t>(i * 2654435761u >> 8);
   for (const Case& c : cases) {
@@ -80,7 +81,7 @@ TEST(PreviewTest, SizeKeepsTheAspectWithTheLargerSideAtMax) {
     std::int64_t w, h, max, wantW, wantH;
   } cases[] = {
       {2560, 2160, 512, 512, 432}, {2160, 2560, 512, 432, 512}, {100, 50, 512, 100, 50}, {512, 512, 512, 512, 512},
-      {1000, 3, 10, 10, 1},        {3, 1000, 10, 1, 10},        {30, 20, 4, 4, 3},        {2560, 2160, 1, 1, 1},
+      {1000, 3, 10, 10, 1},        {3, 1000, 10, 1, 10},        {30, 20, 4, 4, 3},       {2560, 2160, 1, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}x{} max {}", c.w, c.h, c.max));
@@ -91,7 +92,7 @@ TEST(PreviewTest, SizeKeepsTheAspectWithTheLargerSideAtMax) {
 TEST(PreviewTest, BoxMeanAveragesUnevenBoxesRoundingDown) {
   // 5 x 3: columns split [0,2) [2,5), rows [0,1) [1,3).
   const std::vector<std::uint32_t> values = {
-      1, 2, 3, 4, 5,       //
+      1,  2,  3,  4,  5,   //
       10, 20, 30, 40, 50,  //
       11, 21, 31, 41, 51,
   };
@@ -127,9 +128,17 @@ TEST(PreviewTest, StretchMapsTheRangeOntoEightBits) {
     std::uint32_t v, lo, hi;
     std::uint8_t want;
   } cases[] = {
-      {0, 10, 20, 0},     {10, 10, 20, 0},        {20, 10, 20, 255},  {4000000000u, 10, 20, 255},
-      {15, 10, 20, 128},  {11, 10, 20, 26},       {1, 0, 2, 128},     {1, 0, 3, 85},
-      {5, 5, 5, 0},       {6, 5, 5, 255},         {2147483648u, 0, 4294967295u, 128},
+      {0, 10, 20, 0},
+      {10, 10, 20, 0},
+      {20, 10, 20, 255},
+      {4000000000u, 10, 20, 255},
+      {15, 10, 20, 128},
+      {11, 10, 20, 26},
+      {1, 0, 2, 128},
+      {1, 0, 3, 85},
+      {5, 5, 5, 0},
+      {6, 5, 5, 255},
+      {2147483648u, 0, 4294967295u, 128},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} in [{}, {}]", c.v, c.lo, c.hi));

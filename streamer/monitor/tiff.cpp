@@ -23,7 +23,8 @@ MemoryFile& File(thandle_t h) { return *static_cast<MemoryFile*>(h); }
 
 tmsize_t Read(thandle_t h, void* buffer, tmsize_t size) {
   MemoryFile& f = File(h);
-  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(size), f.bytes.size() - std::min(f.at, f.bytes.size()));
+  const std::size_t n =
+      std::min<std::size_t>(static_cast<std::size_t>(size), f.bytes.size() - std::min(f.at, f.bytes.size()));
   if (n > 0) std::memcpy(buffer, f.bytes.data() + f.at, n);
   f.at += n;
   return static_cast<tmsize_t>(n);
@@ -72,7 +73,8 @@ base::Result<std::string> EncodeTiff(const Image& image) {
   MemoryFile file;
   file.bytes.reserve(image.pixels->size() + 512);
   auto fail = [&file](std::string_view what) {
-    return base::Fail(base::Errorf("could not write TIFF: {}", file.error.empty() ? what : std::string_view(file.error)));
+    return base::Fail(
+        base::Errorf("could not write TIFF: {}", file.error.empty() ? what : std::string_view(file.error)));
   };
 
   std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());

@@ -8,8 +8,7 @@ namespace lumrake::streamer {
 
 base::Result<MessageParts> Heartbeat::MultiPart() const {
   const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   base::JsonWriter w;
   w.BeginObject();
   w.Key("time");

@@ -1,9 +1,9 @@
 #include "streamer/streamer/heartbeat.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 namespace lumrake::streamer {
 namespace {

@@ -1,14 +1,14 @@
 #include "streamer/streamer/heartbeater.hpp"
 
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/ranges.h>
-#include <gtest/gtest.h>
 
 #include "streamer/streamer/streamer_zmq.hpp"
 #include "streamer/streamer/test_util.hpp"
@@ -68,7 +68,9 @@ class FakePipe final : public TimedSender {
 class Running {
  public:
   Running(std::shared_ptr<Heartbeater> beater, std::shared_ptr<FakePipe> pipe)
-      : beater_(std::move(beater)), started_(std::make_shared<base::OneShot>()), ended_(std::make_shared<base::OneShot>()) {
+      : beater_(std::move(beater)),
+        started_(std::make_shared<base::OneShot>()),
+        ended_(std::make_shared<base::OneShot>()) {
     thread_ = std::thread([beater = beater_, pipe, started = started_, ended = ended_] {
       beater->Start(*pipe, started.get());
       ended->Fire();
@@ -112,7 +114,8 @@ TEST(Heartbeater, IntervalZeroSendsAtEveryTickUntilStopped) {
   ASSERT_TRUE(Eventually([&] { return pipe->headers().size() >= 3; }));
   ASSERT_TRUE(run.Stop());
 
-  for (const std::string& header : pipe->headers()) EXPECT_NE(header.find(R"("type":"heartbeat")"), std::string::npos) << header;
+  for (const std::string& header : pipe->headers())
+    EXPECT_NE(header.find(R"("type":"heartbeat")"), std::string::npos) << header;
   // On the 250 ms ticker, never faster; the bound is loose because a late
   // tick may be followed by a punctual one.
   const auto times = pipe->times();
@@ -160,8 +163,8 @@ TEST(Heartbeater, SendsOnlyWhenIdleLongEnoughAndReady) {
 TEST(Heartbeater, FailedSendIsLoggedAndRetriedNextTick) {
   testsupport::LogCapture log;
   auto pipe = std::make_shared<FakePipe>();
-  pipe->sendResult = base::Wrapf(base::Error::New("0 receiver connected, must be 1 and only 1"),
-                                 "zmq socket cannot deliver message");
+  pipe->sendResult =
+      base::Wrapf(base::Error::New("0 receiver connected, must be 1 and only 1"), "zmq socket cannot deliver message");
   Running run(beaterWith(0ns), pipe);
   const std::string want =
       "error: could not send heartbeat: zmq socket cannot deliver message: 0 receiver connected, must be 1 and only 1";

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <new>
 #include <set>
-#include <vector>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "base/log.hpp"
 
@@ -186,8 +186,7 @@ base::Error StreamerZmq::Bind() {
   monitor_ = retryEintr([&] { return zmq_socket(context_, ZMQ_PAIR); });
   if (monitor_ == nullptr) return base::Wrapf(zmqError(), "could not create monitor socket");
   if (retryEintr([&] { return zmq_connect(monitor_, kMonitorAddress); }) == -1) {
-    base::Fatal(
-        fmt::format("{}", base::Wrapf(zmqError(), "streamer could not connect monitor socket to target")));
+    base::Fatal(fmt::format("{}", base::Wrapf(zmqError(), "streamer could not connect monitor socket to target")));
   }
   LOG("streamer monitor connected to {}", kMonitorAddress);
 

@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <zmq.h>
 
 #include <chrono>
@@ -5,8 +6,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "streamer/streamer/streamer_zmq.hpp"
 #include "streamer/streamer/test_util.hpp"

@@ -1,16 +1,15 @@
 #include "streamer/streamer/streamer_zmq.hpp"
 
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
 #include <zmq.h>
 
 #include <chrono>
 #include <future>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <fmt/ranges.h>
-#include <gtest/gtest.h>
 
 #include "streamer/streamer/test_util.hpp"
 #include "testsupport/eventually.hpp"
@@ -123,12 +122,26 @@ TEST_F(StreamerZmqTest, BindFailures) {
     std::vector<std::string> logged;
   };
   const std::vector<Case> cases = {
-      {"data port taken", taken.port(), metaPort, "could not bind to data socket for publishing: Address already in use", {}},
-      {"meta port same as data port", dataPort, dataPort,
-       "could not connect to meta socket for publishing: Address already in use", {dataBound}},
-      {"data port above range", 70000, metaPort, "could not bind to data socket for publishing: invalid port 70000", {}},
+      {"data port taken",
+       taken.port(),
+       metaPort,
+       "could not bind to data socket for publishing: Address already in use",
+       {}},
+      {"meta port same as data port",
+       dataPort,
+       dataPort,
+       "could not connect to meta socket for publishing: Address already in use",
+       {dataBound}},
+      {"data port above range",
+       70000,
+       metaPort,
+       "could not bind to data socket for publishing: invalid port 70000",
+       {}},
       {"data port negative", -1, metaPort, "could not bind to data socket for publishing: invalid port -1", {}},
-      {"meta port above range", dataPort, 65536, "could not connect to meta socket for publishing: invalid port 65536",
+      {"meta port above range",
+       dataPort,
+       65536,
+       "could not connect to meta socket for publishing: invalid port 65536",
        {dataBound}},
   };
   for (const Case& c : cases) {

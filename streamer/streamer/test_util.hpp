@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "streamer/streamer/message.hpp"
 
@@ -102,7 +101,8 @@ class Probe {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (connected_ && !say.empty()) connected_ = ::send(fd_, say.data(), say.size(), 0) == static_cast<ssize_t>(say.size());
+    if (connected_ && !say.empty())
+      connected_ = ::send(fd_, say.data(), say.size(), 0) == static_cast<ssize_t>(say.size());
   }
   ~Probe() { ::close(fd_); }
   Probe(const Probe&) = delete;

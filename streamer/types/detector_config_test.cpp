@@ -15,9 +15,8 @@ std::string toJson(const auto& value) {
 
 TEST(BuildMetaTest, WritesFieldsInOrderWithRfc3339Time) {
   BuildMeta meta{"0.1.0", base::Time::FromUnixSeconds(1700000000), "git@host:x.git", "abc123", "Andor3"};
-  EXPECT_EQ(toJson(meta),
-            R"({"version":"0.1.0","build_time":"2023-11-14T22:13:20Z","git_url":"git@host:x.git",)"
-            R"("git_hash":"abc123","camera":"Andor3"})");
+  EXPECT_EQ(toJson(meta), R"({"version":"0.1.0","build_time":"2023-11-14T22:13:20Z","git_url":"git@host:x.git",)"
+                          R"("git_hash":"abc123","camera":"Andor3"})");
 }
 
 TEST(DetectorConfigTest, LastOccurrenceWinsInMapGetAndJson) {
@@ -35,7 +34,8 @@ TEST(DetectorConfigTest, LastOccurrenceWinsInMapGetAndJson) {
 
 TEST(ConfigTest, WritesMembersInOrderAndReceiverAsNullWhenAbsent) {
   Config config;
-  EXPECT_EQ(toJson(config), R"({"streamer_config":{"lz4_compression":false},"detector_config":{},"receiver_config":null})");
+  EXPECT_EQ(toJson(config),
+            R"({"streamer_config":{"lz4_compression":false},"detector_config":{},"receiver_config":null})");
 
   config.streamerConfig.LZ4Compression = true;
   config.detectorConfig.Features.push_back({"Name", Json("a<b>&c")});
@@ -62,7 +62,8 @@ TEST(ReadConfigTest, ReadsDocumentsAndWritesThemBack) {
     std::string out;
   };
   const Case cases[] = {
-      {"empty object", "{}", R"({"streamer_config":{"lz4_compression":false},"detector_config":{},"receiver_config":null})"},
+      {"empty object", "{}",
+       R"({"streamer_config":{"lz4_compression":false},"detector_config":{},"receiver_config":null})"},
       {"null document", "null",
        R"({"streamer_config":{"lz4_compression":false},"detector_config":{},"receiver_config":null})"},
       {"full document",
@@ -128,8 +129,8 @@ TEST(ReadConfigTest, NumbersKeepTheirDoubleValue) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    auto config = ReadConfig(R"({"detector_config":[{"feature":"F","value":)" + c.in + R"(}],"receiver_config":{"n":[)" +
-                             c.in + "]}}");
+    auto config = ReadConfig(R"({"detector_config":[{"feature":"F","value":)" + c.in +
+                             R"(}],"receiver_config":{"n":[)" + c.in + "]}}");
     ASSERT_TRUE(config.has_value()) << config.error().message();
     EXPECT_EQ(toJson(*config), R"({"streamer_config":{"lz4_compression":false},"detector_config":{"F":)" + c.want +
                                    R"(},"receiver_config":{"n":[)" + c.want + "]}}");
@@ -144,15 +145,17 @@ TEST(ReadConfigTest, DeepestReceiverObjectIsUsableAndDeeperIsRefused) {
   auto config = ReadConfig(R"({"receiver_config":{"a":)" + deep + "}}");
   ASSERT_TRUE(config.has_value()) << config.error().message();
   Config copy = *config;
-  EXPECT_EQ(toJson(copy), R"({"streamer_config":{"lz4_compression":false},"detector_config":{},"receiver_config":{"a":)" +
-                              deep + "}}");
+  EXPECT_EQ(
+      toJson(copy),
+      R"({"streamer_config":{"lz4_compression":false},"detector_config":{},"receiver_config":{"a":)" + deep + "}}");
 
   auto tooDeep = ReadConfig(R"({"receiver_config":{"a":[)" + deep + "]}}");
   ASSERT_FALSE(tooDeep.has_value());
   EXPECT_EQ(tooDeep.error().message(), "nesting limit of 1000 levels exceeded at byte 1023");
   auto inFeature = ReadConfig(R"({"detector_config":[{"feature":"F","value":)" + std::string(1 << 20, '[') + "}]}");
   ASSERT_FALSE(inFeature.has_value());
-  EXPECT_TRUE(inFeature.error().message().starts_with("nesting limit of 1000 levels exceeded")) << inFeature.error().message();
+  EXPECT_TRUE(inFeature.error().message().starts_with("nesting limit of 1000 levels exceeded"))
+      << inFeature.error().message();
 }
 
 TEST(ReadConfigTest, ExactKeyIsPreferredOverACaseVariant) {

@@ -28,48 +28,49 @@ using AT_FeatureCallback = int (*)(AT_H handle, const AT_WC* feature, void* cont
 // The vendor functions, each as X(name, takesFeature, (parameters), (arguments)):
 // the exported symbol is "AT_" + name; takesFeature says whether the second
 // parameter is a feature name; every function returns its int status.
-#define LUMRAKE_ATCORE_FUNCTIONS(X)                                                                                  \
-  X(InitialiseLibrary, false, (), ())                                                                                \
-  X(FinaliseLibrary, false, (), ())                                                                                  \
-  X(Open, false, (int cameraIndex, AT_H* handle), (cameraIndex, handle))                                             \
-  X(Close, false, (AT_H handle), (handle))                                                                           \
-  X(IsImplemented, true, (AT_H handle, const AT_WC* feature, AT_BOOL* implemented), (handle, feature, implemented))  \
-  X(IsReadable, true, (AT_H handle, const AT_WC* feature, AT_BOOL* readable), (handle, feature, readable))           \
-  X(IsWritable, true, (AT_H handle, const AT_WC* feature, AT_BOOL* writable), (handle, feature, writable))           \
-  X(IsReadOnly, true, (AT_H handle, const AT_WC* feature, AT_BOOL* readOnly), (handle, feature, readOnly))           \
-  X(SetInt, true, (AT_H handle, const AT_WC* feature, AT_64 value), (handle, feature, value))                        \
-  X(GetInt, true, (AT_H handle, const AT_WC* feature, AT_64* value), (handle, feature, value))                       \
-  X(GetIntMax, true, (AT_H handle, const AT_WC* feature, AT_64* maxValue), (handle, feature, maxValue))              \
-  X(GetIntMin, true, (AT_H handle, const AT_WC* feature, AT_64* minValue), (handle, feature, minValue))              \
-  X(SetFloat, true, (AT_H handle, const AT_WC* feature, double value), (handle, feature, value))                     \
-  X(GetFloat, true, (AT_H handle, const AT_WC* feature, double* value), (handle, feature, value))                    \
-  X(GetFloatMax, true, (AT_H handle, const AT_WC* feature, double* maxValue), (handle, feature, maxValue))           \
-  X(GetFloatMin, true, (AT_H handle, const AT_WC* feature, double* minValue), (handle, feature, minValue))           \
-  X(SetBool, true, (AT_H handle, const AT_WC* feature, AT_BOOL value), (handle, feature, value))                     \
-  X(GetBool, true, (AT_H handle, const AT_WC* feature, AT_BOOL* value), (handle, feature, value))                    \
-  X(SetEnumIndex, true, (AT_H handle, const AT_WC* feature, int value), (handle, feature, value))                    \
-  X(SetEnumString, true, (AT_H handle, const AT_WC* feature, const AT_WC* text), (handle, feature, text))            \
-  X(GetEnumIndex, true, (AT_H handle, const AT_WC* feature, int* value), (handle, feature, value))                   \
-  X(GetEnumCount, true, (AT_H handle, const AT_WC* feature, int* count), (handle, feature, count))                   \
-  X(IsEnumIndexAvailable, true, (AT_H handle, const AT_WC* feature, int index, AT_BOOL* available),                  \
-    (handle, feature, index, available))                                                                             \
-  X(IsEnumIndexImplemented, true, (AT_H handle, const AT_WC* feature, int index, AT_BOOL* implemented),              \
-    (handle, feature, index, implemented))                                                                           \
-  X(GetEnumStringByIndex, true, (AT_H handle, const AT_WC* feature, int index, AT_WC* text, int textLength),         \
-    (handle, feature, index, text, textLength))                                                                      \
-  X(Command, true, (AT_H handle, const AT_WC* feature), (handle, feature))                                           \
-  X(SetString, true, (AT_H handle, const AT_WC* feature, const AT_WC* text), (handle, feature, text))                \
-  X(GetString, true, (AT_H handle, const AT_WC* feature, AT_WC* text, int textLength),                               \
-    (handle, feature, text, textLength))                                                                             \
-  X(QueueBuffer, false, (AT_H handle, AT_U8* ptr, int ptrSize), (handle, ptr, ptrSize))                              \
-  X(WaitBuffer, false, (AT_H handle, AT_U8** ptr, int* ptrSize, unsigned int timeout), (handle, ptr, ptrSize, timeout)) \
+#define LUMRAKE_ATCORE_FUNCTIONS(X)                                                                                 \
+  X(InitialiseLibrary, false, (), ())                                                                               \
+  X(FinaliseLibrary, false, (), ())                                                                                 \
+  X(Open, false, (int cameraIndex, AT_H* handle), (cameraIndex, handle))                                            \
+  X(Close, false, (AT_H handle), (handle))                                                                          \
+  X(IsImplemented, true, (AT_H handle, const AT_WC* feature, AT_BOOL* implemented), (handle, feature, implemented)) \
+  X(IsReadable, true, (AT_H handle, const AT_WC* feature, AT_BOOL* readable), (handle, feature, readable))          \
+  X(IsWritable, true, (AT_H handle, const AT_WC* feature, AT_BOOL* writable), (handle, feature, writable))          \
+  X(IsReadOnly, true, (AT_H handle, const AT_WC* feature, AT_BOOL* readOnly), (handle, feature, readOnly))          \
+  X(SetInt, true, (AT_H handle, const AT_WC* feature, AT_64 value), (handle, feature, value))                       \
+  X(GetInt, true, (AT_H handle, const AT_WC* feature, AT_64* value), (handle, feature, value))                      \
+  X(GetIntMax, true, (AT_H handle, const AT_WC* feature, AT_64* maxValue), (handle, feature, maxValue))             \
+  X(GetIntMin, true, (AT_H handle, const AT_WC* feature, AT_64* minValue), (handle, feature, minValue))             \
+  X(SetFloat, true, (AT_H handle, const AT_WC* feature, double value), (handle, feature, value))                    \
+  X(GetFloat, true, (AT_H handle, const AT_WC* feature, double* value), (handle, feature, value))                   \
+  X(GetFloatMax, true, (AT_H handle, const AT_WC* feature, double* maxValue), (handle, feature, maxValue))          \
+  X(GetFloatMin, true, (AT_H handle, const AT_WC* feature, double* minValue), (handle, feature, minValue))          \
+  X(SetBool, true, (AT_H handle, const AT_WC* feature, AT_BOOL value), (handle, feature, value))                    \
+  X(GetBool, true, (AT_H handle, const AT_WC* feature, AT_BOOL* value), (handle, feature, value))                   \
+  X(SetEnumIndex, true, (AT_H handle, const AT_WC* feature, int value), (handle, feature, value))                   \
+  X(SetEnumString, true, (AT_H handle, const AT_WC* feature, const AT_WC* text), (handle, feature, text))           \
+  X(GetEnumIndex, true, (AT_H handle, const AT_WC* feature, int* value), (handle, feature, value))                  \
+  X(GetEnumCount, true, (AT_H handle, const AT_WC* feature, int* count), (handle, feature, count))                  \
+  X(IsEnumIndexAvailable, true, (AT_H handle, const AT_WC* feature, int index, AT_BOOL* available),                 \
+    (handle, feature, index, available))                                                                            \
+  X(IsEnumIndexImplemented, true, (AT_H handle, const AT_WC* feature, int index, AT_BOOL* implemented),             \
+    (handle, feature, index, implemented))                                                                          \
+  X(GetEnumStringByIndex, true, (AT_H handle, const AT_WC* feature, int index, AT_WC* text, int textLength),        \
+    (handle, feature, index, text, textLength))                                                                     \
+  X(Command, true, (AT_H handle, const AT_WC* feature), (handle, feature))                                          \
+  X(SetString, true, (AT_H handle, const AT_WC* feature, const AT_WC* text), (handle, feature, text))               \
+  X(GetString, true, (AT_H handle, const AT_WC* feature, AT_WC* text, int textLength),                              \
+    (handle, feature, text, textLength))                                                                            \
+  X(QueueBuffer, false, (AT_H handle, AT_U8 * ptr, int ptrSize), (handle, ptr, ptrSize))                            \
+  X(WaitBuffer, false, (AT_H handle, AT_U8 * *ptr, int* ptrSize, unsigned int timeout),                             \
+    (handle, ptr, ptrSize, timeout))                                                                                \
   X(Flush, false, (AT_H handle), (handle))
 
 // Functions a library may lack and still be used: their table entries are
 // then null, and the features that need them are unavailable.
-#define LUMRAKE_ATCORE_OPTIONAL_FUNCTIONS(X)                                                                         \
-  X(RegisterFeatureCallback, true, (AT_H handle, const AT_WC* feature, AT_FeatureCallback callback, void* context),  \
-    (handle, feature, callback, context))                                                                            \
+#define LUMRAKE_ATCORE_OPTIONAL_FUNCTIONS(X)                                                                          \
+  X(RegisterFeatureCallback, true, (AT_H handle, const AT_WC* feature, AT_FeatureCallback callback, void* context),   \
+    (handle, feature, callback, context))                                                                             \
   X(UnregisterFeatureCallback, true, (AT_H handle, const AT_WC* feature, AT_FeatureCallback callback, void* context), \
     (handle, feature, callback, context))
 

@@ -35,36 +35,32 @@ base::Error onCamera(const Handle& handle, std::string_view feature, Call&& call
 
 base::Result<std::int64_t> getInt(const Handle& handle, std::string_view feature, IntGetter getter) {
   AT_64 value = 0;
-  base::Error err = onCamera(handle, feature, [&](const AtcoreTable& t, AT_H h, const AT_WC* name) {
-    return (t.*getter)(h, name, &value);
-  });
+  base::Error err = onCamera(
+      handle, feature, [&](const AtcoreTable& t, AT_H h, const AT_WC* name) { return (t.*getter)(h, name, &value); });
   if (err) return base::Fail(err);
   return static_cast<std::int64_t>(value);
 }
 
 base::Result<double> getFloat(const Handle& handle, std::string_view feature, FloatGetter getter) {
   double value = 0.0;
-  base::Error err = onCamera(handle, feature, [&](const AtcoreTable& t, AT_H h, const AT_WC* name) {
-    return (t.*getter)(h, name, &value);
-  });
+  base::Error err = onCamera(
+      handle, feature, [&](const AtcoreTable& t, AT_H h, const AT_WC* name) { return (t.*getter)(h, name, &value); });
   if (err) return base::Fail(err);
   return value;
 }
 
 base::Result<bool> getBool(const Handle& handle, std::string_view feature, BoolGetter getter) {
   AT_BOOL value = 0;
-  base::Error err = onCamera(handle, feature, [&](const AtcoreTable& t, AT_H h, const AT_WC* name) {
-    return (t.*getter)(h, name, &value);
-  });
+  base::Error err = onCamera(
+      handle, feature, [&](const AtcoreTable& t, AT_H h, const AT_WC* name) { return (t.*getter)(h, name, &value); });
   if (err) return base::Fail(err);
   return value > 0;
 }
 
 base::Result<std::int64_t> getEnumInt(const Handle& handle, std::string_view feature, EnumIntGetter getter) {
   int value = -1;
-  base::Error err = onCamera(handle, feature, [&](const AtcoreTable& t, AT_H h, const AT_WC* name) {
-    return (t.*getter)(h, name, &value);
-  });
+  base::Error err = onCamera(
+      handle, feature, [&](const AtcoreTable& t, AT_H h, const AT_WC* name) { return (t.*getter)(h, name, &value); });
   if (err) return base::Fail(err);
   return static_cast<std::int64_t>(value);
 }
@@ -119,8 +115,8 @@ base::Error featureCallback(const Handle& handle, std::string_view feature, std:
 
 }  // namespace
 
-const base::Error ErrNoFeatureCallbacks = base::Error::New(
-    "the camera library does not export AT_RegisterFeatureCallback and AT_UnregisterFeatureCallback");
+const base::Error ErrNoFeatureCallbacks =
+    base::Error::New("the camera library does not export AT_RegisterFeatureCallback and AT_UnregisterFeatureCallback");
 
 base::Error InitialiseLibrary() {
   auto vendor = Vendor();
@@ -249,9 +245,8 @@ base::Error Andor3SDK::SetFloat(std::string_view feature, double value) {
 }
 
 base::Error Andor3SDK::SetBool(std::string_view feature, bool value) {
-  return onCamera(handle_, feature, [&](const AtcoreTable& t, AT_H h, const AT_WC* name) {
-    return t.SetBool(h, name, value ? 1 : 0);
-  });
+  return onCamera(handle_, feature,
+                  [&](const AtcoreTable& t, AT_H h, const AT_WC* name) { return t.SetBool(h, name, value ? 1 : 0); });
 }
 
 base::Error Andor3SDK::SetString(std::string_view feature, std::string_view value) {
@@ -275,8 +270,7 @@ base::Error Andor3SDK::SetEnumIndex(std::string_view feature, std::int64_t index
 }
 
 base::Error Andor3SDK::Command(std::string_view feature) {
-  return onCamera(handle_, feature,
-                  [](const AtcoreTable& t, AT_H h, const AT_WC* name) { return t.Command(h, name); });
+  return onCamera(handle_, feature, [](const AtcoreTable& t, AT_H h, const AT_WC* name) { return t.Command(h, name); });
 }
 
 bool Andor3SDK::HasFeatureCallbacks() const {
@@ -310,9 +304,9 @@ base::Result<Bytes> Andor3SDK::WaitBuffer(std::chrono::nanoseconds timeout, cons
   int size = 0;
   if (base::Error err = checkError(t.WaitBuffer(*handle_, &data, &size, milliseconds))) return base::Fail(err);
 
-  const std::span<const std::uint8_t> filled =
-      (data != nullptr && size > 0) ? std::span<const std::uint8_t>(data, static_cast<std::size_t>(size))
-                                    : std::span<const std::uint8_t>();
+  const std::span<const std::uint8_t> filled = (data != nullptr && size > 0)
+                                                   ? std::span<const std::uint8_t>(data, static_cast<std::size_t>(size))
+                                                   : std::span<const std::uint8_t>();
   // Nothing may leave here before the buffer is back with the camera.
   base::Result<Bytes> frame = [&]() -> base::Result<Bytes> {
     try {

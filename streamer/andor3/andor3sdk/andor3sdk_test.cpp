@@ -1,13 +1,13 @@
 #include "streamer/andor3/andor3sdk/andor3sdk.hpp"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <climits>
 #include <functional>
 #include <map>
 #include <stdexcept>
-
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "streamer/andor3/andor3sdk/testdata/fake_atcore.hpp"
 
@@ -105,10 +105,12 @@ TEST_F(BindingTest, ClosedCameraMakesNoVendorCall) {
       {"WaitBuffer", [](Andor3SDK& c) { return c.WaitBuffer(50ms).error(); }},
       {"WaitBuffer with copy-out",
        [](Andor3SDK& c) {
-         return c.WaitBuffer(50ms, [](std::span<const std::uint8_t>) -> base::Result<Bytes> {
-                   ADD_FAILURE() << "copy-out without a buffer";
-                   return Bytes();
-                 })
+         return c
+             .WaitBuffer(50ms,
+                         [](std::span<const std::uint8_t>) -> base::Result<Bytes> {
+                           ADD_FAILURE() << "copy-out without a buffer";
+                           return Bytes();
+                         })
              .error();
        }},
       {"FlushBuffers", [](Andor3SDK& c) { return c.FlushBuffers(); }},
@@ -133,8 +135,10 @@ TEST_F(BindingTest, FlagsAreTrueWhenPositive) {
       {"IsReadable(7, Overlap)", [](Andor3SDK& c) { return c.IsReadable("Overlap"); }},
       {"IsWritable(7, Overlap)", [](Andor3SDK& c) { return c.IsWritable("Overlap"); }},
       {"IsReadOnly(7, Overlap)", [](Andor3SDK& c) { return c.IsReadOnly("Overlap"); }},
-      {"IsEnumIndexAvailable(7, CycleMode, 5)", [](Andor3SDK& c) { return c.IsEnumIndexAvailable("CycleMode", 0x1'0000'0005); }},
-      {"IsEnumIndexImplemented(7, CycleMode, -1)", [](Andor3SDK& c) { return c.IsEnumIndexImplemented("CycleMode", -1); }},
+      {"IsEnumIndexAvailable(7, CycleMode, 5)",
+       [](Andor3SDK& c) { return c.IsEnumIndexAvailable("CycleMode", 0x1'0000'0005); }},
+      {"IsEnumIndexImplemented(7, CycleMode, -1)",
+       [](Andor3SDK& c) { return c.IsEnumIndexImplemented("CycleMode", -1); }},
   };
   const std::pair<int, bool> values[] = {{2, true}, {1, true}, {0, false}, {-1, false}, {INT_MIN, false}};
   for (const auto& [call, read] : readers) {
@@ -193,11 +197,11 @@ TEST_F(BindingTest, WritesPassNamesAndValues) {
   EXPECT_TRUE(camera->SetEnumString("TriggerMode", "External Start").ok());
   EXPECT_TRUE(camera->SetEnumIndex("TriggerMode", 0x1'0000'0003).ok());
   EXPECT_TRUE(camera->Command("AcquisitionStart").ok());
-  EXPECT_THAT(fake_.calls, ElementsAre("SetInt(7, FrameCount, -5)", "SetFloat(7, ExposureTime, 0.25)",
-                                       "SetBool(7, Overlap, 1)", "SetBool(7, Overlap, 0)",
-                                       "SetString(7, Ćamera\uFFFDName, Grüße)",
-                                       "SetEnumString(7, TriggerMode, External Start)",
-                                       "SetEnumIndex(7, TriggerMode, 3)", "Command(7, AcquisitionStart)"));
+  EXPECT_THAT(fake_.calls,
+              ElementsAre("SetInt(7, FrameCount, -5)", "SetFloat(7, ExposureTime, 0.25)", "SetBool(7, Overlap, 1)",
+                          "SetBool(7, Overlap, 0)", "SetString(7, Ćamera\uFFFDName, Grüße)",
+                          "SetEnumString(7, TriggerMode, External Start)", "SetEnumIndex(7, TriggerMode, 3)",
+                          "Command(7, AcquisitionStart)"));
   fake_.status["SetInt"] = 6;
   EXPECT_TRUE(base::Is(camera->SetInt("FrameCount", -5), ErrOutOfRange));
   fake_.status["Command"] = 5;
@@ -235,7 +239,8 @@ TEST_F(BindingTest, TextReads) {
     auto text = camera->GetString("CameraModel");
     auto option = camera->GetEnumStringByIndex("PixelEncoding", 0x1'0000'0002);
     EXPECT_TRUE(fake_.textBufferZeroed);
-    EXPECT_THAT(fake_.calls, ElementsAre("GetString(7, CameraModel, 128)", "GetEnumStringByIndex(7, PixelEncoding, 2, 128)"));
+    EXPECT_THAT(fake_.calls,
+                ElementsAre("GetString(7, CameraModel, 128)", "GetEnumStringByIndex(7, PixelEncoding, 2, 128)"));
     if (row.conversionError.empty()) {
       EXPECT_EQ(text, row.text);
       EXPECT_EQ(option, row.text);

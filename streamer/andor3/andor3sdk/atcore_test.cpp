@@ -1,8 +1,8 @@
 #include "streamer/andor3/andor3sdk/atcore.hpp"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "streamer/andor3/andor3sdk/andor3sdk.hpp"
 

@@ -1,8 +1,8 @@
 #include "streamer/andor3/andor3sdk/errors.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 namespace lumrake::andor3sdk {
 

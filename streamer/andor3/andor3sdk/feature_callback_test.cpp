@@ -1,11 +1,11 @@
 // Feature callbacks through the binding: on a library without them, and on
 // the simulated camera.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "simcam/simcam.hpp"
 #include "streamer/andor3/andor3sdk/andor3sdk.hpp"
@@ -125,7 +125,8 @@ TEST_F(SimulatedCameraTest, FailuresNameTheFeature) {
     std::string want;
   };
   const Case cases[] = {
-      {"", false, "NoSuchFeature", "could not register callback for NoSuchFeature: ANDOR3 SDK ERROR (2): NOTIMPLEMENTED"},
+      {"", false, "NoSuchFeature",
+       "could not register callback for NoSuchFeature: ANDOR3 SDK ERROR (2): NOTIMPLEMENTED"},
       {",fault=RegisterFeatureCallback@1=17", false, "BufferOverflowEvent",
        "could not register callback for BufferOverflowEvent: ANDOR3 SDK ERROR (17): COMM"},
       {",fault=UnregisterFeatureCallback:BufferOverflowEvent@1=17", true, "BufferOverflowEvent",

@@ -11,26 +11,49 @@ std::unordered_map<Feature, FeatureType> buildCatalogue() {
   auto add = [&](FeatureType type, std::initializer_list<std::string_view> names) {
     for (std::string_view name : names) catalogue.emplace(Feature(name), type);
   };
-  add(FeatureType::kInt, {"AccumulateCount", "AOIHBin", "AOIHeight", "AOILeft", "AOIStride", "AOITop", "AOIVBin",
-                 "AOIWidth", "Baseline", "BufferOverflowEvent", "DeviceCount", "EventsMissedEvent",
-                 "ExposedPixelHeight", "ExposureEndEvent", "ExposureStartEvent", "FrameCount", "ImageSizeBytes",
-                 "LUTIndex", "LUTValue", "MultitrackCount", "MultitrackEnd", "MultitrackSelector",
-                 "MultitrackStart", "RowNExposureEndEvent", "RowNExposureStartEvent", "SensorHeight",
-                 "SensorWidth", "TimestampClock", "TimestampClockFrequency"});
+  add(FeatureType::kInt, {"AccumulateCount",
+                          "AOIHBin",
+                          "AOIHeight",
+                          "AOILeft",
+                          "AOIStride",
+                          "AOITop",
+                          "AOIVBin",
+                          "AOIWidth",
+                          "Baseline",
+                          "BufferOverflowEvent",
+                          "DeviceCount",
+                          "EventsMissedEvent",
+                          "ExposedPixelHeight",
+                          "ExposureEndEvent",
+                          "ExposureStartEvent",
+                          "FrameCount",
+                          "ImageSizeBytes",
+                          "LUTIndex",
+                          "LUTValue",
+                          "MultitrackCount",
+                          "MultitrackEnd",
+                          "MultitrackSelector",
+                          "MultitrackStart",
+                          "RowNExposureEndEvent",
+                          "RowNExposureStartEvent",
+                          "SensorHeight",
+                          "SensorWidth",
+                          "TimestampClock",
+                          "TimestampClockFrequency"});
   add(FeatureType::kFloat, {"BytesPerPixel", "ExposureTime", "ExternalTriggerDelay", "FrameRate", "LineScanSpeed",
-                   "MaxInterfaceTransferRate", "PixelHeight", "PixelWidth", "ReadoutTime", "RowReadTime",
-                   "SensorTemperature", "ShutterTransferTime", "TargetSensorTemperature"});
-  add(FeatureType::kBool, {"AlternatingReadoutDirection", "CameraAcquiring", "CameraPresent", "EventEnable",
-                  "FastAOIFrameRateEnable", "FullAOIControl", "IOInvert", "MetadataEnable", "MetadataFrame",
-                  "MetadataTimestamp", "MultitrackBinned", "Overlap", "RollingShutterGlobalClear",
-                  "ScanSpeedControlEnable", "SensorCooling", "SensorInitialised", "SpuriousNoiseFilter",
-                  "StaticBlemishCorrection", "VerticallyCentreAOI"});
-  add(FeatureType::kString, {"CameraModel", "CameraName", "ControllerID", "FirmwareVersion", "InterfaceType",
-                    "SerialNumber"});
+                            "MaxInterfaceTransferRate", "PixelHeight", "PixelWidth", "ReadoutTime", "RowReadTime",
+                            "SensorTemperature", "ShutterTransferTime", "TargetSensorTemperature"});
+  add(FeatureType::kBool,
+      {"AlternatingReadoutDirection", "CameraAcquiring", "CameraPresent", "EventEnable", "FastAOIFrameRateEnable",
+       "FullAOIControl", "IOInvert", "MetadataEnable", "MetadataFrame", "MetadataTimestamp", "MultitrackBinned",
+       "Overlap", "RollingShutterGlobalClear", "ScanSpeedControlEnable", "SensorCooling", "SensorInitialised",
+       "SpuriousNoiseFilter", "StaticBlemishCorrection", "VerticallyCentreAOI"});
+  add(FeatureType::kString,
+      {"CameraModel", "CameraName", "ControllerID", "FirmwareVersion", "InterfaceType", "SerialNumber"});
   add(FeatureType::kEnum, {"AOIBinning", "AOILayout", "AuxiliaryOutSource", "AuxOutSourceTwo", "BitDepth", "CycleMode",
-                  "ElectronicShutteringMode", "EventSelector", "FanSpeed", "IOSelector", "PixelEncoding",
-                  "PixelReadoutRate", "PreAmpGainControl", "SensorReadoutMode", "ShutterOutputMode",
-                  "SimplePreAmpGainControl", "TemperatureControl", "TemperatureStatus", "TriggerMode"});
+                           "ElectronicShutteringMode", "EventSelector", "FanSpeed", "IOSelector", "PixelEncoding",
+                           "PixelReadoutRate", "PreAmpGainControl", "SensorReadoutMode", "ShutterOutputMode",
+                           "SimplePreAmpGainControl", "TemperatureControl", "TemperatureStatus", "TriggerMode"});
   add(FeatureType::kCommand, {"AcquisitionStart", "AcquisitionStop", "SoftwareTrigger", "TimestampClockReset"});
   return catalogue;
 }

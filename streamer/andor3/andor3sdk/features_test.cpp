@@ -1,9 +1,9 @@
 #include "streamer/andor3/andor3sdk/features.hpp"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <set>
-
-#include <gtest/gtest.h>
 
 namespace lumrake::andor3sdk {
 namespace {
@@ -15,8 +15,7 @@ std::set<Feature> asSet(const std::vector<Feature>& features) { return {features
 TEST(FeaturesTest, CatalogueCountsByType) {
   std::map<FeatureType, int> counts;
   for (const auto& [feature, type] : Features()) ++counts[type];
-  std::map<FeatureType, int> want{{kInt, 29},    {kFloat, 13}, {kBool, 19},
-                                  {kString, 6},  {kEnum, 19},  {kCommand, 4}};
+  std::map<FeatureType, int> want{{kInt, 29}, {kFloat, 13}, {kBool, 19}, {kString, 6}, {kEnum, 19}, {kCommand, 4}};
   EXPECT_EQ(counts, want);
   EXPECT_EQ(Features().size(), 90u);
 }
@@ -28,12 +27,24 @@ TEST(FeaturesTest, LookupIsExactAndCaseSensitive) {
   };
   // The names whose type is easy to get wrong, and misspellings.
   const Row rows[] = {
-      {"ExposureTime", kFloat},   {"exposuretime", std::nullopt}, {"BitDepth", kEnum},
-      {"BytesPerPixel", kFloat},  {"PixelHeight", kFloat},       {"PixelWidth", kFloat},
-      {"AOIBinning", kEnum},      {"AOIHBin", kInt},             {"AOIVBin", kInt},
-      {"MultitrackSelector", kInt}, {"RowNExposureEndEvent", kInt}, {"BufferOverflowEvent", kInt},
-      {"DeviceCount", kInt},      {"AuxOutSourceTwo", kEnum},    {"ControllerID", kString},
-      {"TimestampClockReset", kCommand}, {"SensorCooling", kBool}, {"", std::nullopt},
+      {"ExposureTime", kFloat},
+      {"exposuretime", std::nullopt},
+      {"BitDepth", kEnum},
+      {"BytesPerPixel", kFloat},
+      {"PixelHeight", kFloat},
+      {"PixelWidth", kFloat},
+      {"AOIBinning", kEnum},
+      {"AOIHBin", kInt},
+      {"AOIVBin", kInt},
+      {"MultitrackSelector", kInt},
+      {"RowNExposureEndEvent", kInt},
+      {"BufferOverflowEvent", kInt},
+      {"DeviceCount", kInt},
+      {"AuxOutSourceTwo", kEnum},
+      {"ControllerID", kString},
+      {"TimestampClockReset", kCommand},
+      {"SensorCooling", kBool},
+      {"", std::nullopt},
       {"ExposureTime ", std::nullopt},
   };
   for (const Row& row : rows) {
@@ -62,8 +73,7 @@ TEST(FeaturesTest, AllFeaturesMatching) {
 // The names the program writes out for each type.
 TEST(FeaturesTest, TypeTexts) {
   const std::pair<FeatureType, const char*> rows[] = {
-      {kInt, "Int"},       {kFloat, "Float"}, {kBool, "Bool"},
-      {kString, "String"}, {kEnum, "Enum"},   {kCommand, "Command"},
+      {kInt, "Int"}, {kFloat, "Float"}, {kBool, "Bool"}, {kString, "String"}, {kEnum, "Enum"}, {kCommand, "Command"},
   };
   for (const auto& [type, text] : rows) EXPECT_EQ(FeatureTypeText(type), text);
 }

@@ -20,7 +20,7 @@ inline constexpr std::size_t kBufferAlignment = 8;
 class FrameBuffer {
  public:
   explicit FrameBuffer(std::size_t size)
-      : data_(static_cast<std::uint8_t*>(::operator new(size == 0 ? 1 : size, std::align_val_t{kBufferAlignment}))),
+      : data_(static_cast<std::uint8_t*>(::operator new (size == 0 ? 1 : size, std::align_val_t{kBufferAlignment}))),
         size_(size) {}
 
   std::uint8_t* data() const { return data_.get(); }
@@ -29,7 +29,7 @@ class FrameBuffer {
 
  private:
   struct Free {
-    void operator()(std::uint8_t* p) const { ::operator delete(p, std::align_val_t{kBufferAlignment}); }
+    void operator()(std::uint8_t* p) const { ::operator delete (p, std::align_val_t{kBufferAlignment}); }
   };
   std::unique_ptr<std::uint8_t, Free> data_;
   std::size_t size_;

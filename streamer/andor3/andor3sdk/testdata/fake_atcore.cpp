@@ -1,8 +1,8 @@
 #include "streamer/andor3/andor3sdk/testdata/fake_atcore.hpp"
 
-#include <cwchar>
-
 #include <fmt/format.h>
+
+#include <cwchar>
 
 #include "base/utf.hpp"
 
@@ -32,13 +32,17 @@ int out(int status, T* place, V value) {
 // Getters of one signature share a body; the template parameter tells the
 // recorded name apart.
 template <const char* Name>
-int getInt(AT_H h, const AT_WC* f, AT_64* v) { return out(record(Name, "{}, {}", h, utf8(f)), v, fake->intValue); }
+int getInt(AT_H h, const AT_WC* f, AT_64* v) {
+  return out(record(Name, "{}, {}", h, utf8(f)), v, fake->intValue);
+}
 template <const char* Name>
 int getFloat(AT_H h, const AT_WC* f, double* v) {
   return out(record(Name, "{}, {}", h, utf8(f)), v, fake->floatValue);
 }
 template <const char* Name>
-int getFlag(AT_H h, const AT_WC* f, int* v) { return out(record(Name, "{}, {}", h, utf8(f)), v, fake->intOut); }
+int getFlag(AT_H h, const AT_WC* f, int* v) {
+  return out(record(Name, "{}, {}", h, utf8(f)), v, fake->intOut);
+}
 template <const char* Name>
 int getIndexFlag(AT_H h, const AT_WC* f, int i, AT_BOOL* v) {
   return out(record(Name, "{}, {}, {}", h, utf8(f), i), v, fake->intOut);
@@ -47,7 +51,8 @@ int copyText(int status, AT_WC* buffer, int length) {
   fake->textBufferZeroed = true;
   for (int i = 0; i < length; ++i) fake->textBufferZeroed &= buffer[i] == 0;
   if (status == 0) {
-    for (std::size_t i = 0; i < fake->text.size() && i < static_cast<std::size_t>(length); ++i) buffer[i] = fake->text[i];
+    for (std::size_t i = 0; i < fake->text.size() && i < static_cast<std::size_t>(length); ++i)
+      buffer[i] = fake->text[i];
   }
   return status;
 }
@@ -80,10 +85,8 @@ const AtcoreTable kFakeTable = {
     .SetBool = [](AT_H h, const AT_WC* f, AT_BOOL v) { return record("SetBool", "{}, {}, {}", h, utf8(f), v); },
     .GetBool = getFlag<kGetBool>,
     .SetEnumIndex = [](AT_H h, const AT_WC* f, int i) { return record("SetEnumIndex", "{}, {}, {}", h, utf8(f), i); },
-    .SetEnumString =
-        [](AT_H h, const AT_WC* f, const AT_WC* t) {
-          return record("SetEnumString", "{}, {}, {}", h, utf8(f), utf8(t));
-        },
+    .SetEnumString = [](AT_H h, const AT_WC* f,
+                        const AT_WC* t) { return record("SetEnumString", "{}, {}, {}", h, utf8(f), utf8(t)); },
     .GetEnumIndex = getFlag<kGetEnumIndex>,
     .GetEnumCount = getFlag<kGetEnumCount>,
     .IsEnumIndexAvailable = getIndexFlag<kIsEnumIndexAvailable>,
@@ -93,12 +96,10 @@ const AtcoreTable kFakeTable = {
           return copyText(record("GetEnumStringByIndex", "{}, {}, {}, {}", h, utf8(f), i, n), t, n);
         },
     .Command = [](AT_H h, const AT_WC* f) { return record("Command", "{}, {}", h, utf8(f)); },
-    .SetString =
-        [](AT_H h, const AT_WC* f, const AT_WC* t) { return record("SetString", "{}, {}, {}", h, utf8(f), utf8(t)); },
-    .GetString =
-        [](AT_H h, const AT_WC* f, AT_WC* t, int n) {
-          return copyText(record("GetString", "{}, {}, {}", h, utf8(f), n), t, n);
-        },
+    .SetString = [](AT_H h, const AT_WC* f,
+                    const AT_WC* t) { return record("SetString", "{}, {}, {}", h, utf8(f), utf8(t)); },
+    .GetString = [](AT_H h, const AT_WC* f, AT_WC* t,
+                    int n) { return copyText(record("GetString", "{}, {}, {}", h, utf8(f), n), t, n); },
     .QueueBuffer =
         [](AT_H h, AT_U8* p, int n) {
           fake->queued.emplace_back(p, n);

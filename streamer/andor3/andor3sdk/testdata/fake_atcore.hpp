@@ -16,7 +16,7 @@ struct FakeAtcore {
   std::vector<std::string> calls;
   // Status by call as recorded, else by vendor function name without "AT_".
   std::map<std::string, int> status;
-  AT_H handle = 7;  // of camera 0; camera i gets handle + i
+  AT_H handle = 7;       // of camera 0; camera i gets handle + i
   bool writeOut = true;  // false: leave the out place as the binding prepared it
   AT_64 intValue = 0;
   double floatValue = 0;
