@@ -237,6 +237,12 @@ TEST_F(ControllerTest, StateTable) {
   EXPECT_OK(controller->Stop());  // a second Stop finds IDLE
 
   // Into ERROR: the receiver leaves while no frames come.
+  auto summaries = [&] {
+    int n = 0;
+    for (const auto& l : log.Lines()) n += l.starts_with("acquisition ended: ");
+    return n;
+  };
+  const int summariesBefore = summaries();
   ASSERT_OK(controller->Arm());
   sender->SetNotReady(base::Error::New("0 receiver connected, must be 1 and only 1"));
   ASSERT_TRUE(WaitState("ERROR"));
@@ -250,6 +256,9 @@ TEST_F(ControllerTest, StateTable) {
   EXPECT_EQ(controller->Configure({}).message(), "cannot configure while in error");
   EXPECT_EQ(StateName(), "ERROR");
 
+  // ERROR shows before the failed acquisition's clean-up ends; let it end,
+  // so that the lines below are the Reset's alone.
+  ASSERT_TRUE(Eventually([&] { return summaries() == summariesBefore + 1; }));
   log.Clear();
   ASSERT_OK(controller->Reset());
   EXPECT_EQ(controller->State(), std::make_pair(std::string("IDLE"), std::string()));
