@@ -25,6 +25,16 @@ base::Error loadFailure(std::string_view library, std::string_view reason) {
   return base::Errorf("could not load camera library {}: {} {}", library, reason, kRemedy);
 }
 
+// Loaded tables stay for the rest of the process, as their libraries do:
+// held here, never destroyed, so that they stay reachable.
+const AtcoreTable* keepForProcess(std::unique_ptr<AtcoreTable> table) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<std::unique_ptr<AtcoreTable>>();
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(table));
+  return kept->back().get();
+}
+
 base::Result<const AtcoreTable*> loadShared(const std::string& library) {
   void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
@@ -56,8 +66,7 @@ base::Result<const AtcoreTable*> loadShared(const std::string& library) {
     dlclose(handle);
     return base::Fail(loadFailure(library, missing));
   }
-  // The library and its table stay for the rest of the process.
-  return table.release();
+  return keepForProcess(std::move(table));
 }
 
 struct BuiltIn {
