@@ -24,9 +24,13 @@ if [ "${1:-}" = fuzz ]; then
   packages=(clang-16 libclang-rt-16-dev)
 fi
 
+# One dpkg-query for all of them: a build with everything present spends
+# a few milliseconds here, not one process per package.
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null |
+  awk '$NF == "installed" && $(NF-1) == "ok" { print $1 }' || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+  if ! grep -qxF "$p" <<<"$installed"; then
     missing+=("$p")
   fi
 done
