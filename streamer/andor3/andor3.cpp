@@ -29,6 +29,9 @@ std::int64_t elementSize(std::string_view encoding) {
 // stop requests and the receiver again; as long as one wait of a send.
 constexpr std::chrono::milliseconds kBufferWaitSlice{20};
 
+// Frame buffers made at Arm beyond the camera's: see preparePools.
+constexpr std::size_t kInFlightAtStart = 8;
+
 // The vendor's buffer queue takes the size as an int.
 constexpr std::int64_t kMaxImageSize = 2147483647;
 
@@ -695,8 +698,14 @@ base::Error Controller::preparePools(Acquisition& acq, std::int64_t elementSize)
     const std::int64_t queued = bytes > 0 ? std::max<std::int64_t>(1, budget / static_cast<std::int64_t>(bytes)) : 1;
     return static_cast<std::size_t>(queued) + 2;
   };
-  const std::size_t ready = cameraBuffers + 2;
+  // Made at Arm: a stream's start holds more frames in flight than its
+  // steady state (measured at full frame, 150 frames/s, 2 cores: 10 to 14
+  // in the first 30 frames while the connection and the receiver warm up,
+  // then 1 or 2), and slots made while the camera runs take CPU from it.
+  // Never more than the budget allows.
+  const auto readyFor = [&](std::size_t bytes) { return std::min(cameraBuffers + kInFlightAtStart, boundFor(bytes)); };
   if (!acq.compressing) {
+    const std::size_t ready = readyFor(acq.frameBytes);
     if (auto err = framePool_.Prepare(acq.frameBytes, ready, boundFor(acq.frameBytes))) return err;
     // No compressed frames this time: give their memory back.
     return compressedPool_.Prepare(0, 0, 0);
@@ -707,7 +716,7 @@ base::Error Controller::preparePools(Acquisition& acq, std::int64_t elementSize)
                                             std::max<std::int64_t>(1, elementSize), 0);
   // A size the compressor refuses fails the first frame with its reason.
   const std::size_t compressedBytes = bound ? static_cast<std::size_t>(*bound) : 0;
-  return compressedPool_.Prepare(compressedBytes, ready, boundFor(compressedBytes));
+  return compressedPool_.Prepare(compressedBytes, readyFor(compressedBytes), boundFor(compressedBytes));
 }
 
 base::Error Controller::compress(const Bytes& data, Bytes& out) {

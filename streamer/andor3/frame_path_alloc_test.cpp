@@ -14,6 +14,7 @@
 #include "bitshuffle/lz4.hpp"
 #include "streamer/andor3/frame_pool.hpp"
 #include "streamer/andor3/padding.hpp"
+#include "testsupport/eventually.hpp"
 
 namespace {
 std::atomic<bool> counting{false};
@@ -92,8 +93,12 @@ TEST(FramePathAllocationTest, SteadyStreamingAllocatesNothing) {
     Network network;
     std::shared_ptr<const Bytes> keeper;
     // Warming up: the first compression starts its workers and sizes the
-    // thread's scratch; the pools grow to what the stream holds at once.
-    for (int i = 0; i < 20; ++i) OneFrame(frames, compressed, compress, camera, network, keeper);
+    // thread's scratch; the pools' threads grow them to what the stream
+    // holds at once (ahead of need, so wait until they are done).
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < 20; ++i) OneFrame(frames, compressed, compress, camera, network, keeper);
+      ASSERT_TRUE(testsupport::Eventually([&] { return frames.Grown() && compressed.Grown(); }, 60s));
+    }
 
     allocations = 0;
     counting = true;
