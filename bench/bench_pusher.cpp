@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
   double seconds = 0;
   std::size_t bytes = std::size_t{2560} * 2160 * 2;
   int sndhwm = 4;
+  int buffers = 1;
   double waitSeconds = 30;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
       bytes = std::strtoull(value, nullptr, 10);
     } else if (arg == "-sndhwm") {
       sndhwm = std::atoi(value);
+    } else if (arg == "-buffers") {
+      buffers = std::atoi(value);
     } else if (arg == "-wait") {
       waitSeconds = std::atof(value);
     } else {
@@ -64,11 +67,12 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (endpoint.empty() || seconds <= 0 || bytes == 0 || sndhwm < 1 || waitSeconds <= 0) {
+  if (endpoint.empty() || seconds <= 0 || bytes == 0 || sndhwm < 1 || buffers < 1 || waitSeconds <= 0) {
     Fail("usage: lumrake_bench_pusher -bind ENDPOINT -seconds S>0 [-bytes N>0] [-sndhwm N] [-wait S]");
   }
   // Touched once here, so sending never faults a page of it.
-  std::vector<std::uint8_t> frame(bytes, 0x5a);
+  std::vector<std::vector<std::uint8_t>> payloads(static_cast<std::size_t>(buffers));
+  for (std::size_t i = 0; i < payloads.size(); ++i) payloads[i].assign(bytes, static_cast<std::uint8_t>(0x5a + i));
 
   void* context = zmq_ctx_new();
   void* socket = zmq_socket(context, ZMQ_PUSH);
@@ -89,6 +93,7 @@ int main(int argc, char** argv) {
                       static_cast<long long>(frames + 1));
     SendOrFail(socket, header, static_cast<std::size_t>(length), ZMQ_SNDMORE);
     zmq_msg_t data;
+    std::vector<std::uint8_t>& frame = payloads[static_cast<std::size_t>(frames % buffers)];
     zmq_msg_init_data(&data, frame.data(), frame.size(), nullptr, nullptr);
     if (zmq_msg_send(&data, socket, 0) < 0) {
       zmq_msg_close(&data);

@@ -1,7 +1,7 @@
 // A PULL receiver for the end-to-end bench (bench/e2e_bench.py).
 //
 //   lumrake_bench_receiver -connect tcp://127.0.0.1:22001 [-series N] [-idle-timeout S]
-//                          [-camera-frames] [-rcvhwm N]
+//                          [-camera-frames] [-rcvhwm N] [-warm-mb N]
 //
 // Counts the frames and data bytes of each series, checks that the stream's
 // frame numbers run 1, 2, 3, ... and, with -camera-frames, reads the
@@ -24,6 +24,10 @@
 // received into again and again, and the pixel scratch is allocated once.
 // ZeroMQ itself allocates every large message it receives; see "The stream"
 // in README.md for the glibc settings that keep that from faulting pages.
+// With them (and MALLOC_ARENA_MAX=1, so that ZeroMQ's I/O thread allocates
+// from the same heap), -warm-mb N (default 128) writes N MB of heap in
+// frame-sized blocks before connecting and frees it again: the first
+// series' messages then land on pages already faulted in, as later ones do.
 #include <sys/resource.h>
 #include <zmq.h>
 
@@ -190,6 +194,20 @@ void PrintSeries(const Series& s) {
   std::exit(1);
 }
 
+// Writes bytes of heap in blocks of one full frame and frees them: with the
+// glibc settings above the heap keeps the pages for the messages to come.
+void WarmHeap(std::size_t bytes) {
+  constexpr std::size_t kBlock = std::size_t{2560} * 2160 * 2;
+  std::vector<void*> blocks;
+  for (std::size_t done = 0; done < bytes; done += kBlock) {
+    void* block = std::malloc(kBlock);
+    if (block == nullptr) break;
+    std::memset(block, 1, kBlock);
+    blocks.push_back(block);
+  }
+  for (void* block : blocks) std::free(block);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,6 +216,7 @@ int main(int argc, char** argv) {
   int idleTimeoutMs = 30000;
   int rcvhwm = 8;
   bool cameraFrames = false;
+  double warmMb = 128;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&]() -> const char* {
@@ -212,6 +231,8 @@ int main(int argc, char** argv) {
       idleTimeoutMs = static_cast<int>(std::atof(value()) * 1000);
     } else if (arg == "-rcvhwm") {
       rcvhwm = std::atoi(value());
+    } else if (arg == "-warm-mb") {
+      warmMb = std::atof(value());
     } else if (arg == "-camera-frames") {
       cameraFrames = true;
     } else {
@@ -219,11 +240,12 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (endpoint.empty() || seriesWanted < 1 || idleTimeoutMs < 1 || rcvhwm < 1) {
+  if (endpoint.empty() || seriesWanted < 1 || idleTimeoutMs < 1 || rcvhwm < 1 || !(warmMb >= 0)) {
     Fail(
         "usage: lumrake_bench_receiver -connect ENDPOINT [-series N>0] [-idle-timeout S] [-camera-frames] "
-        "[-rcvhwm N]");
+        "[-rcvhwm N] [-warm-mb N>=0]");
   }
+  WarmHeap(static_cast<std::size_t>(warmMb * 1e6));
 
   const CameraFrameReader reader;
   std::vector<std::uint16_t> scratch(kBlockElements);

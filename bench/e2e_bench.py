@@ -36,12 +36,15 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 WIDTH, HEIGHT, PIXEL_BYTES = 2560, 2160, 2
 FRAME_BYTES = WIDTH * HEIGHT * PIXEL_BYTES
 
-# The receiver's glibc settings: large blocks come from a heap that is kept
-# (no mmap, no trimming), so ZeroMQ's 11 MB messages reuse touched pages.
+# The receiver's glibc settings: large blocks come from one heap (no mmap,
+# no trimming, one arena for ZeroMQ's I/O thread too) that is kept, so
+# ZeroMQ's 11 MB messages reuse touched pages; the receiver writes some of
+# that heap before it connects (-warm-mb), so the first series does too.
 TUNED_MALLOC = {
     "MALLOC_MMAP_THRESHOLD_": str(32 * 1024 * 1024),
     "MALLOC_TRIM_THRESHOLD_": str(1024 * 1024 * 1024),
     "MALLOC_TOP_PAD_": str(64 * 1024 * 1024),
+    "MALLOC_ARENA_MAX": "1",
 }
 
 
