@@ -148,13 +148,46 @@ class Pool {
   std::size_t workers_ = 0;
 };
 
-// Kept per calling thread and only ever grown: after the first frame of an
-// acquisition no scratch is allocated. Workers write their pieces into the
-// caller's scratch, each at its own offset.
-Bytes& scratchOfThisThread(std::size_t bytes) {
+// CompressLZ4's scratch: kept per calling thread and only ever grown.
+Bytes& scratchOfThisThread() {
   thread_local Bytes scratch;
-  if (scratch.size() < bytes) scratch.resize(bytes);
   return scratch;
+}
+
+// How input of count elements is cut into pieces (1 when it is not worth
+// it), and the scratch bytes they need at most: the pieces' bounds end to
+// end, or the whole stream's bound for one piece.
+struct Plan {
+  std::array<Piece, kMaxPieces> pieces;
+  std::size_t pieceCount = 1;
+  std::size_t blockElements = 0;
+  std::size_t scratchBytes = 0;
+};
+
+base::Result<Plan> plan(std::size_t inputBytes, std::size_t count, std::size_t elem, std::size_t block) {
+  Plan out;
+  const auto bound = static_cast<std::int64_t>(bshuf_compress_lz4_bound(count, elem, block));
+  if (bound < 0) return base::Fail(base::Errorf("Error {}", bound));
+  out.blockElements = block != 0 ? block : bshuf_default_block_size(elem);
+  const std::size_t fullBlocks = count / out.blockElements;
+  out.pieceCount = inputBytes >= kParallelMinBytes && fullBlocks >= 2
+                       ? std::min(fullBlocks, Pool::Get().Threads() * kPiecesPerThread)
+                       : 1;
+  if (out.pieceCount == 1) {
+    out.scratchBytes = static_cast<std::size_t>(bound);
+    return out;
+  }
+  for (std::size_t i = 0; i < out.pieceCount; ++i) {
+    Piece& p = out.pieces[i];
+    p.firstElement = fullBlocks * i / out.pieceCount * out.blockElements;
+    p.count = i + 1 < out.pieceCount ? fullBlocks * (i + 1) / out.pieceCount * out.blockElements - p.firstElement
+                                     : count - p.firstElement;
+    p.scratchOffset = out.scratchBytes;
+    const auto pieceBound = static_cast<std::int64_t>(bshuf_compress_lz4_bound(p.count, elem, out.blockElements));
+    if (pieceBound < 0) return base::Fail(base::Errorf("Error {}", pieceBound));
+    out.scratchBytes += static_cast<std::size_t>(pieceBound);
+  }
+  return out;
 }
 
 // Debian's libh5bshuf is built with -ffast-math, so loading it switches the
@@ -203,63 +236,59 @@ base::Result<Bytes> CompressLZ4(std::span<const std::uint8_t> input, std::int64_
 
 base::Error CompressLZ4Into(std::span<const std::uint8_t> input, std::int64_t elementSize, std::int64_t blockSize,
                             Bytes& out) {
+  return CompressLZ4Into(input, elementSize, blockSize, out, scratchOfThisThread());
+}
+
+base::Error PrepareLZ4Scratch(std::size_t inputBytes, std::int64_t elementSize, std::int64_t blockSize,
+                              Bytes& scratch) {
+  if (base::Error err = checkSizes(elementSize, blockSize)) return err;
+  const auto elem = static_cast<std::size_t>(elementSize);
+  auto p = plan(inputBytes, inputBytes / elem, elem, static_cast<std::size_t>(blockSize));
+  if (!p) return p.error();
+  // Value-initialised, so every page of the new part is written now.
+  if (scratch.size() < p->scratchBytes) scratch.resize(p->scratchBytes);
+  return {};
+}
+
+base::Error CompressLZ4Into(std::span<const std::uint8_t> input, std::int64_t elementSize, std::int64_t blockSize,
+                            Bytes& out, Bytes& scratch) {
   if (base::Error err = checkSizes(elementSize, blockSize)) return err;
   const auto count = static_cast<std::size_t>(static_cast<std::int64_t>(input.size()) / elementSize);
   const auto elem = static_cast<std::size_t>(elementSize);
-  const auto block = static_cast<std::size_t>(blockSize);
+  auto planned = plan(input.size(), count, elem, static_cast<std::size_t>(blockSize));
+  if (!planned) return planned.error();
+  Plan& p = *planned;
+  if (scratch.size() < p.scratchBytes) scratch.resize(p.scratchBytes);
 
-  const auto bound = static_cast<std::int64_t>(bshuf_compress_lz4_bound(count, elem, block));
-  if (bound < 0) return base::Errorf("Error {}", bound);
-
-  const std::size_t blockElements = block != 0 ? block : bshuf_default_block_size(elem);
-  const std::size_t fullBlocks = count / blockElements;
-  const std::size_t pieceCount = input.size() >= kParallelMinBytes && fullBlocks >= 2
-                                     ? std::min(fullBlocks, Pool::Get().Threads() * kPiecesPerThread)
-                                     : 1;
-
-  if (pieceCount == 1) {
-    Bytes& scratch = scratchOfThisThread(static_cast<std::size_t>(bound));
-    const std::int64_t written = bshuf_compress_lz4(input.data(), scratch.data(), count, elem, block);
+  if (p.pieceCount == 1) {
+    const std::int64_t written =
+        bshuf_compress_lz4(input.data(), scratch.data(), count, elem, static_cast<std::size_t>(blockSize));
     if (written < 0) return base::Errorf("Error {}", written);
     if (base::Error err = checkLength(written, input.size())) return err;
     out.assign(scratch.begin(), scratch.begin() + written);
     return {};
   }
 
-  std::array<Piece, kMaxPieces> pieces;
-  std::size_t scratchBytes = 0;
-  for (std::size_t i = 0; i < pieceCount; ++i) {
-    Piece& p = pieces[i];
-    p.firstElement = fullBlocks * i / pieceCount * blockElements;
-    p.count = i + 1 < pieceCount ? fullBlocks * (i + 1) / pieceCount * blockElements - p.firstElement
-                                 : count - p.firstElement;
-    p.scratchOffset = scratchBytes;
-    const auto pieceBound = static_cast<std::int64_t>(bshuf_compress_lz4_bound(p.count, elem, blockElements));
-    if (pieceBound < 0) return base::Errorf("Error {}", pieceBound);
-    scratchBytes += static_cast<std::size_t>(pieceBound);
-  }
-  Bytes& scratch = scratchOfThisThread(scratchBytes);
-
   Job job;
   job.input = input.data();
   job.scratch = scratch.data();
   job.elementSize = elem;
-  job.blockSize = blockElements;
-  job.pieces = pieces.data();
-  job.pieceCount = pieceCount;
+  job.blockSize = p.blockElements;
+  job.pieces = p.pieces.data();
+  job.pieceCount = p.pieceCount;
   Pool::Get().Run(job);
 
   std::int64_t total = 0;
-  for (std::size_t i = 0; i < pieceCount; ++i) {
-    if (pieces[i].written < 0) return base::Errorf("Error {}", pieces[i].written);
-    total += pieces[i].written;
+  for (std::size_t i = 0; i < p.pieceCount; ++i) {
+    if (p.pieces[i].written < 0) return base::Errorf("Error {}", p.pieces[i].written);
+    total += p.pieces[i].written;
   }
   if (base::Error err = checkLength(total, input.size())) return err;
   out.clear();
   if (out.capacity() < static_cast<std::size_t>(total)) out.reserve(static_cast<std::size_t>(total));
-  for (std::size_t i = 0; i < pieceCount; ++i) {
-    const auto first = scratch.begin() + static_cast<std::ptrdiff_t>(pieces[i].scratchOffset);
-    out.insert(out.end(), first, first + pieces[i].written);
+  for (std::size_t i = 0; i < p.pieceCount; ++i) {
+    const auto first = scratch.begin() + static_cast<std::ptrdiff_t>(p.pieces[i].scratchOffset);
+    out.insert(out.end(), first, first + p.pieces[i].written);
   }
   return {};
 }

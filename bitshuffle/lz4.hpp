@@ -36,13 +36,24 @@ using Bytes = std::vector<std::uint8_t>;
 // the one a single library call gives.
 base::Result<Bytes> CompressLZ4(std::span<const std::uint8_t> input, std::int64_t elementSize, std::int64_t blockSize);
 
-// The same stream written into out, resized to its exact length. Allocates
-// nothing (after the first call on a thread, and after the workers have
-// started) when out's capacity holds CompressLZ4Bound bytes, so a caller that
-// reuses out compresses frame after frame without touching fresh memory.
-// Errors as CompressLZ4; out is unspecified after one.
+// The same stream written into out, resized to its exact length, with
+// scratch as working space (the caller's, grown when too small, reused from
+// call to call; this thread's own in the overload without it). Allocates
+// nothing when out's capacity holds CompressLZ4Bound bytes and scratch was
+// readied by PrepareLZ4Scratch for input this size (or grown by an earlier
+// call), so a caller that reuses both compresses frame after frame without
+// touching fresh memory. Errors as CompressLZ4; out is unspecified after one.
+base::Error CompressLZ4Into(std::span<const std::uint8_t> input, std::int64_t elementSize, std::int64_t blockSize,
+                            Bytes& out, Bytes& scratch);
 base::Error CompressLZ4Into(std::span<const std::uint8_t> input, std::int64_t elementSize, std::int64_t blockSize,
                             Bytes& out);
+
+// Readies scratch for CompressLZ4Into on inputs of inputBytes: grown to what
+// they need and written once, and the worker threads started, so that the
+// first call neither allocates nor faults pages. Errors: the size errors of
+// CompressLZ4.
+base::Error PrepareLZ4Scratch(std::size_t inputBytes, std::int64_t elementSize, std::int64_t blockSize,
+                              Bytes& scratch);
 
 // The longest stream CompressLZ4 can give for inputBytes of input, or the
 // size errors of CompressLZ4.

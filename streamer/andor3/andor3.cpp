@@ -716,6 +716,13 @@ base::Error Controller::preparePools(Acquisition& acq, std::int64_t elementSize)
                                             std::max<std::int64_t>(1, elementSize), 0);
   // A size the compressor refuses fails the first frame with its reason.
   const std::size_t compressedBytes = bound ? static_cast<std::size_t>(*bound) : 0;
+  if (bound) {
+    // The compressor's working space, written now rather than on the first frame.
+    if (auto err = bitshuffle::PrepareLZ4Scratch(acq.frameBytes, std::max<std::int64_t>(1, elementSize), 0,
+                                                 compressScratch_)) {
+      return err;
+    }
+  }
   return compressedPool_.Prepare(compressedBytes, readyFor(compressedBytes), boundFor(compressedBytes));
 }
 
@@ -726,7 +733,7 @@ base::Error Controller::compress(const Bytes& data, Bytes& out) {
   const std::int64_t size = encoding.is_string() ? elementSize(encoding.get_ref<const std::string&>()) : 0;
   if (size == 0) return base::Errorf("unknown {}: {}", "PixelEncoding", base::FormatJsonValue(encoding));
 
-  if (base::Error err = bitshuffle::CompressLZ4Into(data, size, 0, out)) return err;
+  if (base::Error err = bitshuffle::CompressLZ4Into(data, size, 0, out, compressScratch_)) return err;
   const double rate = (1.0 - static_cast<double>(out.size()) / static_cast<double>(data.size())) * 100.0;
   LOG("Raw: {}, Compressed: {}, Rate: {:.2f}%\n", data.size(), out.size(), rate);
   return {};

@@ -262,6 +262,9 @@ class Controller {
   // loop at a time (Arm readies them once the previous loop has ended).
   FramePool framePool_;       // frames as copied out of the camera
   FramePool compressedPool_;  // compressed frames
+  // The compressor's working space: readied by Arm (preparePools) between
+  // acquisitions, used by the loop alone while one runs, kept.
+  Bytes compressScratch_;
 
   // Buffers the camera may still write into because a flush failed; Arm
   // refuses while they reach a bound (andor3.cpp, keptBytesBound). Guarded

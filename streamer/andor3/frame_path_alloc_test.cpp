@@ -59,8 +59,8 @@ struct Network {
 
 // One frame through the path, the way the acquisition loop takes it; the
 // data part goes to `network` (where ZeroMQ would hold it) and to `keeper`.
-void OneFrame(FramePool& frames, FramePool& compressed, bool compress, const Bytes& camera, Network& network,
-              std::shared_ptr<const Bytes>& keeper) {
+void OneFrame(FramePool& frames, FramePool& compressed, Bytes& scratch, bool compress, const Bytes& camera,
+              Network& network, std::shared_ptr<const Bytes>& keeper) {
   FramePool::Lease frame = frames.Take(10s);
   ASSERT_TRUE(frame);
   ASSERT_FALSE(removePaddingInto(camera, kWidth, kHeight, kStride, 2, frame.bytes()));
@@ -68,7 +68,7 @@ void OneFrame(FramePool& frames, FramePool& compressed, bool compress, const Byt
   if (compress) {
     FramePool::Lease out = compressed.Take(10s);
     ASSERT_TRUE(out);
-    ASSERT_FALSE(bitshuffle::CompressLZ4Into(frame.bytes(), 2, 0, out.bytes()));
+    ASSERT_FALSE(bitshuffle::CompressLZ4Into(frame.bytes(), 2, 0, out.bytes(), scratch));
     data = std::move(out).Share();
   } else {
     data = std::move(frame).Share();
@@ -90,22 +90,51 @@ TEST(FramePathAllocationTest, SteadyStreamingAllocatesNothing) {
     FramePool compressed;
     ASSERT_FALSE(frames.Prepare(kFrameBytes, 4, 8));
     ASSERT_FALSE(compressed.Prepare(static_cast<std::size_t>(*bound), 4, 8));
+    Bytes scratch;
+    ASSERT_FALSE(bitshuffle::PrepareLZ4Scratch(kFrameBytes, 2, 0, scratch));
     Network network;
     std::shared_ptr<const Bytes> keeper;
-    // Warming up: the first compression starts its workers and sizes the
-    // thread's scratch; the pools' threads grow them to what the stream
-    // holds at once (ahead of need, so wait until they are done).
+    // Warming up: the pools' threads grow them to what the stream holds at
+    // once (ahead of need, so wait until they are done).
     for (int round = 0; round < 2; ++round) {
-      for (int i = 0; i < 20; ++i) OneFrame(frames, compressed, compress, camera, network, keeper);
+      for (int i = 0; i < 20; ++i) OneFrame(frames, compressed, scratch, compress, camera, network, keeper);
       ASSERT_TRUE(testsupport::Eventually([&] { return frames.Grown() && compressed.Grown(); }, 60s));
     }
 
     allocations = 0;
     counting = true;
-    for (int i = 0; i < 200; ++i) OneFrame(frames, compressed, compress, camera, network, keeper);
+    for (int i = 0; i < 200; ++i) OneFrame(frames, compressed, scratch, compress, camera, network, keeper);
     counting = false;
     EXPECT_EQ(allocations.load(), 0);
     EXPECT_LE(frames.Slots(), 8u);
+  }
+}
+
+// The first compressed frame of an acquisition: the scratch readied at Arm
+// is all it needs; an unreadied one is grown on that frame.
+TEST(FramePathAllocationTest, FirstCompressionAfterPrepareAllocatesNothing) {
+  Bytes frame(kFrameBytes);
+  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i % 251);
+  auto bound = bitshuffle::CompressLZ4Bound(static_cast<std::int64_t>(kFrameBytes), 2, 0);
+  ASSERT_TRUE(bound);
+  for (bool prepared : {true, false}) {
+    SCOPED_TRACE(prepared ? "prepared" : "not prepared");
+    Bytes scratch;
+    if (prepared) {
+      ASSERT_FALSE(bitshuffle::PrepareLZ4Scratch(kFrameBytes, 2, 0, scratch));
+    }
+    Bytes out;
+    out.reserve(static_cast<std::size_t>(*bound));
+    allocations = 0;
+    counting = true;
+    base::Error err = bitshuffle::CompressLZ4Into(frame, 2, 0, out, scratch);
+    counting = false;
+    ASSERT_FALSE(err);
+    if (prepared) {
+      EXPECT_EQ(allocations.load(), 0);
+    } else {
+      EXPECT_GE(allocations.load(), 1);
+    }
   }
 }
 
