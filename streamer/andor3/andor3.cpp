@@ -701,7 +701,7 @@ base::Error Controller::preparePools(Acquisition& acq, std::int64_t elementSize)
   // Made at Arm: a stream's start holds more frames in flight than its
   // steady state (measured at full frame, 150 frames/s, 2 cores: 10 to 14
   // in the first 30 frames while the connection and the receiver warm up,
-  // then 1 or 2), and slots made while the camera runs take CPU from it.
+  // then 1 or 2), and a slot made while the camera runs stalls the loop.
   // Never more than the budget allows.
   const auto readyFor = [&](std::size_t bytes) { return std::min(cameraBuffers + kInFlightAtStart, boundFor(bytes)); };
   if (!acq.compressing) {

@@ -81,9 +81,8 @@ class Controller {
   // The sender's send-queue budget in bytes. Frames are copied out of the
   // camera into buffers of a pool that Arm readies with CameraBuffers + 8 of
   // them (written once, so the frame path never touches fresh memory) and
-  // that grows on demand, on the pool's own thread and ahead of need, up to
-  // what this budget holds in flight (+ 2: the one being filled, the one the
-  // frame keeper may pin); at that bound the
+  // that grows on demand up to what this budget holds in flight (+ 2: the
+  // one being filled, the one the frame keeper may pin); at that bound the
   // loop waits for one to come back. The buffers are kept for the next
   // acquisition of the same frame size. Read by Arm.
   std::atomic<std::int64_t> SendQueueBytes{std::int64_t{1024} << 20};

@@ -14,7 +14,6 @@
 #include "bitshuffle/lz4.hpp"
 #include "streamer/andor3/frame_pool.hpp"
 #include "streamer/andor3/padding.hpp"
-#include "testsupport/eventually.hpp"
 
 namespace {
 std::atomic<bool> counting{false};
@@ -94,12 +93,8 @@ TEST(FramePathAllocationTest, SteadyStreamingAllocatesNothing) {
     ASSERT_FALSE(bitshuffle::PrepareLZ4Scratch(kFrameBytes, 2, 0, scratch));
     Network network;
     std::shared_ptr<const Bytes> keeper;
-    // Warming up: the pools' threads grow them to what the stream holds at
-    // once (ahead of need, so wait until they are done).
-    for (int round = 0; round < 2; ++round) {
-      for (int i = 0; i < 20; ++i) OneFrame(frames, compressed, scratch, compress, camera, network, keeper);
-      ASSERT_TRUE(testsupport::Eventually([&] { return frames.Grown() && compressed.Grown(); }, 60s));
-    }
+    // Warming up: the pools grow to what the stream holds at once.
+    for (int i = 0; i < 20; ++i) OneFrame(frames, compressed, scratch, compress, camera, network, keeper);
 
     allocations = 0;
     counting = true;

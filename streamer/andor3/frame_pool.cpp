@@ -50,27 +50,14 @@ struct FramePool::Slot {
 
 struct FramePool::Core {
   mutable std::mutex mutex;
-  std::condition_variable returned;  // a slot became free (returned or made)
-  std::condition_variable wanted;    // the grower may have work, or must stop
-  std::size_t slotBytes = 0;         // guarded by mutex
-  std::size_t bound = 1;             // guarded by mutex
-  std::size_t slots = 0;             // slots of slotBytes in existence, or being made; guarded by mutex
-  std::vector<Slot*> free;           // capacity bound, so a return never allocates; guarded by mutex
-  std::size_t preparing = 0;         // slots Prepare is making; guarded by mutex
-  bool making = false;               // the grower is making a slot; guarded by mutex
-  bool asked = false;                // a Take left fewer than kGrowAhead free; guarded by mutex
-  bool growthFailed = false;         // memory ran out; no growth until Prepare; guarded by mutex
-  bool stopping = false;             // guarded by mutex
+  std::condition_variable returned;
+  std::size_t slotBytes = 0;  // guarded by mutex
+  std::size_t bound = 1;      // guarded by mutex
+  std::size_t slots = 0;      // slots of slotBytes in existence; guarded by mutex
+  std::vector<Slot*> free;    // capacity bound, so a return never allocates; guarded by mutex
 
   ~Core() {
     for (Slot* s : free) delete s;
-  }
-
-  // Whether the grower should make a slot now: fewer than kGrowAhead are
-  // free, or were at a Take since the last one was made (a peak of the
-  // stream's need, even if slots have come back since). Called with mutex held.
-  bool ShouldGrow() const {
-    return slotBytes > 0 && !growthFailed && slots < bound && (asked || free.size() + preparing < kGrowAhead);
   }
 
   // A slot back from its lease or its last shared holder.
@@ -142,53 +129,9 @@ std::shared_ptr<const Bytes> FramePool::Lease::Share() && {
       &slot->bytes, [](const Bytes*) {}, SlotAllocator<char>(slot, std::move(core_)));
 }
 
-FramePool::FramePool() : core_(std::make_shared<Core>()), grower_([this] { grow(); }) {}
+FramePool::FramePool() : core_(std::make_shared<Core>()) {}
 
-FramePool::~FramePool() {
-  {
-    std::lock_guard lock(core_->mutex);
-    core_->stopping = true;
-  }
-  core_->wanted.notify_all();
-  grower_.join();
-}
-
-void FramePool::grow() {
-  Core& c = *core_;
-  std::unique_lock lock(c.mutex);
-  for (;;) {
-    c.wanted.wait(lock, [&] { return c.stopping || c.ShouldGrow(); });
-    if (c.stopping) return;
-    const std::size_t size = c.slotBytes;
-    ++c.slots;
-    c.making = true;
-    c.asked = false;
-    lock.unlock();
-    // Written here, off the loop: the first touch of fresh pages is the slow part.
-    Slot* made = nullptr;
-    try {
-      made = new Slot(size);
-    } catch (const std::bad_alloc&) {
-      made = nullptr;
-    }
-    lock.lock();
-    c.making = false;
-    if (made != nullptr && size == c.slotBytes && c.free.size() < c.free.capacity()) {
-      c.free.push_back(made);
-      made = nullptr;
-    } else if (size == c.slotBytes) {
-      --c.slots;
-      if (made == nullptr) c.growthFailed = true;
-    }
-    c.returned.notify_all();
-    if (made != nullptr) {
-      // Prepared for another size meanwhile: not needed.
-      lock.unlock();
-      delete made;
-      lock.lock();
-    }
-  }
-}
+FramePool::~FramePool() = default;
 
 base::Error FramePool::Prepare(std::size_t slotBytes, std::size_t ready, std::size_t bound) {
   bound = std::max({bound, ready, std::size_t{1}});
@@ -209,11 +152,8 @@ base::Error FramePool::Prepare(std::size_t slotBytes, std::size_t ready, std::si
       --c.slots;
     }
     c.free.reserve(bound);
-    c.growthFailed = false;
-    c.asked = false;
     if (c.slots < ready) missing = ready - c.slots;
     c.slots += missing;
-    c.preparing += missing;
   }
   for (Slot* s : dropped) delete s;
   // Written outside the lock: slots coming back meanwhile are not held up.
@@ -225,30 +165,37 @@ base::Error FramePool::Prepare(std::size_t slotBytes, std::size_t ready, std::si
   } catch (const std::bad_alloc&) {
     err = base::Errorf("could not allocate {} frame buffers of {} bytes", missing, slotBytes);
   }
-  {
-    std::lock_guard lock(core_->mutex);
-    for (Slot* s : fresh) core_->free.push_back(s);
-    core_->preparing -= missing;
-    if (slotBytes == core_->slotBytes) core_->slots -= missing - fresh.size();
-  }
-  core_->wanted.notify_one();
+  std::lock_guard lock(core_->mutex);
+  for (Slot* s : fresh) core_->free.push_back(s);
+  if (slotBytes == core_->slotBytes) core_->slots -= missing - fresh.size();
   return err;
 }
 
 FramePool::Lease FramePool::Take(std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(core_->mutex);
-  Core& c = *core_;
-  if (c.ShouldGrow()) c.wanted.notify_one();
-  if (!c.returned.wait_for(lock, timeout, [&] { return !c.free.empty(); })) return Lease();
-  Slot* slot = c.free.back();
-  c.free.pop_back();
-  const bool grow = c.ShouldGrow();
-  if (grow) c.asked = true;
-  lock.unlock();
-  if (grow) c.wanted.notify_one();
-  // A compressed frame may have left it shorter; within its capacity.
-  slot->bytes.resize(slot->size);
-  return Lease(slot, core_);
+  std::size_t size = 0;
+  {
+    std::unique_lock lock(core_->mutex);
+    Core& c = *core_;
+    const auto available = [&] { return !c.free.empty() || c.slots < c.bound; };
+    if (!c.returned.wait_for(lock, timeout, available)) return Lease();
+    if (!c.free.empty()) {
+      Slot* slot = c.free.back();
+      c.free.pop_back();
+      lock.unlock();
+      // A compressed frame may have left it shorter; within its capacity.
+      slot->bytes.resize(slot->size);
+      return Lease(slot, core_);
+    }
+    ++c.slots;
+    size = c.slotBytes;
+  }
+  try {
+    return Lease(new Slot(size), core_);
+  } catch (const std::bad_alloc&) {
+    std::lock_guard lock(core_->mutex);
+    if (size == core_->slotBytes) --core_->slots;
+    return Lease();  // as if none had come back in time
+  }
 }
 
 std::size_t FramePool::Slots() const {
@@ -264,11 +211,6 @@ std::size_t FramePool::FreeSlots() const {
 std::size_t FramePool::Bound() const {
   std::lock_guard lock(core_->mutex);
   return core_->bound;
-}
-
-bool FramePool::Grown() const {
-  std::lock_guard lock(core_->mutex);
-  return !core_->making && !core_->ShouldGrow();
 }
 
 }  // namespace lumrake::andor3

@@ -8,12 +8,6 @@
 // std::shared_ptr<const Bytes> with Share(); when the last holder lets go
 // (ZeroMQ's free callback, the frame keeper's next frame) the slot goes back
 // to the pool. Neither step allocates.
-//
-// Growth happens off the caller's thread: while fewer than the bound exist,
-// the pool's own thread makes new slots whenever fewer than kGrowAhead are
-// free, so a loop whose receiver falls behind never stalls on writing 11 MB
-// of fresh memory (tens of milliseconds on some machines) while the camera's
-// buffers fill.
 #pragma once
 
 #include <chrono>
@@ -23,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
@@ -71,13 +64,9 @@ class FramePool {
     std::shared_ptr<Core> core_;
   };
 
-  // Free slots the pool's thread keeps made ahead of Take while below the bound.
-  static constexpr std::size_t kGrowAhead = 2;
-
-  // Starts the pool's thread, which makes slots (see above) until the pool is gone.
   FramePool();
-  // Stops the pool's thread. Slots out on lease or shared stay valid after
-  // the pool is gone; they are freed when they come back.
+  // Slots out on lease or shared stay valid after the pool is gone; they are
+  // freed when they come back.
   ~FramePool();
   FramePool(const FramePool&) = delete;
   FramePool& operator=(const FramePool&) = delete;
@@ -85,33 +74,27 @@ class FramePool {
   // Readies the pool for an acquisition whose slots hold slotBytes bytes:
   // slots of another size are freed (those out now when they come back),
   // slots of this size are kept from earlier acquisitions, and new ones are
-  // allocated and written here, on the caller's thread, until at least
-  // `ready` exist. At most `bound` slots (at least `ready`, at least 1) ever
-  // exist at once. Free slots beyond the bound are freed. Called by the
-  // loop's owner between acquisitions; Take and the return of slots may run
-  // at the same time. Fails with "could not allocate %d frame buffers of %d
-  // bytes" when memory runs out (the slots made so far are kept). A failed
-  // growth on the pool's thread stops growth until the next Prepare.
+  // allocated and written until at least `ready` exist. At most `bound`
+  // slots (at least `ready`, at least 1) ever exist at once. Free slots
+  // beyond the bound are freed. Called by the loop's owner between
+  // acquisitions; Take and the return of slots may run at the same time.
+  // Fails with "could not allocate %d frame buffers of %d bytes" when memory
+  // runs out (the slots made so far are kept).
   base::Error Prepare(std::size_t slotBytes, std::size_t ready, std::size_t bound);
 
-  // A free slot, at once when there is one; else waits up to timeout for
-  // one to come back or for the pool's thread to make one (while fewer than
-  // the bound exist), and gives an empty lease when none came. Never
-  // allocates.
+  // A free slot; else a new one (allocated and written now) while fewer
+  // than the bound exist; else waits up to timeout for one to come back and
+  // gives an empty lease when none did (also when memory runs out).
   Lease Take(std::chrono::nanoseconds timeout);
 
   // For tests and the log: slots existing of the current size, free ones,
-  // the bound, and whether the pool's thread has nothing left to make.
+  // and the bound.
   std::size_t Slots() const;
   std::size_t FreeSlots() const;
   std::size_t Bound() const;
-  bool Grown() const;
 
  private:
-  void grow();
-
   std::shared_ptr<Core> core_;
-  std::thread grower_;  // runs grow() until ~FramePool
 };
 
 }  // namespace lumrake::andor3

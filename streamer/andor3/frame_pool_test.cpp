@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "base/sync.hpp"
-#include "testsupport/eventually.hpp"
 
 namespace lumrake::andor3 {
 namespace {
@@ -17,20 +16,14 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kSize = 3 << 20;  // several huge pages, like a frame
 
-// Takes n leases, each expected to succeed (at once, or once the pool's
-// thread has made the slot).
+// Takes n leases, each expected to succeed at once.
 std::vector<FramePool::Lease> TakeAll(FramePool& pool, int n) {
   std::vector<FramePool::Lease> out;
   for (int i = 0; i < n; ++i) {
-    out.push_back(pool.Take(60s));
+    out.push_back(pool.Take(0ns));
     EXPECT_TRUE(out.back()) << "lease " << i + 1;
   }
   return out;
-}
-
-// Waits (generously) until the pool's thread has nothing left to make.
-void WaitGrown(const FramePool& pool) {
-  ASSERT_TRUE(testsupport::Eventually([&] { return pool.Grown(); }, 60s));
 }
 
 TEST(FramePoolTest, ReadySlotsAreWrittenAndOfTheSize) {
@@ -44,49 +37,30 @@ TEST(FramePoolTest, ReadySlotsAreWrittenAndOfTheSize) {
   EXPECT_EQ(lease.bytes()[kSize - 1], 0) << "written with zeros when made";
 }
 
-TEST(FramePoolTest, GrowsAheadOffTheCallersThreadToTheBoundThenWaits) {
+TEST(FramePoolTest, GrowsToTheBoundThenWaitsAndNeverAllocatesPastIt) {
   FramePool pool;
-  ASSERT_FALSE(pool.Prepare(kSize, 3, 6));
-  WaitGrown(pool);
-  EXPECT_EQ(pool.Slots(), 3u) << "enough free slots: nothing made ahead";
-
-  // Taking the free ones makes the pool's thread grow ahead of the next Take.
-  auto leases = TakeAll(pool, 2);
-  WaitGrown(pool);
-  EXPECT_EQ(pool.Slots(), 4u);
-  EXPECT_EQ(pool.FreeSlots(), FramePool::kGrowAhead);
-  for (auto& l : TakeAll(pool, 4)) leases.push_back(std::move(l));
-  WaitGrown(pool);
-  EXPECT_EQ(pool.Slots(), 6u) << "grown to the bound";
-  EXPECT_EQ(pool.FreeSlots(), 0u);
-
+  ASSERT_FALSE(pool.Prepare(kSize, 1, 3));
+  auto leases = TakeAll(pool, 3);
+  EXPECT_EQ(pool.Slots(), 3u);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(pool.Take(30ms)) << "a slot past the bound";
+  EXPECT_FALSE(pool.Take(30ms)) << "a fourth slot past the bound";
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms) << "the wait lasts its timeout";
-  EXPECT_EQ(pool.Slots(), 6u);
+  EXPECT_EQ(pool.Slots(), 3u);
 
   // A slot that comes back while a Take waits ends that wait.
   std::shared_ptr<const Bytes> shared = std::move(leases[0]).Share();
   const std::uint8_t* const data = shared->data();
+  base::OneShot taken;
   FramePool::Lease waited;
-  std::thread waiter([&] { waited = pool.Take(60s); });
+  std::thread waiter([&] {
+    waited = pool.Take(60s);
+    taken.Fire();
+  });
   shared.reset();
   waiter.join();
   ASSERT_TRUE(waited);
   EXPECT_EQ(waited.bytes().data(), data) << "the returned slot, not a new one";
-  EXPECT_EQ(pool.Slots(), 6u);
-}
-
-// A Take that finds no free slot below the bound is served by the pool's
-// thread: it does not fail at once, nor allocate itself.
-TEST(FramePoolTest, TakeOnAnEmptyPoolWaitsForTheSlotBeingMade) {
-  FramePool pool;
-  ASSERT_FALSE(pool.Prepare(kSize, 1, 4));
-  auto first = TakeAll(pool, 1);
-  FramePool::Lease next = pool.Take(60s);
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next.bytes().size(), kSize);
-  EXPECT_EQ(next.bytes()[kSize - 1], 0) << "written with zeros when made";
+  EXPECT_EQ(pool.Slots(), 3u);
 }
 
 TEST(FramePoolTest, SharedBytesComeBackWhenTheLastHolderLetsGo) {
@@ -118,17 +92,13 @@ TEST(FramePoolTest, NextAcquisitionOfTheSameSizeKeepsWhatWasGrown) {
   {
     auto leases = TakeAll(pool, 4);
     for (auto& l : leases) grown.insert(l.bytes().data());
-    WaitGrown(pool);
   }
-  const std::size_t made = pool.Slots();
-  ASSERT_GE(made, 4u);
   ASSERT_FALSE(pool.Prepare(kSize, 2, 8));
-  EXPECT_EQ(pool.Slots(), made);
-  EXPECT_EQ(pool.FreeSlots(), made);
+  EXPECT_EQ(pool.Slots(), 4u);
+  EXPECT_EQ(pool.FreeSlots(), 4u);
   auto leases = TakeAll(pool, 4);
-  for (auto& l : leases) EXPECT_TRUE(grown.contains(l.bytes().data())) << "the slots used last come first";
-  WaitGrown(pool);
-  EXPECT_EQ(pool.Slots(), made) << "enough left free: nothing more made";
+  for (auto& l : leases) EXPECT_TRUE(grown.contains(l.bytes().data()));
+  EXPECT_EQ(pool.Slots(), 4u);
 
   // A smaller bound frees what lies beyond it.
   leases.clear();
@@ -143,13 +113,11 @@ TEST(FramePoolTest, AnotherSizeReplacesTheSlots) {
   std::shared_ptr<const Bytes> old = pool.Take(0ns).Share();
   ASSERT_TRUE(old);
   ASSERT_FALSE(pool.Prepare(kSize / 2, 1, 4));
-  WaitGrown(pool);
-  // The one ready, and the one more the pool's thread keeps free ahead.
-  EXPECT_EQ(pool.Slots(), FramePool::kGrowAhead);
-  EXPECT_EQ(pool.FreeSlots(), FramePool::kGrowAhead);
+  EXPECT_EQ(pool.Slots(), 1u);
+  EXPECT_EQ(pool.FreeSlots(), 1u);
   EXPECT_EQ(old->size(), kSize) << "a slot out stays valid";
   old.reset();
-  EXPECT_EQ(pool.FreeSlots(), FramePool::kGrowAhead) << "a slot of the old size is freed when it comes back";
+  EXPECT_EQ(pool.FreeSlots(), 1u) << "a slot of the old size is freed when it comes back";
   auto leases = TakeAll(pool, 4);
   for (auto& l : leases) EXPECT_EQ(l.bytes().size(), kSize / 2);
 }
