@@ -2,7 +2,9 @@
 """The delivered frame rate end to end: lumrake serve on the simulated camera
 at full frame (2560x2160 Mono16) into one PULL receiver, over a rising sweep
 of frame rates, uncompressed and bitshuffle-LZ4; beside it, plain ZeroMQ
-moving the same-size messages into the same receiver as the yardstick.
+moving the same-size messages into the same receiver as the yardstick:
+once from one buffer (which stays in the CPU's cache), once from as many
+distinct buffers as the service cycles through with its send queue full.
 
     bench/e2e_bench.py [BUILD_DIR]
 
@@ -201,17 +203,30 @@ def run_rate(svc, receiver, rate, lz4, seconds):
     return row
 
 
-def yardstick(procs, build, seconds, receiver_env):
+def queue_frames():
+    """The frame buffers the service cycles through when its send queue is
+    full: what -send-queue-mb holds, + 2 (as the service sizes its pool)."""
+    args = shlex.split(os.environ.get("BENCH_SERVE_ARGS", ""))
+    megabytes = 1024
+    if "-send-queue-mb" in args[:-1]:
+        megabytes = int(args[args.index("-send-queue-mb") + 1])
+    return max(1, megabytes * 1024 * 1024 // FRAME_BYTES) + 2
+
+
+def yardstick(procs, build, seconds, receiver_env, buffers=1):
+    """Plain ZeroMQ into the same receiver, sending `buffers` distinct
+    frame buffers in turn (1: the same cache-resident buffer every time)."""
     port = free_port()
     endpoint = f"tcp://127.0.0.1:{port}"
     pusher = procs.start([str(build / "bench" / "lumrake_bench_pusher"), "-bind", endpoint,
-                          "-seconds", str(seconds), "-bytes", str(FRAME_BYTES)],
+                          "-seconds", str(seconds), "-bytes", str(FRAME_BYTES), "-buffers", str(buffers)],
                          stdout=subprocess.PIPE, text=True)
     receiver = procs.start([str(build / "bench" / "lumrake_bench_receiver"), "-connect", endpoint],
                            stdout=subprocess.PIPE, text=True, env=receiver_env)
     got = read_json_line(receiver, "yardstick receiver", seconds + 60)
     read_json_line(pusher, "yardstick sender", 30)
     return {
+        "buffers": buffers,
         "frames": got["frames"],
         "delivered_fps": round(got["frames_per_second"], 2),
         "gigabytes_per_second": round(got["frames_per_second"] * FRAME_BYTES / 1e9, 3),
@@ -260,6 +275,7 @@ def main():
         result["serve_peak_rss_mb"] = svc.peak_rss_mb()
         svc.proc.kill()
         result["yardstick"] = yardstick(procs, build, seconds, receiver_env)
+        result["yardstick_queue_buffers"] = yardstick(procs, build, seconds, receiver_env, queue_frames())
 
     for name, rows in sweeps.items():
         result[name] = {"rates": rows, "highest_loss_free_fps": highest_loss_free(rows)}
@@ -271,6 +287,9 @@ def main():
             "delivered_fps": best["delivered_fps"],
             "ratio_to_yardstick": round(best["delivered_fps"] / result["yardstick"]["delivered_fps"], 3),
         }
+        if result["yardstick_queue_buffers"]["delivered_fps"] > 0:
+            result["saturation"]["ratio_to_yardstick_queue_buffers"] = round(
+                best["delivered_fps"] / result["yardstick_queue_buffers"]["delivered_fps"], 3)
     result["load_average_after"] = os.getloadavg()
     (build / "bench.json").write_text(json.dumps(result, indent=2) + "\n")
     print_table(result)
@@ -286,15 +305,21 @@ def print_table(result):
             print(f"| {name} | {r['requested_fps']:g} | {r['delivered_fps']:.1f} | {r['gigabytes_per_second']:.2f} | "
                   f"{r['frames_lost']} ({r['camera_lost']} + {r['stream_lost']}) | {r['serve_faults_per_frame']} |")
     y = result["yardstick"]
-    print(f"| plain ZeroMQ | as fast as it goes | {y['delivered_fps']:.1f} | {y['gigabytes_per_second']:.2f} | | |")
+    print(f"| plain ZeroMQ, one buffer | as fast as it goes | {y['delivered_fps']:.1f} | "
+          f"{y['gigabytes_per_second']:.2f} | | |")
+    y = result["yardstick_queue_buffers"]
+    print(f"| plain ZeroMQ, {y['buffers']} buffers in turn | as fast as it goes | {y['delivered_fps']:.1f} | "
+          f"{y['gigabytes_per_second']:.2f} | | |")
     print()
     for name in ("uncompressed", "lz4"):
         if name in result:
             print(f"highest loss-free rate, {name}: {result[name]['highest_loss_free_fps']}")
     if "saturation" in result:
         s = result["saturation"]
+        against = f", {s['ratio_to_yardstick_queue_buffers']:.2f} x with buffers in turn" \
+            if "ratio_to_yardstick_queue_buffers" in s else ""
         print(f"at saturation ({s['requested_fps']:g} fps requested): {s['delivered_fps']:.1f} fps delivered, "
-              f"{s['ratio_to_yardstick']:.2f} x plain ZeroMQ")
+              f"{s['ratio_to_yardstick']:.2f} x plain ZeroMQ with one buffer{against}")
     print(f"serve peak resident memory: {result['serve_peak_rss_mb']} MB")
 
 
