@@ -16,10 +16,12 @@ receiver from falling behind on them:
 - glibc serves blocks that large with fresh pages (mmap), or returns them to
   the system when they are freed, so every frame that ZeroMQ receives first
   pays for faulting its pages in: tens of milliseconds per frame on a virtual
-  machine. keep_large_blocks() below tells glibc to keep them; in a program
-  that cannot call mallopt, set MALLOC_MMAP_THRESHOLD_=33554432
-  MALLOC_TRIM_THRESHOLD_=1073741824 MALLOC_TOP_PAD_=67108864 in its
-  environment.
+  machine. keep_large_blocks() below tells glibc to keep them, in one heap
+  for every thread (ZeroMQ's I/O thread included), and writes some of that
+  heap once before the stream starts; in a program that cannot call
+  mallopt, set MALLOC_MMAP_THRESHOLD_=33554432
+  MALLOC_TRIM_THRESHOLD_=1073741824 MALLOC_TOP_PAD_=67108864
+  MALLOC_ARENA_MAX=1 in its environment.
 - bitshuffle decompresses with OpenMP threads that spin between frames,
   taking a core from the rest; OMP_NUM_THREADS=1 (set below unless the
   environment sets it) keeps decompression on the calling thread.
@@ -37,20 +39,38 @@ import numpy as np  # noqa: E402
 import zmq  # noqa: E402
 
 # glibc's mallopt parameters.
-M_TRIM_THRESHOLD, M_TOP_PAD, M_MMAP_THRESHOLD = -1, -2, -3
+M_TRIM_THRESHOLD, M_TOP_PAD, M_MMAP_THRESHOLD, M_ARENA_MAX = -1, -2, -3, -8
 
 
-def keep_large_blocks():
+def keep_large_blocks(warm_bytes=128 * 1024 * 1024):
     """Lets glibc reuse the pages of freed frames instead of faulting in new
-    ones: frames come from the heap (not mmap), and the heap is not trimmed.
-    Does nothing where the C library has no mallopt."""
+    ones: frames come from the heap (not mmap), one heap for every thread,
+    and the heap is not trimmed. Then writes warm_bytes of that heap in
+    frame-sized blocks and frees them, so that the first frames land on
+    pages already faulted in too. Call it before the first ZeroMQ socket
+    (its I/O thread must not have its own heap yet). Does nothing where the
+    C library has no mallopt."""
     try:
-        mallopt = ctypes.CDLL(None).mallopt
+        libc = ctypes.CDLL(None)
+        mallopt, malloc, free = libc.mallopt, libc.malloc, libc.free
     except (OSError, AttributeError):
         return
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024)  # glibc's largest; a frame is below it
     mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024)
     mallopt(M_TOP_PAD, 64 * 1024 * 1024)
+    mallopt(M_ARENA_MAX, 1)
+    malloc.restype = ctypes.c_void_p
+    free.argtypes = [ctypes.c_void_p]
+    block = 2560 * 2160 * 2
+    blocks = []
+    for _ in range(max(0, warm_bytes // block)):
+        address = malloc(block)
+        if not address:
+            break
+        ctypes.memset(address, 1, block)
+        blocks.append(address)
+    for address in blocks:
+        free(address)
 
 # Bytes per pixel on the stream, by pixel encoding.
 ELEMENT_SIZE = {"Mono8": 1, "Mono12Packed": 1, "Mono12": 2, "Mono16": 2, "Mono32": 4}
