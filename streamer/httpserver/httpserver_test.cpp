@@ -72,7 +72,7 @@ class FakeApplication : public Application {
     return state;
   }
   httpserver::Statistics Statistics() override {
-    (void)record("Statistics", {});
+    (void)record("Statistics", {});  // only records the call: the error given is none
     std::lock_guard lock(mutex);
     return statistics;
   }
