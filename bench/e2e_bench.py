@@ -19,6 +19,7 @@ environment:
     BENCH_MALLOC      "tuned" (default) runs the receiver with the glibc
                       settings README.md recommends, "default" without them
     BENCH_SERVE_ARGS  more options for serve, split at blanks
+    BENCH_YARDSTICK   "0" skips plain ZeroMQ (for runs that only count losses)
 
 Every wait has a deadline, and every process started is killed at the end.
 """
@@ -274,13 +275,14 @@ def main():
             sweeps["lz4" if lz4 else "uncompressed"] = rows
         result["serve_peak_rss_mb"] = svc.peak_rss_mb()
         svc.proc.kill()
-        result["yardstick"] = yardstick(procs, build, seconds, receiver_env)
-        result["yardstick_queue_buffers"] = yardstick(procs, build, seconds, receiver_env, queue_frames())
+        if os.environ.get("BENCH_YARDSTICK", "1") != "0":
+            result["yardstick"] = yardstick(procs, build, seconds, receiver_env)
+            result["yardstick_queue_buffers"] = yardstick(procs, build, seconds, receiver_env, queue_frames())
 
     for name, rows in sweeps.items():
         result[name] = {"rates": rows, "highest_loss_free_fps": highest_loss_free(rows)}
     raw = sweeps.get("uncompressed") or []
-    if raw and result["yardstick"]["delivered_fps"] > 0:
+    if raw and result.get("yardstick", {}).get("delivered_fps", 0) > 0:
         best = max(raw, key=lambda r: r["delivered_fps"])
         result["saturation"] = {
             "requested_fps": best["requested_fps"],
@@ -304,12 +306,13 @@ def print_table(result):
         for r in result.get(name, {}).get("rates", []):
             print(f"| {name} | {r['requested_fps']:g} | {r['delivered_fps']:.1f} | {r['gigabytes_per_second']:.2f} | "
                   f"{r['frames_lost']} ({r['camera_lost']} + {r['stream_lost']}) | {r['serve_faults_per_frame']} |")
-    y = result["yardstick"]
-    print(f"| plain ZeroMQ, one buffer | as fast as it goes | {y['delivered_fps']:.1f} | "
-          f"{y['gigabytes_per_second']:.2f} | | |")
-    y = result["yardstick_queue_buffers"]
-    print(f"| plain ZeroMQ, {y['buffers']} buffers in turn | as fast as it goes | {y['delivered_fps']:.1f} | "
-          f"{y['gigabytes_per_second']:.2f} | | |")
+    if "yardstick" in result:
+        y = result["yardstick"]
+        print(f"| plain ZeroMQ, one buffer | as fast as it goes | {y['delivered_fps']:.1f} | "
+              f"{y['gigabytes_per_second']:.2f} | | |")
+        y = result["yardstick_queue_buffers"]
+        print(f"| plain ZeroMQ, {y['buffers']} buffers in turn | as fast as it goes | {y['delivered_fps']:.1f} | "
+              f"{y['gigabytes_per_second']:.2f} | | |")
     print()
     for name in ("uncompressed", "lz4"):
         if name in result:
