@@ -43,8 +43,10 @@ bench: build
 asan:
 	@$(MAKE) --no-print-directory test BUILD_DIR=build-asan CMAKE_FLAGS="-DLUMRAKE_SANITIZE=address,undefined"
 
+# scripts/tsan.supp says why libzmq's reports are left out.
 tsan:
-	@$(MAKE) --no-print-directory test BUILD_DIR=build-tsan CMAKE_FLAGS="-DLUMRAKE_SANITIZE=thread"
+	@TSAN_OPTIONS="suppressions=$(abspath scripts/tsan.supp) $(TSAN_OPTIONS)" \
+	  $(MAKE) --no-print-directory test BUILD_DIR=build-tsan CMAKE_FLAGS="-DLUMRAKE_SANITIZE=thread"
 
 # A long run on the simulated camera (not part of make test): thousands of
 # acquisitions, receivers coming and going, polling and injected faults, then
