@@ -41,11 +41,12 @@ bench: build
 # The unit and end-to-end tests under AddressSanitizer with
 # UndefinedBehaviorSanitizer, and under ThreadSanitizer, each in its own folder.
 asan:
-	@$(MAKE) --no-print-directory test BUILD_DIR=build-asan CMAKE_FLAGS="-DLUMRAKE_SANITIZE=address,undefined"
+	@LUMRAKE_TEST_SANITIZER=address \
+	  $(MAKE) --no-print-directory test BUILD_DIR=build-asan CMAKE_FLAGS="-DLUMRAKE_SANITIZE=address,undefined"
 
 # scripts/tsan.supp says why libzmq's reports are left out.
 tsan:
-	@TSAN_OPTIONS="suppressions=$(abspath scripts/tsan.supp) $(TSAN_OPTIONS)" \
+	@TSAN_OPTIONS="suppressions=$(abspath scripts/tsan.supp) $(TSAN_OPTIONS)" LUMRAKE_TEST_SANITIZER=thread \
 	  $(MAKE) --no-print-directory test BUILD_DIR=build-tsan CMAKE_FLAGS="-DLUMRAKE_SANITIZE=thread"
 
 # A long run on the simulated camera (not part of make test): thousands of

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from test_serve_support import NOT_ONE_RECEIVER, recv
+from test_serve_support import NOT_ONE_RECEIVER, SANITIZER, SLOWDOWN, recv
 
 PYTHON = "/usr/bin/python3"
 
@@ -39,7 +39,9 @@ while True:
 """
 
 GONE = NOT_ONE_RECEIVER.format(0)
-CONTINUOUS = [("CycleMode", "Continuous"), ("ExposureTime", 0.001)]
+# FrameCount 0: the series runs until it is stopped or fails, however long a
+# slow machine takes to get to the receiver's end.
+CONTINUOUS = [("CycleMode", "Continuous"), ("FrameCount", 0), ("ExposureTime", 0.001)]
 
 
 class ReceiverProcess:
@@ -145,9 +147,9 @@ def test_receiver_killed_mid_series(service, receivers):
     took, doc = wait_state_change(svc, killed, watch)
     watch.stop()
     print(f"ERROR after {took:.3f}s; slowest GET /state {watch.slowest():.3f}s of {len(watch.samples)}")
-    assert took < 1.0, f"ERROR {took:.3f}s after the receiver was killed"
+    assert took < 1.0 * SLOWDOWN, f"ERROR {took:.3f}s after the receiver was killed"
     assert doc["error"].endswith(GONE), doc
-    assert watch.slowest() < 0.1, f"GET /state took {watch.slowest():.3f}s"
+    assert watch.slowest() < 0.1 * SLOWDOWN, f"GET /state took {watch.slowest():.3f}s"
     # The log says how far the stream had got when the receiver left.
     svc.wait_log("receiver disconneced")
     assert any(m.startswith("receiver left after ") for m in svc.messages()), svc.log()
@@ -195,10 +197,10 @@ def test_receiver_killed_mid_stop(service, receivers):
     # The stop met the receiver's departure one way or the other: it took the
     # acquisition, or found it already failed.
     assert (status, text) in [(200, ""), (500, "in error state, must call Reset\n")]
-    assert stopped < 1.0, f"POST /stop answered after {stopped:.3f}s"
-    assert took < 1.0, f"ERROR {took:.3f}s after the receiver was killed"
+    assert stopped < 1.0 * SLOWDOWN, f"POST /stop answered after {stopped:.3f}s"
+    assert took < 1.0 * SLOWDOWN, f"ERROR {took:.3f}s after the receiver was killed"
     assert doc["error"].endswith(GONE), doc
-    assert watch.slowest() < 0.1, f"GET /state took {watch.slowest():.3f}s"
+    assert watch.slowest() < 0.1 * SLOWDOWN, f"GET /state took {watch.slowest():.3f}s"
     assert svc.call("POST", "/reset") == (200, "")
 
 
@@ -210,6 +212,7 @@ def rss_mib(pid):
     raise AssertionError("no VmRSS")
 
 
+@pytest.mark.skipif(SANITIZER == "thread", reason="resident memory counts ThreadSanitizer's shadow")
 def test_slow_receiver_keeps_memory_under_the_send_queue_budget(service, receivers):
     budget = 256
     # Full frames (2560 x 2160 Mono16, 10.5 MiB) at 50 per second; the

@@ -20,6 +20,14 @@ from conftest import free_port
 SMALL_SENSOR = "width=64,height=32,row_padding=16"
 WIDTH, HEIGHT = 64, 32
 
+# The sanitizer the binary under test was built with, as make asan and make
+# tsan say ("address" or "thread"; empty for a plain build). Under
+# ThreadSanitizer the service runs several times slower, and its resident
+# memory counts the sanitizer's shadow: latency bounds stretch by SLOWDOWN
+# and memory bounds are not checked.
+SANITIZER = os.environ.get("LUMRAKE_TEST_SANITIZER", "")
+SLOWDOWN = 5.0 if SANITIZER == "thread" else 1.0
+
 # The stream endpoint's answer when not exactly one receiver is connected.
 NOT_ONE_RECEIVER = "{} receiver connected, must be 1 and only 1"
 ARM_REFUSAL = "could not arm: " + NOT_ONE_RECEIVER
@@ -105,7 +113,7 @@ class Service:
 
     def request(self, method, path, body=None, timeout=5.0):
         """(status, body text, headers) of one request on a new connection."""
-        conn = http.client.HTTPConnection("127.0.0.1", self.control, timeout=timeout)
+        conn = http.client.HTTPConnection("127.0.0.1", self.control, timeout=timeout * SLOWDOWN)
         try:
             if isinstance(body, (dict, list)):
                 body = json.dumps(body)
