@@ -26,7 +26,7 @@ WIDTH, HEIGHT = 64, 32
 # memory counts the sanitizer's shadow: latency bounds stretch by SLOWDOWN
 # and memory bounds are not checked.
 SANITIZER = os.environ.get("LUMRAKE_TEST_SANITIZER", "")
-SLOWDOWN = 5.0 if SANITIZER == "thread" else 1.0
+SLOWDOWN = 10.0 if SANITIZER == "thread" else 1.0
 
 # The stream endpoint's answer when not exactly one receiver is connected.
 NOT_ONE_RECEIVER = "{} receiver connected, must be 1 and only 1"
