@@ -116,6 +116,12 @@ TEST(CompressLZ4, RefusesBadSizes) {
     auto got = CompressLZ4(input, c.elementSize, c.blockSize);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), c.want);
+    // Readying a scratch for the same sizes refuses them alike, and leaves it be.
+    Bytes scratch;
+    base::Error prepared = PrepareLZ4Scratch(input.size(), c.elementSize, c.blockSize, scratch);
+    ASSERT_TRUE(prepared);
+    EXPECT_EQ(prepared.message(), c.want);
+    EXPECT_TRUE(scratch.empty());
   }
 }
 

@@ -712,16 +712,14 @@ base::Error Controller::preparePools(Acquisition& acq, std::int64_t elementSize)
   }
   // The loop keeps its uncompressed buffer from frame to frame.
   if (auto err = framePool_.Prepare(acq.frameBytes, 1, 1)) return err;
-  auto bound = bitshuffle::CompressLZ4Bound(static_cast<std::int64_t>(acq.frameBytes),
-                                            std::max<std::int64_t>(1, elementSize), 0);
+  const std::int64_t element = std::max<std::int64_t>(1, elementSize);
+  auto bound = bitshuffle::CompressLZ4Bound(static_cast<std::int64_t>(acq.frameBytes), element, 0);
   // A size the compressor refuses fails the first frame with its reason.
   const std::size_t compressedBytes = bound ? static_cast<std::size_t>(*bound) : 0;
   if (bound) {
-    // The compressor's working space, written now rather than on the first frame.
-    if (auto err = bitshuffle::PrepareLZ4Scratch(acq.frameBytes, std::max<std::int64_t>(1, elementSize), 0,
-                                                 compressScratch_)) {
-      return err;
-    }
+    // The compressor's working space, written now rather than on the first
+    // frame; it accepts every size the bound did.
+    if (auto err = bitshuffle::PrepareLZ4Scratch(acq.frameBytes, element, 0, compressScratch_)) return err;
   }
   return compressedPool_.Prepare(compressedBytes, readyFor(compressedBytes), boundFor(compressedBytes));
 }
