@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build pkg-config make git
+  g++ cmake ninja-build pkg-config make git ccache
   libzmq3-dev libboost-dev nlohmann-json3-dev libfmt-dev
   bitshuffle liblz4-dev libhdf5-dev
   libgtest-dev libgmock-dev
