@@ -57,10 +57,10 @@ int Simulator::resolve(AT_H handle, const AT_WC* feature, std::shared_ptr<Camera
   return def ? kSuccess : kNotImplemented;
 }
 
-void Simulator::claimFrame(Camera& c) {
+void Simulator::claimFrame(Camera& c, Clock::time_point due) {
   const std::uint64_t n = ++c.frameNumber;
   if (!c.queued.empty()) {
-    c.claimed.push_back(Claim{c.queued.front().ptr, n, Ticks(c, Clock::now())});
+    c.claimed.push_back(Claim{c.queued.front().ptr, n, Ticks(c, due)});
     c.queued.pop_front();
   } else {
     // The frame is lost; its number stays used.
@@ -75,7 +75,7 @@ void Simulator::trigger(std::unique_lock<std::mutex>& lock, Camera& c) {
     c.cv.wait(lock, [&] { return (c.pendingOverflows == 0 && !c.calling) || c.producerDone; });
   }
   if (!c.acquiring || c.seriesComplete || c.stopRequested) return;
-  claimFrame(c);
+  claimFrame(c, Clock::now());
   c.cv.notify_all();
 }
 
@@ -147,7 +147,7 @@ void Simulator::produce(std::shared_ptr<Camera> cam) {
     if (c.stopRequested || c.seriesComplete) break;
     if (c.trigger == kTriggerInternal) {
       const Clock::time_point due = c.start + frameTime(c.frameNumber + 1, c.frameRate);
-      if (!c.cv.wait_until(lock, due, [&] { return c.stopRequested; })) claimFrame(c);
+      if (!c.cv.wait_until(lock, due, [&] { return c.stopRequested; })) claimFrame(c, due);
     } else if (c.trigger == kTriggerSoftware) {
       c.cv.wait(lock,
                 [&] { return c.stopRequested || c.seriesComplete || !c.claimed.empty() || c.pendingOverflows > 0; });

@@ -124,9 +124,11 @@ class Simulator {
   // The feature on handle; cam stays empty on the system handle.
   int resolve(AT_H handle, const AT_WC* feature, std::shared_ptr<Camera>& cam, const Def*& def) const;
 
-  // Under the lock: the next frame falls due now. A frame without a free
-  // buffer is lost and counted, and its callbacks are left to the producer.
-  static void claimFrame(Camera& c);
+  // Under the lock: the next frame falls due at `due` (its time stamp, so
+  // the internal trigger's time stamps follow the frame period exactly,
+  // however late the producer wakes). A frame without a free buffer is lost
+  // and counted, and its callbacks are left to the producer.
+  static void claimFrame(Camera& c, Clock::time_point due);
   // Software trigger: the next frame falls due now, once the callbacks of
   // the frames lost before it have been called (unless called from them).
   static void trigger(std::unique_lock<std::mutex>& lock, Camera& c);

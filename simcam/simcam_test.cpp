@@ -271,6 +271,52 @@ TEST_F(SimcamTest, MetadataBlocksFollowTheRowsInTheVendorLayout) {
   }
 }
 
+// The internal trigger's time stamps are the times frames fell due, so
+// consecutive frames differ by exactly one frame period in ticks (to the
+// tick's rounding), however late the producer or the reader runs; a frame
+// lost for want of a buffer leaves a gap of whole periods.
+TEST_F(SimcamTest, TimestampsFollowTheFramePeriodExactly) {
+  for (const double rate : {50.0, 500.0}) {
+    SCOPED_TRACE(rate);
+    Start("width=64,height=32");
+    ASSERT_EQ(t->SetBool(h, L"MetadataEnable", 1), 0);
+    ASSERT_EQ(t->SetEnumString(h, L"CycleMode", L"Continuous"), 0);
+    FastInternal(rate);
+    const AT_64 frequency = Int(L"TimestampClockFrequency");
+    const double period = static_cast<double>(frequency) / rate;
+    const auto size = static_cast<std::size_t>(Int(L"ImageSizeBytes"));
+    std::vector<Buffer> buffers(4, Buffer(size));
+    for (Buffer& b : buffers) ASSERT_EQ(t->QueueBuffer(h, b.data(), b.size()), 0);
+    ASSERT_EQ(t->Command(h, L"AcquisitionStart"), 0);
+    // The time stamp block is the last block: its 8 data bytes lie just
+    // before its CID and length.
+    auto ticksOf = [&](const Frame& f) { return static_cast<AT_64>(LittleEndian(f.ptr + f.size - 16, 8)); };
+    std::vector<AT_64> ticks;
+    for (int i = 0; i < 4; ++i) {
+      const Frame f = Wait();
+      ASSERT_EQ(f.status, 0);
+      ticks.push_back(ticksOf(f));
+    }
+    // No buffer is queued now: the frames falling due meanwhile are lost.
+    ASSERT_TRUE(testsupport::Eventually([&] { return Int(L"BufferOverflowEvent") >= 2; }));
+    ASSERT_EQ(t->QueueBuffer(h, buffers[0].data(), buffers[0].size()), 0);
+    const Frame after = Wait();
+    ASSERT_EQ(after.status, 0);
+    const AT_64 lost = Int(L"BufferOverflowEvent");
+    ASSERT_EQ(t->Command(h, L"AcquisitionStop"), 0);
+    for (std::size_t i = 1; i < ticks.size(); ++i) {
+      EXPECT_NEAR(static_cast<double>(ticks[i] - ticks[i - 1]), period, 1.0) << "frame " << i + 1;
+    }
+    // The frame after the gap fell due a whole number of periods after the
+    // fourth: one more than the frames lost before it (at least the two
+    // waited for, at most all those lost by the time it was read).
+    const double periods = static_cast<double>(ticksOf(after) - ticks.back()) / period;
+    EXPECT_NEAR(periods, std::round(periods), 0.01);
+    EXPECT_GE(std::round(periods), 3.0);
+    EXPECT_LE(std::round(periods), static_cast<double>(lost + 1));
+  }
+}
+
 TEST_F(SimcamTest, FixedSeriesEndsByItselfAndContinuousDoesNot) {
   Start("width=64,height=32");
   FastInternal();
