@@ -73,7 +73,9 @@ class Series:
         self.path = os.fspath(path)
         self.file = h5py.File(self.path, "r")
         try:
-            self.frames = self.file["/entry/data/data"]
+            self.frames = self.file.get("/entry/data/data")
+            if not isinstance(self.frames, h5py.Dataset) or self.frames.ndim != 3:
+                raise ValueError(f"{self.path}: not a series of lumrake record (no 3-dimensional /entry/data/data)")
             filters = self.frames.id.get_create_plist()
             self.compressed = any(filters.get_filter(i)[0] == BITSHUFFLE_FILTER
                                   for i in range(filters.get_nfilters()))

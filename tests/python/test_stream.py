@@ -300,31 +300,44 @@ def run_python(code, env_extra=None, drop=()):
 def test_decompression_starts_no_openmp_threads(tmp_path):
     # bitshuffle imported first, without OMP_NUM_THREADS: OpenMP would use
     # every core, and its threads spin between frames. The data are
-    # compressed here, so that only the decompression can start threads there.
+    # compressed here, so that only decompressing starts threads there. Each
+    # decompression runs in a thread of its own (OpenMP's settings and
+    # workers belong to the thread that starts a parallel region), which
+    # counts the process's threads before and after.
     pixels = np.arange(4096 * 64, dtype="<u2").reshape(64, 4096)
     (tmp_path / "frame").write_bytes(bitshuffle.compress_lz4(pixels).tobytes())
     code = f"""
-        import os, bitshuffle, numpy as np
+        import os, threading, bitshuffle, numpy as np
         import lumrake
         from lumrake.frames import Frame
         pixels = np.arange(4096 * 64, dtype="<u2").reshape(64, 4096)
         data = open({str(tmp_path / "frame")!r}, "rb").read()
-        threads = lambda: len(os.listdir("/proc/self/task"))
         header = {{"frame_number": 1, "image_meta": {{"width": 4096, "height": 64, "lz4_compression": True}},
                   "detector_config": {{"PixelEncoding": "Mono16"}}}}
-        before = threads()
-        assert (Frame(header, data, decompress_threads=THREADS).pixels == pixels).all()
-        print(threads() - before)
+
+        def started(threads):
+            out = []
+            def decompress():
+                before = len(os.listdir("/proc/self/task"))
+                assert (Frame(header, data, decompress_threads=threads).pixels == pixels).all()
+                out.append(len(os.listdir("/proc/self/task")) - before)
+            t = threading.Thread(target=decompress)
+            t.start()
+            t.join()
+            return out[0]
+
+        print(started(1), started(None))
         """
-    assert run_python(code.replace("THREADS", "1"), drop=["OMP_NUM_THREADS"]).strip() == "0"
-    assert int(run_python(code.replace("THREADS", "None"), drop=["OMP_NUM_THREADS"])) > 0  # what it prevents
+    with_limit, without = map(int, run_python(code, drop=["OMP_NUM_THREADS"]).split())
+    assert with_limit == 0
+    assert without > 0  # what the limit prevents
 
 
 def test_the_stream_keeps_large_blocks_in_the_heap():
-    # After the stream's settings glibc serves a frame-sized block from the
-    # heap, not from fresh pages (mmap), and gives it back to no one.
+    # glibc serves a frame-sized block from fresh pages (mmap) until the
+    # stream's settings, and from the heap after them.
     code = """
-        import ctypes, sys, lumrake
+        import ctypes, lumrake
 
         class Mallinfo2(ctypes.Structure):
             _fields_ = [(n, ctypes.c_size_t) for n in
@@ -335,12 +348,18 @@ def test_the_stream_keeps_large_blocks_in_the_heap():
         libc.malloc.restype = ctypes.c_void_p
         libc.malloc.argtypes = [ctypes.c_size_t]
         libc.free.argtypes = [ctypes.c_void_p]
-        stream = lumrake.Stream("tcp://127.0.0.1:1", tune_memory=sys.argv[1] == "1", warm_bytes=0)
-        before = libc.mallinfo2().hblkhd
-        block = libc.malloc(2560 * 2160 * 2)
-        print(libc.mallinfo2().hblkhd - before)
-        libc.free(block)
+
+        def mapped_for_a_frame():
+            before = libc.mallinfo2().hblkhd
+            block = libc.malloc(2560 * 2160 * 2)
+            mapped = libc.mallinfo2().hblkhd - before
+            libc.free(block)
+            return mapped
+
+        untuned = mapped_for_a_frame()
+        stream = lumrake.Stream("tcp://127.0.0.1:1", warm_bytes=0)
+        print(untuned, mapped_for_a_frame())
         stream.close()
         """
-    assert run_python(code.replace('sys.argv[1] == "1"', "True")).strip() == "0"
-    assert int(run_python(code.replace('sys.argv[1] == "1"', "False"))) >= 2560 * 2160 * 2
+    untuned, tuned = map(int, run_python(code).split())
+    assert untuned >= 2560 * 2160 * 2 and tuned == 0
