@@ -168,7 +168,8 @@ class Frame(Message):
         self._pixels = None
 
     def __repr__(self):
-        return f"<lumrake frame {self.number} {self.width}x{self.height} {self.encoding}{' lz4' if self.compressed else ''}>"
+        lz4 = " lz4" if self.compressed else ""
+        return f"<lumrake frame {self.number} {self.width}x{self.height} {self.encoding}{lz4}>"
 
     @property
     def width(self):
@@ -261,8 +262,9 @@ def parse(header, data, decompress_threads=1):
         return SeriesStart(header, data)
     if kind is not None:
         return Message(header, data)
-    if header.get("frame_number") == 0 and header.get("image_meta") is None:
+    number = header.get("frame_number")
+    if not isinstance(number, int) or isinstance(number, bool):
+        return Message(header, data)
+    if number == 0 and header.get("image_meta") is None:
         return SeriesEnd(header, data)
-    if "frame_number" in header:
-        return Frame(header, data, decompress_threads)
-    return Message(header, data)
+    return Frame(header, data, decompress_threads)

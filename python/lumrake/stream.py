@@ -3,7 +3,7 @@ import json
 import time
 
 from . import memory
-from .frames import Frame, Heartbeat, Message, SeriesEnd, SeriesStart, parse
+from .frames import Frame, SeriesEnd, SeriesStart, parse
 
 __all__ = ["Stream", "Gap", "FrameGap", "StreamError"]
 
@@ -238,8 +238,7 @@ class Stream:
                 series.series_id = series_id
             after = series.last
             series.frames += 1
-            if isinstance(number, int):
-                series.last = number
+            series.last = number
             if number != after + 1:
                 self._gap(Gap(after, number, series.series_id), message)
         elif isinstance(message, SeriesEnd):

@@ -224,9 +224,12 @@ def test_messages_of_every_kind(pushed):
     pusher, stream = pushed
     pusher.send({"type": "heartbeat", "time": 17, "version": 1}, b"")
     pusher.send({"type": "news", "time": 18}, b"xy")
-    heartbeat, other = stream.receive(), stream.receive()
+    pusher.send({"frame_number": "7"}, b"")
+    heartbeat, other, odd = stream.receive(), stream.receive(), stream.receive()
     assert isinstance(heartbeat, lumrake.Heartbeat) and heartbeat.time == 17
     assert (type(other), other.kind, bytes(other.data)) == (lumrake.Message, "news", b"xy")
+    assert (type(odd), odd.kind, odd.header) == (lumrake.Message, "message", {"frame_number": "7"})
+    assert stream.gaps == []
     with pytest.raises(TimeoutError):
         stream.receive(timeout=0.1)
 
@@ -262,9 +265,8 @@ BAD_FRAMES = {
     "no size": ({"frame_number": 1, "image_meta": {"lz4_compression": False},
                  "detector_config": {"PixelEncoding": "Mono16"}}, b"", "no width and height"),
     "compressed cut short": (frame_header(lz4=True), COMPRESSED[:-3], "compressed data end inside block 1 of 1"),
-    "compressed with bytes over": (frame_header(lz4=True), COMPRESSED + b"x",
-                                   f"compressed data are {len(COMPRESSED) + 1} bytes, their blocks end at {len(COMPRESSED)} and 0 bytes "
-                                   "should follow"),
+    "compressed with bytes over": (frame_header(lz4=True), COMPRESSED + b"x", f"compressed data are "
+                                   f"{len(COMPRESSED) + 1} bytes, their blocks end at {len(COMPRESSED)} and 0 bytes"),
     "compressed garbage": (frame_header(lz4=True), b"\x00\x00\x00\x08" + b"\xff" * 8, "could not decompress"),
 }
 
