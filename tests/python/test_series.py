@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import h5py
 import numpy as np
@@ -22,11 +23,10 @@ def trigger_frames(c, count):
     """Triggers count frames, each once the one before was handed to the stream."""
     for k in range(1, count + 1):
         c.commands(["SoftwareTrigger"])
-        for _ in range(2000):
-            if c.statistics()["frames_sent"] >= k:
-                break
-        else:
-            raise AssertionError(f"frame {k} not sent")
+        deadline = time.monotonic() + 20
+        while c.statistics()["frames_sent"] < k:
+            assert time.monotonic() < deadline, f"frame {k} not sent within 20 s"
+            time.sleep(0.01)
 
 
 @pytest.fixture(scope="module")

@@ -302,10 +302,10 @@ def run_python(code, env_extra=None, drop=()):
 def test_decompression_starts_no_openmp_threads(tmp_path):
     # bitshuffle imported first, without OMP_NUM_THREADS: OpenMP would use
     # every core, and its threads spin between frames. The data are
-    # compressed here, so that only decompressing starts threads there. Each
-    # decompression runs in a thread of its own (OpenMP's settings and
-    # workers belong to the thread that starts a parallel region), which
-    # counts the process's threads before and after.
+    # compressed here, so that only decompressing starts threads there. The
+    # second decompression runs in a thread of its own, as OpenMP's settings
+    # and workers belong to the thread that starts a parallel region; no
+    # thread ends meanwhile.
     pixels = np.arange(4096 * 64, dtype="<u2").reshape(64, 4096)
     (tmp_path / "frame").write_bytes(bitshuffle.compress_lz4(pixels).tobytes())
     code = f"""
@@ -317,18 +317,18 @@ def test_decompression_starts_no_openmp_threads(tmp_path):
         header = {{"frame_number": 1, "image_meta": {{"width": 4096, "height": 64, "lz4_compression": True}},
                   "detector_config": {{"PixelEncoding": "Mono16"}}}}
 
-        def started(threads):
-            out = []
-            def decompress():
-                before = len(os.listdir("/proc/self/task"))
-                assert (Frame(header, data, decompress_threads=threads).pixels == pixels).all()
-                out.append(len(os.listdir("/proc/self/task")) - before)
-            t = threading.Thread(target=decompress)
-            t.start()
-            t.join()
-            return out[0]
+        out = []
 
-        print(started(1), started(None))
+        def started(threads):
+            before = len(os.listdir("/proc/self/task"))
+            assert (Frame(header, data, decompress_threads=threads).pixels == pixels).all()
+            out.append(len(os.listdir("/proc/self/task")) - before)
+
+        started(1)
+        t = threading.Thread(target=started, args=(None,))
+        t.start()
+        t.join()
+        print(*out)
         """
     with_limit, without = map(int, run_python(code, drop=["OMP_NUM_THREADS"]).split())
     assert with_limit == 0
