@@ -69,13 +69,13 @@ class Client:
     service asks for it on all but GET and HEAD when started with
     -token-file); token_file reads it from a file instead, as the service
     does (its content without surrounding white space). timeout bounds each
-    request, in seconds.
+    request, in seconds (POST /stop answers only once the acquisition has ended).
 
     Every non-2xx answer raises HTTPError; a service that cannot be reached
     raises urllib's URLError (an OSError).
     """
 
-    def __init__(self, url="http://localhost:22000", token=None, timeout=10.0, token_file=None):
+    def __init__(self, url="http://localhost:22000", token=None, timeout=30.0, token_file=None):
         if "://" not in url:
             url = "http://" + url
         self.url = url.rstrip("/")
