@@ -143,7 +143,7 @@ class Series:
         for i in range(len(self)):
             yield self.frames[i]
 
-    def __array__(self, dtype=None):
+    def __array__(self, dtype=None, copy=None):
         data = self.frames[()]
         return data if dtype is None else data.astype(dtype, copy=False)
 
