@@ -1,21 +1,30 @@
-"""The Debian package that `make package` builds: unpacked with dpkg-deb, its
-program runs, its unit file verifies, and it depends on exactly the packages
-that hold the libraries the program loads.
+"""The Debian packages that `make package` builds. lumrake: unpacked with
+dpkg-deb, its program runs, its unit file verifies, and it depends on exactly
+the packages that hold the libraries the program loads. python3-lumrake: the
+modules of python/lumrake and the example receiver, architecture all,
+installed into a fresh virtual environment (with the system's packages) it
+imports and runs. Both carry a copyright file.
 
 Run by `make package-test`, which builds the package first and names its
 folder in LUMRAKE_DEB_DIR."""
+import filecmp
+import json
 import os
 import pathlib
 import re
 import shutil
 import subprocess
+import sys
 
 import pytest
 
 DEB_DIR = os.environ.get("LUMRAKE_DEB_DIR")
 pytestmark = pytest.mark.skipif(not DEB_DIR, reason="needs LUMRAKE_DEB_DIR: run make package-test")
 
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 UNIT = "lib/systemd/system/lumrake.service"
+PYTHON_DIR = "usr/lib/python3/dist-packages/lumrake"
+PYTHON_DOC = "usr/share/doc/python3-lumrake"
 DEFAULTS = "etc/default/lumrake"
 
 
@@ -97,3 +106,93 @@ def test_dependencies_are_the_packages_of_the_loaded_libraries(deb, unpacked):
     depends = run("dpkg-deb", "-f", str(deb), "Depends")
     got = {re.sub(r"\s*\(.*\)", "", d).strip() for d in depends.split(",")}
     assert got == want, depends
+
+
+def test_both_packages_carry_the_copyright_file(unpacked, python_unpacked):
+    want = (ROOT / "packaging" / "copyright").read_text()
+    assert "lumrake" in want
+    for root, name in [(unpacked, "lumrake"), (python_unpacked, "python3-lumrake")]:
+        assert (root / "usr/share/doc" / name / "copyright").read_text() == want
+
+
+# --- python3-lumrake ---
+
+
+@pytest.fixture(scope="module")
+def python_deb():
+    debs = sorted(pathlib.Path(DEB_DIR).glob("python3-lumrake_*.deb"))
+    assert len(debs) == 1, debs
+    return debs[0]
+
+
+@pytest.fixture(scope="module")
+def python_unpacked(python_deb, tmp_path_factory):
+    root = tmp_path_factory.mktemp("python-root")
+    run("dpkg-deb", "-x", str(python_deb), str(root))
+    return root
+
+
+def test_python_package_fields(deb, python_deb, tmp_path):
+    field = lambda name: run("dpkg-deb", "-f", str(python_deb), name).strip()
+    assert (field("Package"), field("Architecture"), field("Section")) == ("python3-lumrake", "all", "python")
+    assert field("Version") == run("dpkg-deb", "-f", str(deb), "Version").strip()
+    depends = {re.sub(r"\s*\(.*\)", "", d).strip() for d in field("Depends").split(",")}
+    assert depends == {"python3-zmq", "python3-numpy", "bitshuffle", "python3-h5py"}
+    # Byte-compiled on installation and cleaned up on removal, as Debian's
+    # Python packages are; no service is touched.
+    run("dpkg-deb", "-e", str(python_deb), str(tmp_path))
+    assert "py3compile -p python3-lumrake" in (tmp_path / "postinst").read_text()
+    assert "py3clean -p python3-lumrake" in (tmp_path / "prerm").read_text()
+    assert not (tmp_path / "conffiles").exists()
+
+
+def test_python_package_holds_the_modules_and_the_example(python_unpacked):
+    source = ROOT / "python" / "lumrake"
+    modules = sorted(p.name for p in source.glob("*.py"))
+    installed = python_unpacked / PYTHON_DIR
+    assert sorted(p.name for p in installed.iterdir()) == modules  # no __pycache__, nothing else
+    match, mismatch, errors = filecmp.cmpfiles(source, installed, modules, shallow=False)
+    assert (mismatch, errors) == ([], [])
+    example = python_unpacked / PYTHON_DOC / "examples/receive.py"
+    assert filecmp.cmp(example, ROOT / "examples" / "receive.py", shallow=False)
+    assert os.access(example, os.X_OK)
+
+
+def test_python_package_installs_into_a_virtual_environment_and_runs(python_unpacked, tmp_path):
+    """The package's files copied into a fresh virtual environment that sees
+    the system's packages (zmq, numpy, bitshuffle, h5py): lumrake imports
+    from there, and the installed receive.py says when it is connected."""
+    venv = tmp_path / "venv"
+    run(sys.executable, "-m", "venv", "--system-site-packages", "--without-pip", str(venv))
+    python = str(venv / "bin" / "python")
+    site = pathlib.Path(run(python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])").strip())
+    shutil.copytree(python_unpacked / PYTHON_DIR, site / "lumrake")
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    code = ("import json, lumrake, lumrake.stream, lumrake.series, lumrake.client, zmq, h5py, bitshuffle; "
+            "print(json.dumps([lumrake.__file__, sorted(lumrake.__all__)]))")
+    where, names = json.loads(run(python, "-I", "-c", code, cwd=tmp_path, env=env))
+    assert where == str(site / "lumrake" / "__init__.py")
+    assert {"Client", "Stream", "open_series", "HTTPError", "FrameGap"} <= set(names)
+
+    import zmq
+
+    context = zmq.Context()
+    push = context.socket(zmq.PUSH)
+    port = push.bind_to_random_port("tcp://127.0.0.1")
+    example = python_unpacked / PYTHON_DOC / "examples/receive.py"
+    proc = subprocess.Popen([python, "-I", str(example), "127.0.0.1", str(port), "--once"], cwd=tmp_path, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        # The line comes once the connection is made; a PUSH socket sends
+        # only then.
+        assert proc.stdout.readline() == f"connected     tcp://127.0.0.1:{port}\n"
+        push.send_multipart([b'{"frame_number":0,"image_meta":null,"receiver_config":null,"detector_config":{}}',
+                             b""])
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+        push.close(linger=0)
+        context.term()
+    assert (proc.returncode, out, err) == (0, "end-of-series 0 bytes\n", "")
