@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 PYTHON := /usr/bin/python3
 
-.PHONY: all deps build test unit e2e run bench clean package package-test asan tsan fuzz soak
+.PHONY: all deps build test unit e2e python-test run bench clean package package-test asan tsan fuzz soak
 
 all: build
 
@@ -22,15 +22,20 @@ unit: build
 e2e: build
 	LUMRAKE_BIN=$(abspath $(BUILD_DIR))/lumrake $(PYTHON) -m pytest -q tests/e2e --ignore=tests/e2e/test_package.py
 
-test: unit e2e package-test
+# The Python package (python/lumrake) against the built program; its own
+# pytest run, since its conftest reuses the end-to-end fixtures.
+python-test: build
+	LUMRAKE_BIN=$(abspath $(BUILD_DIR))/lumrake $(PYTHON) -m pytest -q tests/python
+
+test: unit e2e python-test package-test
 
 run: build
 	LUMRAKE_ATCORE=sim $(BUILD_DIR)/lumrake serve $(ARGS)
 
 # The Debian package, from the build folder (configured for the prefix /usr).
 package: build
-	@rm -f $(BUILD_DIR)/lumrake_*.deb
-	@cd $(BUILD_DIR) && cpack -G DEB >/dev/null && ls lumrake_*.deb
+	@rm -f $(BUILD_DIR)/lumrake_*.deb $(BUILD_DIR)/python3-lumrake_*.deb
+	@cd $(BUILD_DIR) && cpack -G DEB >/dev/null && ls lumrake_*.deb python3-lumrake_*.deb
 
 package-test: package
 	LUMRAKE_DEB_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) -m pytest -q tests/e2e/test_package.py

@@ -114,7 +114,8 @@ def test_example_receiver_prints_and_saves_frames(service, tmp_path):
             proc.communicate()
     assert proc.returncode == 0, err.decode()
     lines = out.decode().splitlines()
-    assert len(lines) == 4, lines
+    assert len(lines) == 5, lines
+    assert lines.pop(0) == f"{'connected':<13} tcp://127.0.0.1:{svc.data}"
     for number, line in enumerate(lines[:3], start=1):
         assert line.startswith(f"{'frame':<13} {number:>6}  64x32  ")
         assert line.endswith(f"compression lz4  -> {tmp_path / f'frame_{number:06d}.npy'}")
