@@ -261,11 +261,12 @@ base::Error Recorder::Handle(std::span<const std::span<const std::uint8_t>> part
 
 base::Error Recorder::handleFrame(const Header& h, std::span<const std::uint8_t> data, Clock::time_point now) {
   const std::int64_t n = h.frameNumber;
-  // A new series whose predecessor's end never came.
+  // The rest of a series whose file failed, until the next series begins.
   if (discarding_) {
     if (n != 1) return {};
     discarding_ = false;
   }
+  // A new series whose predecessor's end never came.
   if (n == 1 && lastFrame_ > 0) {
     if (auto err = CutShort(fmt::format("a new series began after frame {}", lastFrame_))) return err;
   }
@@ -338,7 +339,7 @@ base::Error Recorder::writeFailed(std::string_view what, const base::Error& err)
   const base::Error fatal = base::Wrapf(err, "{}", series_->partPath);
   // The end message, or the next series' first frame, ends the letting go.
   const bool more = lastFrame_ > 0;
-  if (auto closeErr = finish(fmt::format("{}: {}", what, err.message()))) report(closeErr.message());
+  (void)finish(fmt::format("{}: {}", what, err.message()));  // reports its own failures; err is the cause
   discarding_ = more;
   return fatal;
 }
