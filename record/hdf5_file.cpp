@@ -469,6 +469,17 @@ base::Error CheckLZ4Stream(std::span<const std::uint8_t> stream, std::size_t cou
   return {};
 }
 
+base::Error SyncFolder(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    return base::Errorf("could not sync the folder {}: {}", dir, std::strerror(err));
+  }
+  ::close(fd);
+  return {};
+}
+
 SeriesFile::SeriesFile(std::string path, FrameShape shape, std::unique_ptr<Ids> ids, int reserveFd)
     : path_(std::move(path)), shape_(shape), ids_(std::move(ids)), reserveFd_(reserveFd) {
   blockBytes_ = static_cast<std::uint32_t>(BitshuffleDefaultBlockElements(shape_.elementSize) * shape_.elementSize);
@@ -674,7 +685,9 @@ base::Result<std::unique_ptr<SeriesFile>> SeriesFile::Create(const std::string& 
     return base::Fail(reserve.error());
   }
   std::unique_ptr<SeriesFile> file(new SeriesFile(path, shape, std::move(ids), *reserve));
-  if (base::Error err = file->Flush()) {
+  base::Error err = file->Flush();
+  if (!err) err = SyncFolder(folderOf(path));
+  if (err) {
     file.reset();
     (void)std::remove(path.c_str());  // as above
     return base::Fail(err);

@@ -96,6 +96,10 @@ struct SeriesTexts {
   std::string userImageAppendix;  // plain text
 };
 
+// Syncs the folder dir to the device, so that a file created or renamed in
+// it is found there after a power failure.
+base::Error SyncFolder(const std::string& dir);
+
 // NeXus detector fields, from the configuration in force; a field without a
 // value is not written.
 struct DetectorFields {
@@ -108,8 +112,8 @@ struct DetectorFields {
 // One open file. Not thread-safe: one thread creates, appends and closes.
 class SeriesFile {
  public:
-  // Creates path, which must not exist yet, with the layout above, and
-  // flushes it. Fails with the HDF5 library's reason, or when the reserve of
+  // Creates path, which must not exist yet, with the layout above, flushes
+  // it and syncs its folder. Fails with the HDF5 library's reason, or when the reserve of
   // disk space cannot be had.
   static base::Result<std::unique_ptr<SeriesFile>> Create(const std::string& path, const FrameShape& shape,
                                                           const SeriesTexts& texts,

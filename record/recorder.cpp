@@ -535,6 +535,10 @@ base::Error Recorder::finish(std::string cutShort) {
     return err;
   }
   files_.push_back(finalPath);
+  if (auto err = SyncFolder(options_.dir)) {
+    report(err.message());
+    return err;
+  }
   if (closeErr) return closeErr;
 
   if (options_.summaries) {
