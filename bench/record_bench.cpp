@@ -2,11 +2,15 @@
 //
 //   raw write   the same bytes as one write() call per frame into a plain
 //               file in the same folder: the yardstick
+//   raw + sync  the same, then fdatasync() once at the end: the yardstick of
+//               a file that is on the device when it is closed
 //   record      whole series through the recorder (header read, checks,
-//               chunk write, close and rename), fed from memory
+//               chunk write, flushes with their syncs, close and rename), fed
+//               from memory
 //
-// Both include closing the file and neither syncs it to the device, so both
-// measure the same path into the page cache and the file system. Each
+// All include closing the file. The recorder syncs the file at every flush
+// (each second and every 1000 frames) and at the close, so its figure lies
+// between the two yardsticks' on a disk slower than memory. Each
 // figure is the median of several rounds; the ratio of processor time is
 // shown too, as it varies less on a machine busy with other work. The target is a ratio of 0.8.
 //
@@ -102,8 +106,8 @@ std::string Header(int n, bool compressed) {
       n, kHeight, compressed, n * 1000, n * 1000, kWidth, kFrames);
 }
 
-// write() calls, one per frame, into a new file.
-Rate RawWrite(const std::string& dir, const std::vector<Bytes>& frames) {
+// write() calls, one per frame, into a new file, then one fdatasync() when sync.
+Rate RawWrite(const std::string& dir, const std::vector<Bytes>& frames, bool sync) {
   const std::string path = dir + "/raw.bin";
   const Rate rate = Measure([&] {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
@@ -112,6 +116,7 @@ Rate RawWrite(const std::string& dir, const std::vector<Bytes>& frames) {
       const Bytes& f = frames[static_cast<std::size_t>(i) % frames.size()];
       if (::write(fd, f.data(), f.size()) != static_cast<ssize_t>(f.size())) Fail("short write to " + path);
     }
+    if (sync && ::fdatasync(fd) != 0) Fail("cannot sync " + path);
     ::close(fd);
   });
   std::filesystem::remove(path);
@@ -170,23 +175,30 @@ int main(int argc, char** argv) {
               static_cast<double>(raw[0].size()) / 1e6, static_cast<double>(packedBytes) / 4 / 1e6, dir.c_str());
   for (bool compressed : {false, true}) {
     const auto& frames = compressed ? packed : raw;
-    std::vector<double> rawWall, rawCpu, recordWall, recordCpu;
-    // Alternating, so that neither side always follows the other's file.
+    std::vector<double> rawWall, rawCpu, syncWall, recordWall, recordCpu;
+    // Rotating, so that no side always follows the same other's file.
     for (int round = 0; round < kRounds; ++round) {
-      for (bool recordFirst : {round % 2 == 1, round % 2 == 0}) {
-        const Rate r = recordFirst ? Record(dir, frames, compressed) : RawWrite(dir, frames);
-        (recordFirst ? recordWall : rawWall).push_back(r.wall);
-        (recordFirst ? recordCpu : rawCpu).push_back(r.cpu);
+      for (int step = 0; step < 3; ++step) {
+        const int which = (round + step) % 3;  // 0 record, 1 raw, 2 raw + sync
+        const Rate r = which == 0 ? Record(dir, frames, compressed) : RawWrite(dir, frames, which == 2);
+        (which == 0 ? recordWall : which == 1 ? rawWall : syncWall).push_back(r.wall);
+        if (which == 0) recordCpu.push_back(r.cpu);
+        if (which == 1) rawCpu.push_back(r.cpu);
       }
     }
     const double mb = static_cast<double>(frames[0].size()) / 1e6;
-    const double rawRate = Median(rawWall), recordRate = Median(recordWall);
+    const double rawRate = Median(rawWall), syncRate = Median(syncWall), recordRate = Median(recordWall);
     std::printf("%-44s %9.1f frames/s  %7.1f MB/s  (yardstick)\n",
                 compressed ? "raw write() per frame, compressed bytes" : "raw write() per frame, uncompressed", rawRate,
                 rawRate * mb);
-    std::printf("%-44s %9.1f frames/s  %7.1f MB/s  ratio to raw write %.2f (target 0.8), per CPU second %.2f\n",
-                compressed ? "record into HDF5, compressed" : "record into HDF5, uncompressed", recordRate,
-                recordRate * mb, recordRate / rawRate, Median(recordCpu) / Median(rawCpu));
+    std::printf("%-44s %9.1f frames/s  %7.1f MB/s  (yardstick)\n",
+                compressed ? "raw write(), fdatasync, compressed bytes" : "raw write(), fdatasync, uncompressed",
+                syncRate, syncRate * mb);
+    std::printf(
+        "%-44s %9.1f frames/s  %7.1f MB/s  ratio to raw write %.2f (target 0.8), to raw write and sync %.2f, "
+        "per CPU second %.2f\n",
+        compressed ? "record into HDF5, compressed" : "record into HDF5, uncompressed", recordRate, recordRate * mb,
+        recordRate / rawRate, recordRate / syncRate, Median(recordCpu) / Median(rawCpu));
   }
   std::filesystem::remove(dir);
   return 0;

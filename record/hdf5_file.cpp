@@ -19,11 +19,13 @@ namespace lumrake::record {
 
 namespace {
 
-// Frames added to the frame axis at a time; Close trims the axis back.
+// Frames added to the frame axis at a time; Flush and Close trim the axis back.
 constexpr std::int64_t kGrowFrames = 256;
-// Per-frame values kept in memory before they are written.
-constexpr std::size_t kValueBatch = 1024;
 constexpr hsize_t kValueChunk = 4096;
+// Disk space kept aside for closing a file on a full disk: the metadata
+// written since the last flush, the end record and the problems (which the
+// recorder bounds well below this).
+constexpr std::size_t kReserveBytes = 2u << 20;
 
 // Silences the library's own printing of error stacks once per process;
 // failures are reported through the errors below instead.
@@ -104,6 +106,20 @@ base::Error writeTextAttribute(hid_t object, const char* name, const std::string
   return {};
 }
 
+base::Error writeNumber(hid_t parent, const char* name, hid_t memType, hid_t fileType, const void* value,
+                        const char* units) {
+  auto space = checked(H5Screate(H5S_SCALAR), H5Sclose, "could not make a scalar space");
+  if (!space) return space.error();
+  auto set = checked(H5Dcreate2(parent, name, fileType, space->get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Dclose,
+                     fmt::format("could not create {}", name));
+  if (!set) return set.error();
+  if (H5Dwrite(set->get(), memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, value) < 0) {
+    return libraryError(fmt::format("could not write {}", name));
+  }
+  if (units) return writeTextAttribute(set->get(), "units", units);
+  return {};
+}
+
 base::Result<Id> createGroup(hid_t parent, const char* name, const char* nxClass) {
   auto group = checked(H5Gcreate2(parent, name, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Gclose,
                        fmt::format("could not create group {}", name));
@@ -165,6 +181,8 @@ base::Error writeText(hid_t parent, const char* name, const std::string& value) 
 }
 
 // An empty, extendible 1-D int64 list with a units attribute when given.
+// Its values go to the file when written, not into a chunk cache, so that
+// Flush can sync them before it writes the metadata that refers to them.
 base::Result<Id> createValues(hid_t parent, const char* name, const char* units) {
   const hsize_t dims[1] = {0};
   const hsize_t maxDims[1] = {H5S_UNLIMITED};
@@ -174,7 +192,11 @@ base::Result<Id> createValues(hid_t parent, const char* name, const char* units)
   if (!props) return base::Fail(props.error());
   const hsize_t chunk[1] = {kValueChunk};
   if (H5Pset_chunk(props->get(), 1, chunk) < 0) return base::Fail(libraryError("could not set the chunk size"));
-  auto set = checked(H5Dcreate2(parent, name, H5T_STD_I64LE, space->get(), H5P_DEFAULT, props->get(), H5P_DEFAULT),
+  auto access = checked(H5Pcreate(H5P_DATASET_ACCESS), H5Pclose, "could not make dataset access properties");
+  if (!access) return base::Fail(access.error());
+  if (H5Pset_chunk_cache(access->get(), 0, 0, 1.0) < 0)
+    return base::Fail(libraryError("could not set the chunk cache"));
+  auto set = checked(H5Dcreate2(parent, name, H5T_STD_I64LE, space->get(), H5P_DEFAULT, props->get(), access->get()),
                      H5Dclose, fmt::format("could not create {}", name));
   if (!set) return set;
   if (units) {
@@ -268,7 +290,8 @@ int posixCompare(const H5FD_t* a, const H5FD_t* b) {
 }
 
 herr_t posixQuery(const H5FD_t*, unsigned long* flags) {
-  *flags = H5FD_FEAT_AGGREGATE_METADATA | H5FD_FEAT_AGGREGATE_SMALLDATA;
+  // Reads and writes are plain pread and pwrite, which SWMR readers need.
+  *flags = H5FD_FEAT_AGGREGATE_METADATA | H5FD_FEAT_AGGREGATE_SMALLDATA | H5FD_FEAT_SUPPORTS_SWMR_IO;
   return 0;
 }
 
@@ -446,11 +469,24 @@ base::Error CheckLZ4Stream(std::span<const std::uint8_t> stream, std::size_t cou
   return {};
 }
 
-SeriesFile::SeriesFile(FrameShape shape, std::unique_ptr<Ids> ids) : shape_(shape), ids_(std::move(ids)) {
+base::Error SyncFolder(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    return base::Errorf("could not sync the folder {}: {}", dir, std::strerror(err));
+  }
+  ::close(fd);
+  return {};
+}
+
+SeriesFile::SeriesFile(std::string path, FrameShape shape, std::unique_ptr<Ids> ids, int reserveFd)
+    : path_(std::move(path)), shape_(shape), ids_(std::move(ids)), reserveFd_(reserveFd) {
   blockBytes_ = static_cast<std::uint32_t>(BitshuffleDefaultBlockElements(shape_.elementSize) * shape_.elementSize);
 }
 
 SeriesFile::~SeriesFile() {
+  if (reserveFd_ >= 0) ::close(reserveFd_);
   if (ids_) {
     // Best effort: a caller that skips Close has no use for the errors.
     (void)flushValues();
@@ -459,24 +495,112 @@ SeriesFile::~SeriesFile() {
 }
 
 struct SeriesFile::Ids {
-  Id file, data, frameNumber, clock, system, entry;
+  Id file, data, frameNumber, clock, system;
 };
+
+namespace {
+
+// File access: this program's driver, the 1.10 format (which SWMR needs),
+// and a metadata cache that writes nothing until the file is flushed.
+base::Result<Id> fileAccess() {
+  const hid_t driver = posixDriver();
+  if (driver < 0) return base::Fail(libraryError("could not register the file driver"));
+  auto access = checked(H5Pcreate(H5P_FILE_ACCESS), H5Pclose, "could not make file access properties");
+  if (!access) return access;
+  if (H5Pset_driver(access->get(), driver, nullptr) < 0)
+    return base::Fail(libraryError("could not select the file driver"));
+  if (H5Pset_libver_bounds(access->get(), H5F_LIBVER_LATEST, H5F_LIBVER_LATEST) < 0) {
+    return base::Fail(libraryError("could not select the file format"));
+  }
+  H5AC_cache_config_t cache = {};
+  cache.version = H5AC__CURR_CACHE_CONFIG_VERSION;
+  if (H5Pget_mdc_config(access->get(), &cache) < 0) return base::Fail(libraryError("could not read the cache set-up"));
+  cache.evictions_enabled = false;  // which needs the automatic resizing off
+  cache.incr_mode = H5C_incr__off;
+  cache.flash_incr_mode = H5C_flash_incr__off;
+  cache.decr_mode = H5C_decr__off;
+  if (H5Pset_mdc_config(access->get(), &cache) < 0) return base::Fail(libraryError("could not set up the cache"));
+  return access;
+}
+
+// An unnamed file of kReserveBytes in dir (gone with its descriptor), or -1
+// where the file system has no unnamed files.
+base::Result<int> makeReserve(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return -1;
+    return base::Fail(base::Errorf("could not reserve disk space in {}: {}", dir, std::strerror(errno)));
+  }
+  int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(kReserveBytes));
+  if (rc == EOPNOTSUPP || rc == EINVAL) {  // written out instead
+    static const std::array<std::uint8_t, 65536> zeros{};
+    rc = 0;
+    for (std::size_t at = 0; at < kReserveBytes && rc == 0; at += zeros.size()) {
+      if (::pwrite(fd, zeros.data(), zeros.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(zeros.size())) {
+        rc = errno != 0 ? errno : EIO;
+      }
+    }
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return base::Fail(base::Errorf("could not reserve disk space in {}: {}", dir, std::strerror(rc)));
+  }
+  return fd;
+}
+
+// The folder of path ("." for a bare name).
+std::string folderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+base::Error writeDetectorFields(hid_t detector, const DetectorFields& d) {
+  auto number = [&](const char* name, const std::optional<double>& value, const char* units) -> base::Error {
+    if (!value) return {};
+    return writeNumber(detector, name, H5T_NATIVE_DOUBLE, H5T_IEEE_F64LE, &*value, units);
+  };
+  if (auto err = number("x_pixel_size", d.xPixelSize, "um")) return err;
+  if (auto err = number("y_pixel_size", d.yPixelSize, "um")) return err;
+  if (auto err = number("count_time", d.countTime, "s")) return err;
+  if (auto err = number("frame_time", d.frameTime, "s")) return err;
+  if (d.description) {
+    if (auto err = writeText(detector, "description", *d.description)) return err;
+  }
+  if (d.serialNumber) {
+    if (auto err = writeText(detector, "serial_number", *d.serialNumber)) return err;
+  }
+  if (d.bitDepthReadout) {
+    if (auto err =
+            writeNumber(detector, "bit_depth_readout", H5T_NATIVE_INT64, H5T_STD_I64LE, &*d.bitDepthReadout, nullptr)) {
+      return err;
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 // Fills ids with the new file's tree; on failure ids holds what was opened.
 base::Error createTree(const std::string& path, const FrameShape& shape, const SeriesTexts& texts,
-                       SeriesFile::Ids& ids) {
-  const hid_t driver = posixDriver();
-  if (driver < 0) return libraryError("could not register the file driver");
-  auto access = checked(H5Pcreate(H5P_FILE_ACCESS), H5Pclose, "could not make file access properties");
+                       const DetectorFields& detectorFields, SeriesFile::Ids& ids) {
+  auto access = fileAccess();
   if (!access) return access.error();
-  if (H5Pset_driver(access->get(), driver, nullptr) < 0) return libraryError("could not select the file driver");
   auto file = checked(H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, access->get()), H5Fclose,
                       fmt::format("could not create {}", path));
   if (!file) return file.error();
   ids.file = std::move(*file);
 
+  {
+    auto root = checked(H5Gopen2(ids.file.get(), "/", H5P_DEFAULT), H5Gclose, "could not open the root group");
+    if (!root) return root.error();
+    if (auto err = writeTextAttribute(root->get(), "NX_class", "NXroot")) return err;
+    if (auto err = writeTextAttribute(root->get(), "default", "entry")) return err;
+  }
   auto entry = createGroup(ids.file.get(), "entry", "NXentry");
   if (!entry) return entry.error();
+  if (auto err = writeTextAttribute(entry->get(), "default", "data")) return err;
   auto data = createGroup(entry->get(), "data", "NXdata");
   if (!data) return data.error();
   if (auto err = writeTextAttribute(data->get(), "signal", "data")) return err;
@@ -531,25 +655,44 @@ base::Error createTree(const std::string& path, const FrameShape& shape, const S
   if (auto err = writeText(detector->get(), "detector_config", texts.detectorConfig)) return err;
   if (auto err = writeText(detector->get(), "receiver_config", texts.receiverConfig)) return err;
   if (auto err = writeText(detector->get(), "user_image_appendix", texts.userImageAppendix)) return err;
-  ids.entry = std::move(*entry);
-
+  if (auto err = writeDetectorFields(detector->get(), detectorFields)) return err;
+  // SWMR writing takes open datasets only.
+  detector->reset();
+  instrument->reset();
+  data->reset();
+  entry->reset();
+  if (H5Fstart_swmr_write(ids.file.get()) < 0) return libraryError("could not start SWMR writing");
   return {};
 }
 
 base::Result<std::unique_ptr<SeriesFile>> SeriesFile::Create(const std::string& path, const FrameShape& shape,
-                                                             const SeriesTexts& texts) {
+                                                             const SeriesTexts& texts, const DetectorFields& detector) {
   quietLibrary();
   if (shape.elementSize != 2 && shape.elementSize != 4) {
     return base::Fail(base::Errorf("cannot store {}-byte pixels", shape.elementSize));
   }
   auto ids = std::make_unique<Ids>();
-  if (base::Error err = createTree(path, shape, texts, *ids)) {
+  if (base::Error err = createTree(path, shape, texts, detector, *ids)) {
     const bool created = ids->file.valid();
     ids.reset();
     if (created) (void)std::remove(path.c_str());  // a half-made file of ours; the error says why
     return base::Fail(err);
   }
-  return std::unique_ptr<SeriesFile>(new SeriesFile(shape, std::move(ids)));
+  auto reserve = makeReserve(folderOf(path));
+  if (!reserve) {
+    ids.reset();
+    (void)std::remove(path.c_str());  // as above
+    return base::Fail(reserve.error());
+  }
+  std::unique_ptr<SeriesFile> file(new SeriesFile(path, shape, std::move(ids), *reserve));
+  base::Error err = file->Flush();
+  if (!err) err = SyncFolder(folderOf(path));
+  if (err) {
+    file.reset();
+    (void)std::remove(path.c_str());  // as above
+    return base::Fail(err);
+  }
+  return file;
 }
 
 base::Error SeriesFile::Append(std::span<const std::uint8_t> data, std::int64_t frameNumber,
@@ -579,7 +722,6 @@ base::Error SeriesFile::Append(std::span<const std::uint8_t> data, std::int64_t 
   frameNumbers_.push_back(frameNumber);
   clocks_.push_back(timestampClock);
   systems_.push_back(timestampSystem);
-  if (frameNumbers_.size() >= kValueBatch) return flushValues();
   return {};
 }
 
@@ -602,21 +744,69 @@ base::Error SeriesFile::trim() {
   return {};
 }
 
+base::Error SeriesFile::sync() {
+  void* handle = nullptr;
+  if (H5Fget_vfd_handle(ids_->file.get(), H5P_DEFAULT, &handle) < 0 || !handle) {
+    return libraryError("could not get the file descriptor");
+  }
+  if (::fdatasync(*static_cast<int*>(handle)) != 0) return base::Errorf("could not sync: {}", std::strerror(errno));
+  return {};
+}
+
+base::Error SeriesFile::Flush() {
+  if (!ids_) return base::Error::New("file already closed");
+  if (auto err = flushValues()) return err;
+  if (auto err = trim()) return err;
+  // The frames and values first: the metadata written next refers to them.
+  if (auto err = sync()) return err;
+  if (H5Fflush(ids_->file.get(), H5F_SCOPE_LOCAL) < 0) return libraryError("could not flush");
+  return sync();
+}
+
 base::Error SeriesFile::Close(std::string_view end, const std::vector<std::string>& problems) {
   if (!ids_) return base::Error::New("file already closed");
+  if (reserveFd_ >= 0) {
+    ::close(reserveFd_);  // room for what follows on a full disk
+    reserveFd_ = -1;
+  }
   base::Error err;
   auto keep = [&err](base::Error e) {
     if (e && !err) err = std::move(e);
   };
   keep(flushValues());
   keep(trim());
-  keep(writeText(ids_->entry.get(), "end", std::string(end)));
-  keep(writeTexts(ids_->entry.get(), "problems", problems));
-  std::unique_ptr<Ids> ids = std::move(ids_);
-  for (Id* id : {&ids->data, &ids->frameNumber, &ids->clock, &ids->system, &ids->entry}) {
-    if (!id->reset()) keep(libraryError("could not close a dataset"));
+  {
+    std::unique_ptr<Ids> ids = std::move(ids_);
+    for (Id* id : {&ids->data, &ids->frameNumber, &ids->clock, &ids->system}) {
+      if (!id->reset()) keep(libraryError("could not close a dataset"));
+    }
+    if (!ids->file.reset()) {
+      keep(libraryError("could not close the file"));
+      return err;  // still marked as open by a writer: reopening would fail
+    }
   }
-  if (!ids->file.reset()) keep(libraryError("could not close the file"));
+  // Objects cannot be added in SWMR mode: the end record goes in afterwards.
+  auto access = fileAccess();
+  if (!access) {
+    keep(access.error());
+    return err;
+  }
+  auto file =
+      checked(H5Fopen(path_.c_str(), H5F_ACC_RDWR, access->get()), H5Fclose, fmt::format("could not reopen {}", path_));
+  if (!file) {
+    keep(file.error());
+    return err;
+  }
+  if (auto entry = checked(H5Gopen2(file->get(), "entry", H5P_DEFAULT), H5Gclose, "could not open /entry")) {
+    keep(writeText(entry->get(), "end", std::string(end)));
+    keep(writeTexts(entry->get(), "problems", problems));
+  } else {
+    keep(entry.error());
+  }
+  if (!file->reset()) keep(libraryError("could not close the file"));
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fdatasync(fd) != 0) keep(base::Errorf("could not sync {}: {}", path_, std::strerror(errno)));
+  if (fd >= 0) ::close(fd);
   return err;
 }
 

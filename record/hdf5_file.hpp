@@ -1,8 +1,10 @@
 // One recorded series as an HDF5 file. This is the only part of the program
 // that sees the HDF5 C API.
 //
-// Layout (NeXus-style, so general HDF5 tools find the frames without help):
-//   /entry                                 NX_class NXentry
+// Layout (NeXus, so general HDF5 and NeXus tools find the frames without help):
+//   /                                      NX_class NXroot, default "entry"
+//   /entry                                 NX_class NXentry, default "data" (the
+//                                          default plot is /entry/data/data)
 //   /entry/data                            NX_class NXdata, signal "data"
 //   /entry/data/data                       (frames, height, width) uint16 or uint32,
 //                                          one chunk per frame, extendible along frames
@@ -15,6 +17,10 @@
 //                                          JSON texts of the series' first frame
 //   /entry/instrument/detector/user_image_appendix
 //                                          the first frame's appendix text
+//   /entry/instrument/detector/x_pixel_size, y_pixel_size, count_time,
+//     frame_time, description, serial_number, bit_depth_readout
+//                                          those of DetectorFields that are known,
+//                                          numbers with a units attribute
 //   /entry/end                             "complete" or "incomplete: <reason>"
 //   /entry/problems                        one text per problem met (may be empty)
 //
@@ -22,11 +28,27 @@
 // 32008 with LZ4 declared on the dataset): a 12-byte header (uncompressed size
 // as a big-endian uint64, block size in bytes as a big-endian uint32), then
 // the bitshuffle-LZ4 block stream exactly as it arrived.
+//
+// Durability: the file is written in the HDF5 library's single-writer /
+// multiple-reader (SWMR) mode with the 1.10 file format, and the library
+// writes metadata only when the file is flushed (Flush, Close), never on its
+// own. What is on the disk is therefore always the file as it was at the last
+// flush, plus frames written since, which that state does not reference:
+// after the process is killed or the power fails, the file holds exactly
+// the frames and per-frame values of the last flush. Such a file is still
+// marked as open by a writer: open it with h5py.File(path, "r", swmr=True),
+// or clear the mark with `h5clear -s path`. /entry/end and /entry/problems
+// are added by Close, which reopens the file without SWMR for that.
+//
+// Every file keeps a small reserve of disk space (an unnamed file beside it),
+// given back by Close before it writes, so that a file whose frames filled
+// the disk can still be closed with its end record.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,13 +96,28 @@ struct SeriesTexts {
   std::string userImageAppendix;  // plain text
 };
 
+// Syncs the folder dir to the device, so that a file created or renamed in
+// it is found there after a power failure.
+base::Error SyncFolder(const std::string& dir);
+
+// NeXus detector fields, from the configuration in force; a field without a
+// value is not written.
+struct DetectorFields {
+  std::optional<double> xPixelSize, yPixelSize;  // micrometres
+  std::optional<double> countTime, frameTime;    // seconds
+  std::optional<std::string> description, serialNumber;
+  std::optional<std::int64_t> bitDepthReadout;
+};
+
 // One open file. Not thread-safe: one thread creates, appends and closes.
 class SeriesFile {
  public:
-  // Creates path, which must not exist yet, with the layout above. Fails
-  // with the HDF5 library's reason.
+  // Creates path, which must not exist yet, with the layout above, flushes
+  // it and syncs its folder. Fails with the HDF5 library's reason, or when the reserve of
+  // disk space cannot be had.
   static base::Result<std::unique_ptr<SeriesFile>> Create(const std::string& path, const FrameShape& shape,
-                                                          const SeriesTexts& texts);
+                                                          const SeriesTexts& texts,
+                                                          const DetectorFields& detector = {});
   SeriesFile(const SeriesFile&) = delete;
   SeriesFile& operator=(const SeriesFile&) = delete;
   // Closes the file if Close was not called (frames kept, no end record).
@@ -90,13 +127,24 @@ class SeriesFile {
   // (shape.frameBytes() bytes) or, for a compressed shape, the bitshuffle-LZ4
   // block stream of those rows, which is written after the chunk header
   // without being copied. The caller checks the sizes and the stream first.
-  // The per-frame values are buffered and written in batches and by Close.
+  // The per-frame values are buffered and written by Flush and Close. A
+  // failure (a full disk, an I/O error) leaves the file to be closed.
   base::Error Append(std::span<const std::uint8_t> data, std::int64_t frameNumber, std::int64_t timestampClock,
                      std::int64_t timestampSystem);
 
-  // Trims the frame axis to the frames stored, writes the buffered values,
-  // the end record and the problems, and closes the file. The file is closed
-  // even when this fails. Call at most once.
+  // Makes the file on the disk hold every frame appended so far and its
+  // values, and nothing else: writes the buffered values, trims the frame
+  // axis to the frames stored, writes the library's metadata and syncs the
+  // file to the device (frames and values first, then the metadata that
+  // refers to them).
+  base::Error Flush();
+
+  // Gives back the reserve of disk space, trims the frame axis to the frames
+  // stored, writes the buffered values, closes the file, then reopens it
+  // without SWMR to write the end record and the problems, and syncs it. The
+  // file is closed even when this fails, with as much written as could be
+  // (a file left marked as open by a writer opens as Flush describes).
+  // Call at most once.
   base::Error Close(std::string_view end, const std::vector<std::string>& problems);
 
   std::int64_t frames() const { return frames_; }
@@ -107,12 +155,15 @@ class SeriesFile {
   struct Ids;
 
  private:
-  SeriesFile(FrameShape shape, std::unique_ptr<Ids> ids);
+  SeriesFile(std::string path, FrameShape shape, std::unique_ptr<Ids> ids, int reserveFd);
   base::Error flushValues();
   base::Error trim();
+  base::Error sync();
 
+  std::string path_;
   FrameShape shape_;
   std::unique_ptr<Ids> ids_;
+  int reserveFd_ = -1;  // the unnamed file holding the reserve, -1 once given back
   std::int64_t frames_ = 0;
   std::int64_t capacity_ = 0;  // current extent of the frame axis
   std::int64_t flushed_ = 0;   // per-frame values already in the file

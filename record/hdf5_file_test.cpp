@@ -4,10 +4,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <numeric>
 
 #include "bitshuffle/lz4.hpp"
 #include "record/hdf5_read_test_util.hpp"
@@ -154,6 +156,72 @@ TEST(SeriesFileTest, NexusTreeTextsAndEndRecord) {
   EXPECT_THAT(r.texts("/entry/problems"), ElementsAre("frame 3: frame 2 missing", "second"));
   EXPECT_THAT(r.dims("/entry/data/data"), ElementsAre(0u, 2u, 3u));
   EXPECT_TRUE(r.ints("/entry/data/frame_number").empty());
+}
+
+// A writer that dies without closing (killed, or the power fails after
+// the sync) leaves the file as its last flush wrote it: every frame up to
+// there with its values, and none of the frames appended since.
+TEST(SeriesFileTest, AWriterThatDiesLeavesExactlyItsLastFlush) {
+  TempDir dir;
+  const std::string path = dir / "f.h5";
+  constexpr std::int64_t kFlushed = 260, kAppended = 300;  // past one growth of the frame axis
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto file = SeriesFile::Create(path, {2, 3, 2, false}, {"{}", "null", ""});
+    if (!file) ::_exit(2);
+    for (std::int64_t f = 1; f <= kAppended; ++f) {
+      if (!(*file)->Append(pixels(6, 2, f), f, 10 * f, f).ok()) ::_exit(3);
+      if (f == kFlushed && !(*file)->Flush().ok()) ::_exit(4);
+    }
+    ::_exit(0);  // no close, no destructors: as if killed
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  testutil::Reader r(path, /*swmr=*/true);
+  EXPECT_THAT(r.dims("/entry/data/data"), ElementsAre(static_cast<hsize_t>(kFlushed), 2u, 3u));
+  std::vector<std::int64_t> numbers(kFlushed);
+  std::iota(numbers.begin(), numbers.end(), 1);
+  EXPECT_EQ(r.ints("/entry/data/frame_number"), numbers);
+  EXPECT_EQ(r.ints("/entry/instrument/detector/timestamp_clock").back(), 10 * kFlushed);
+  auto got = r.read<std::uint16_t>("/entry/data/data", H5T_NATIVE_UINT16);
+  std::vector<std::uint8_t> want;
+  for (std::int64_t f = 1; f <= kFlushed; ++f) {
+    auto frame = pixels(6, 2, f);
+    want.insert(want.end(), frame.begin(), frame.end());
+  }
+  ASSERT_EQ(got.size() * 2, want.size());
+  EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size()), 0);
+}
+
+TEST(SeriesFileTest, NexusRootDefaultPlotAndDetectorFields) {
+  TempDir dir;
+  const std::string path = dir / "f.h5";
+  DetectorFields d;
+  d.xPixelSize = 13.0;
+  d.countTime = 0.25;
+  d.description = "Simulated sCMOS";
+  d.bitDepthReadout = 12;
+  auto file = SeriesFile::Create(path, {2, 3, 2, false}, {"{}", "null", ""}, d);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE((*file)->Close("complete", {}).ok());
+
+  testutil::Reader r(path);
+  EXPECT_EQ(r.attribute("/", "NX_class"), "NXroot");
+  EXPECT_EQ(r.attribute("/", "default"), "entry");
+  EXPECT_EQ(r.attribute("/entry", "default"), "data");
+  EXPECT_EQ(r.read<double>("/entry/instrument/detector/x_pixel_size", H5T_NATIVE_DOUBLE), std::vector<double>{13.0});
+  EXPECT_EQ(r.attribute("/entry/instrument/detector/x_pixel_size", "units"), "um");
+  EXPECT_EQ(r.read<double>("/entry/instrument/detector/count_time", H5T_NATIVE_DOUBLE), std::vector<double>{0.25});
+  EXPECT_EQ(r.attribute("/entry/instrument/detector/count_time", "units"), "s");
+  EXPECT_EQ(r.text("/entry/instrument/detector/description"), "Simulated sCMOS");
+  EXPECT_EQ(r.ints("/entry/instrument/detector/bit_depth_readout"), std::vector<std::int64_t>{12});
+  // Fields without a value are left out.
+  for (const char* absent : {"y_pixel_size", "frame_time", "serial_number"}) {
+    EXPECT_FALSE(r.exists(std::string("/entry/instrument/detector/") + absent)) << absent;
+  }
 }
 
 TEST(SeriesFileTest, FailuresSayWhy) {

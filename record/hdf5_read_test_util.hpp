@@ -14,7 +14,9 @@ namespace lumrake::record::testutil {
 
 class Reader {
  public:
-  explicit Reader(const std::string& path) : file_(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT)) {
+  // swmr: as a SWMR reader, for a file still (or left) open by its writer.
+  explicit Reader(const std::string& path, bool swmr = false)
+      : file_(H5Fopen(path.c_str(), H5F_ACC_RDONLY | (swmr ? H5F_ACC_SWMR_READ : 0u), H5P_DEFAULT)) {
     if (file_ < 0) throw std::runtime_error("cannot open " + path);
   }
   ~Reader() { H5Fclose(file_); }

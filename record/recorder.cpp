@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#include "base/utf.hpp"
 
 namespace lumrake::record {
 
@@ -24,11 +27,21 @@ const base::Json* member(const base::Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+// A JSON value as text for a problem: bounded before it is built whole.
+std::string valueText(const base::Json& value) {
+  constexpr std::size_t kEnough = 2 * kMaxProblemBytes;  // ProblemText cuts the rest
+  if (value.is_string() && value.get_ref<const std::string&>().size() > kEnough) {
+    return base::Json(value.get_ref<const std::string&>().substr(0, kEnough))
+        .dump(-1, ' ', false, base::Json::error_handler_t::replace);
+  }
+  return value.dump(-1, ' ', false, base::Json::error_handler_t::replace);
+}
+
 base::Result<std::int64_t> integer(const base::Json& object, std::string_view key, std::string_view where) {
   const base::Json* value = member(object, key);
   if (!value) return base::Fail(base::Errorf("no {}{}", where, key));
   if (!value->is_number_integer()) {
-    return base::Fail(base::Errorf("{}{} is not an integer: {}", where, key, value->dump()));
+    return base::Fail(base::Errorf("{}{} is not an integer: {}", where, key, valueText(*value)));
   }
   return value->get<std::int64_t>();
 }
@@ -44,6 +57,13 @@ std::string missingText(std::int64_t first, std::int64_t last) {
 
 std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
+void appendHexByte(std::string& out, unsigned char byte) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += "\\x";
+  out += kDigits[byte >> 4];
+  out += kDigits[byte & 0xF];
+}
+
 // The number after "<prefix>_" in a file name of that prefix ("<prefix>_12.h5",
 // "<prefix>_12.h5.part", ...), or 0.
 std::int64_t fileNumber(std::string_view name, std::string_view prefix) {
@@ -58,6 +78,71 @@ std::int64_t fileNumber(std::string_view name, std::string_view prefix) {
 
 }  // namespace
 
+std::string ProblemText(std::string_view text, std::size_t maxBytes) {
+  std::string out;
+  std::string piece;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t rune = 0;
+    const std::size_t len = base::DecodeUtf8(text, i, &rune);
+    piece.clear();
+    if (len == 0 || rune < 0x20 || rune == 0x7F) {
+      switch (len == 0 ? 0 : rune) {
+        case '\n':
+          piece = "\\n";
+          break;
+        case '\t':
+          piece = "\\t";
+          break;
+        case '\r':
+          piece = "\\r";
+          break;
+        default:
+          appendHexByte(piece, static_cast<unsigned char>(text[i]));
+      }
+      i += 1;
+    } else {
+      piece.assign(text.substr(i, len));
+      i += len;
+    }
+    if (out.size() + piece.size() > maxBytes) {
+      out += " \u2026";
+      break;
+    }
+    out += piece;
+  }
+  return out;
+}
+
+DetectorFields ReadDetectorFields(const base::Json& config) {
+  DetectorFields d;
+  auto number = [&](std::string_view key) -> std::optional<double> {
+    const base::Json* value = member(config, key);
+    if (!value || !value->is_number()) return std::nullopt;
+    return value->get<double>();
+  };
+  auto text = [&](std::string_view key) -> std::optional<std::string> {
+    const base::Json* value = member(config, key);
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+  };
+  d.xPixelSize = number("PixelWidth");
+  d.yPixelSize = number("PixelHeight");
+  d.countTime = number("ExposureTime");
+  if (auto rate = number("FrameRate"); rate && *rate > 0) d.frameTime = 1.0 / *rate;
+  d.description = text("CameraModel");
+  d.serialNumber = text("SerialNumber");
+  if (auto depth = text("BitDepth")) {
+    std::int64_t bits = 0;
+    std::size_t i = 0;
+    for (; i < depth->size() && i < 3 && (*depth)[i] >= '0' && (*depth)[i] <= '9'; ++i)
+      bits = bits * 10 + ((*depth)[i] - '0');
+    if (i > 0 && bits > 0) d.bitDepthReadout = bits;
+  } else if (const base::Json* value = member(config, "BitDepth"); value && value->is_number_integer()) {
+    d.bitDepthReadout = value->get<std::int64_t>();
+  }
+  return d;
+}
+
 std::int64_t RecordableElementSize(std::string_view encoding) {
   if (encoding == "Mono12" || encoding == "Mono16") return 2;
   if (encoding == "Mono32") return 4;
@@ -68,7 +153,7 @@ base::Result<Header> ParseHeader(std::string_view text) {
   auto parsed = base::ParseFirstValue(text);
   if (!parsed) return base::Fail(base::Wrapf(parsed.error(), "header is not JSON"));
   base::Json& doc = *parsed;
-  if (!doc.is_object()) return base::Fail(base::Errorf("header is not a JSON object: {}", doc.dump()));
+  if (!doc.is_object()) return base::Fail(base::Errorf("header is not a JSON object: {}", valueText(doc)));
   Header h;
   if (const base::Json* type = member(doc, "type"); type && *type == "heartbeat") {
     h.kind = Header::Kind::kHeartbeat;
@@ -130,7 +215,10 @@ struct Recorder::Series {
   std::int64_t firstFrame = 0;
   std::int64_t lastStored = 0;
   std::vector<std::string> problems;
+  std::size_t problemBytes = 0;
   std::size_t droppedProblems = 0;
+  Clock::time_point lastFlush;
+  std::int64_t unflushed = 0;  // frames appended since the last flush
   Clock::time_point started;
   std::int64_t rawBytes = 0;  // uncompressed bytes of the frames stored
 };
@@ -148,6 +236,11 @@ base::Error Recorder::Handle(std::span<const std::span<const std::uint8_t>> part
     return {};
   }
   const auto& text = parts[0];
+  if (text.size() > kMaxHeaderBytes) {
+    problem(fmt::format("malformed message after frame {}: a header of {} bytes, more than {}; not stored", lastFrame_,
+                        text.size(), kMaxHeaderBytes));
+    return {};
+  }
   auto header = ParseHeader(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
   if (!header) {
     problem(fmt::format("malformed message after frame {}: {}; not stored", lastFrame_, header.error().message()));
@@ -168,6 +261,11 @@ base::Error Recorder::Handle(std::span<const std::span<const std::uint8_t>> part
 
 base::Error Recorder::handleFrame(const Header& h, std::span<const std::uint8_t> data, Clock::time_point now) {
   const std::int64_t n = h.frameNumber;
+  // The rest of a series whose file failed, until the next series begins.
+  if (discarding_) {
+    if (n != 1) return {};
+    discarding_ = false;
+  }
   // A new series whose predecessor's end never came.
   if (n == 1 && lastFrame_ > 0) {
     if (auto err = CutShort(fmt::format("a new series began after frame {}", lastFrame_))) return err;
@@ -193,7 +291,8 @@ base::Error Recorder::handleFrame(const Header& h, std::span<const std::uint8_t>
   } else {
     const std::int64_t last = lastFrame_;
     lastFrame_ = n;
-    if (n > last + 1) problem(fmt::format("frame {}: {}", n, missingText(last + 1, n - 1)));
+    // Both are positive here, so n - last cannot overflow.
+    if (n - last > 1) problem(fmt::format("frame {}: {}", n, missingText(last + 1, n - 1)));
     if (n <= last) problem(fmt::format("frame {}: arrived after frame {}", n, last));
     if (!(shape == series_->shape) || h.encoding != series_->encoding) {
       problem(fmt::format("frame {}: {}, the series is {}; not stored", n, shapeText(shape, h.encoding),
@@ -216,16 +315,33 @@ base::Error Recorder::handleFrame(const Header& h, std::span<const std::uint8_t>
     }
   }
   if (auto err = series_->file->Append(data, n, h.timestampClock, h.timestampSystem)) {
-    base::Error fatal = base::Wrapf(err, "{}", series_->partPath);
-    if (auto closeErr = finish(fmt::format("frame {} could not be stored: {}", n, err.message()))) {
-      report(closeErr.message());
-    }
-    return fatal;
+    return writeFailed(fmt::format("frame {} could not be stored", n), err);
   }
   if (series_->file->frames() == 1) series_->firstFrame = n;
   series_->lastStored = n;
   series_->rawBytes += static_cast<std::int64_t>(frameBytes);
+  ++series_->unflushed;
+  if (series_->unflushed >= options_.flushFrames || now - series_->lastFlush >= options_.flushInterval) {
+    return flush(now);
+  }
   return {};
+}
+
+base::Error Recorder::flush(Clock::time_point now) {
+  series_->lastFlush = now;
+  if (series_->unflushed == 0) return {};
+  series_->unflushed = 0;
+  if (auto err = series_->file->Flush()) return writeFailed("the file could not be flushed", err);
+  return {};
+}
+
+base::Error Recorder::writeFailed(std::string_view what, const base::Error& err) {
+  const base::Error fatal = base::Wrapf(err, "{}", series_->partPath);
+  // The end message, or the next series' first frame, ends the letting go.
+  const bool more = lastFrame_ > 0;
+  (void)finish(fmt::format("{}: {}", what, err.message()));  // reports its own failures; err is the cause
+  discarding_ = more;
+  return fatal;
 }
 
 void Recorder::endSkippedSeries() {
@@ -236,6 +352,10 @@ void Recorder::endSkippedSeries() {
 }
 
 base::Error Recorder::handleEnd() {
+  if (discarding_) {
+    discarding_ = false;
+    return {};
+  }
   if (skipping_) {
     endSkippedSeries();
     return {};
@@ -266,10 +386,11 @@ base::Error Recorder::open(const Header& h, std::int64_t elementSize, Clock::tim
   // The number: past every file of the prefix, and free under all three names.
   std::int64_t number = 0;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(options_.dir, ec)) {
-    number = std::max(number, fileNumber(entry.path().filename().string(), options_.prefix));
+  std::filesystem::directory_iterator it(options_.dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    number = std::max(number, fileNumber(it->path().filename().string(), options_.prefix));
   }
-  if (ec) return base::Errorf("could not list {}: {}", options_.dir, ec.message());
+  if (ec) return openFailed(base::Errorf("could not list {}: {}", options_.dir, ec.message()));
   const std::filesystem::path dir(options_.dir);
   auto texts = SeriesTexts{};
   auto dump = [&](const char* key) {
@@ -285,34 +406,62 @@ base::Error Recorder::open(const Header& h, std::int64_t elementSize, Clock::tim
   }
   // A new file, never one truncated: the file system then has no reason to
   // flush it when it is closed.
+  const base::Json* detectorConfig = member(h.document, "detector_config");
+  const DetectorFields detector = detectorConfig ? ReadDetectorFields(*detectorConfig) : DetectorFields{};
   for (;;) {
     ++number;
     series->name = fmt::format("{}_{:06}", options_.prefix, number);
     series->partPath = (dir / (series->name + ".h5.part")).string();
-    if (std::filesystem::exists(dir / (series->name + ".h5")) ||
-        std::filesystem::exists(dir / (series->name + ".incomplete.h5")) || std::filesystem::exists(series->partPath)) {
-      continue;
+    bool taken = false;
+    for (const std::string& path : {(dir / (series->name + ".h5")).string(),
+                                    (dir / (series->name + ".incomplete.h5")).string(), series->partPath}) {
+      struct stat st;
+      if (::lstat(path.c_str(), &st) == 0) {
+        taken = true;
+      } else if (errno != ENOENT) {
+        return openFailed(base::Errorf("could not look at {}: {}", path, errnoText(errno)));
+      }
     }
-    auto file = SeriesFile::Create(series->partPath, series->shape, texts);
-    if (!file) return file.error();
+    if (taken) continue;
+    auto file = SeriesFile::Create(series->partPath, series->shape, texts, detector);
+    if (!file) return openFailed(file.error());
     series->file = std::move(*file);
     break;
   }
+  series->lastFlush = now;
   series_ = std::move(series);
+  looseProblemBytes_ = 0;
   lastFrame_ = h.frameNumber;
   return {};
 }
 
-void Recorder::problem(std::string text) {
-  if (series_) {
-    report(fmt::format("{}: {}", series_->name, text));
-    if (series_->problems.size() < kMaxStoredProblems) {
-      series_->problems.push_back(std::move(text));
-    } else {
-      ++series_->droppedProblems;
-    }
+base::Error Recorder::openFailed(const base::Error& err) {
+  report(fmt::format("could not record a series: {}; letting it go", err.message()));
+  ++seriesEnded_;
+  ++seriesIncomplete_;
+  lastFrame_ = 0;
+  discarding_ = true;
+  return err;
+}
+
+void Recorder::problem(std::string_view raw) {
+  std::string text = ProblemText(raw);
+  std::size_t& bytes = series_ ? series_->problemBytes : looseProblemBytes_;
+  const bool keep = bytes + text.size() <= kMaxProblemsBytes;
+  const bool first = bytes <= kMaxProblemsBytes;  // the first one past the bound says so
+  bytes += keep ? text.size() : kMaxProblemsBytes + 1;
+  const std::string where = series_ ? series_->name + ": " : std::string();
+  if (!keep) {
+    if (first) report(fmt::format("{}more problems; only their number is kept", where));
+    if (series_) ++series_->droppedProblems;
+    return;
+  }
+  report(where + text);
+  if (!series_) return;
+  if (series_->problems.size() < kMaxStoredProblems) {
+    series_->problems.push_back(std::move(text));
   } else {
-    report(text);
+    ++series_->droppedProblems;
   }
 }
 
@@ -331,6 +480,9 @@ base::Error Recorder::CutShort(std::string_view reason) {
 }
 
 base::Error Recorder::Tick(Clock::time_point now) {
+  if (series_ && series_->unflushed > 0 && now - series_->lastFlush >= options_.flushInterval) {
+    if (auto err = flush(now)) return err;
+  }
   if (seriesOpen() && options_.timeout.count() > 0 && now - lastMessage_ >= options_.timeout) {
     const auto seconds = std::chrono::duration<double>(options_.timeout).count();
     return CutShort(fmt::format("no message for {:g} s", seconds));
@@ -345,6 +497,7 @@ base::Error Recorder::finish(std::string cutShort) {
   clearProgress();
   ++seriesEnded_;
   if (!cutShort.empty()) {
+    cutShort = ProblemText(cutShort, kMaxProblemsBytes);
     report(fmt::format("{}: cut short: {}", series->name, cutShort));
     series->problems.push_back(cutShort);
   }
@@ -367,15 +520,26 @@ base::Error Recorder::finish(std::string cutShort) {
   base::Error closeErr = series->file->Close(end, series->problems);
   series->file.reset();
 
+  // A file that could not be closed properly is incomplete all the same.
+  const bool named = complete && !closeErr;
+  if (complete && closeErr) ++seriesIncomplete_;
   const std::filesystem::path dir(options_.dir);
-  const std::string finalPath = (dir / (series->name + (complete ? ".h5" : ".incomplete.h5"))).string();
+  const std::string finalPath = (dir / (series->name + (named ? ".h5" : ".incomplete.h5"))).string();
   if (closeErr) {
-    return base::Wrapf(closeErr, "{} is not complete", series->partPath);
+    closeErr = base::Wrapf(closeErr, "{} is not complete", series->partPath);
+    report(closeErr.message());
   }
   if (::renameat2(AT_FDCWD, series->partPath.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_NOREPLACE) != 0) {
-    return base::Errorf("could not rename {} to {}: {}", series->partPath, finalPath, errnoText(errno));
+    base::Error err = base::Errorf("could not rename {} to {}: {}", series->partPath, finalPath, errnoText(errno));
+    report(err.message());
+    return err;
   }
   files_.push_back(finalPath);
+  if (auto err = SyncFolder(options_.dir)) {
+    report(err.message());
+    return err;
+  }
+  if (closeErr) return closeErr;
 
   if (options_.summaries) {
     const double seconds = std::chrono::duration<double>(Clock::now() - series->started).count();

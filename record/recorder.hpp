@@ -8,6 +8,18 @@
 // are missing or could not be stored. The number is one more than the highest
 // number of any file of that prefix already in the folder, so no file is ever
 // overwritten.
+//
+// The file is flushed (SeriesFile::Flush) at least every flushInterval and
+// every flushFrames frames, and when a series is idle past the interval, so
+// a crash loses at most what came since. A write that fails (a full disk, a
+// quota, an I/O error) ends the series there: the file is closed as far as
+// it can be and renamed as incomplete with the reason in its end record, and
+// the rest of the series is let go; the next series gets a new file.
+//
+// What hostile input can cost is bounded: a header above kMaxHeaderBytes is
+// refused unread, each problem is kept as an excerpt of at most
+// kMaxProblemBytes (ProblemText), and a series keeps and reports problems up
+// to kMaxProblemsBytes in all, counting the rest.
 #pragma once
 
 #include <chrono>
@@ -42,6 +54,29 @@ struct Header {
   base::Json document;               // the whole header (frames only)
 };
 
+// Longest header read; a longer one is a malformed message. Far above what
+// the service sends (its largest parts: a receiver configuration of 4 MiB
+// and an appendix of 100 KiB, escaped).
+inline constexpr std::size_t kMaxHeaderBytes = 16u << 20;
+// Longest problem text kept and reported, and the bound on all of a series'
+// problem texts together.
+inline constexpr std::size_t kMaxProblemBytes = 200;
+inline constexpr std::size_t kMaxProblemsBytes = 64u << 10;
+
+// text made safe to store and show: valid UTF-8 (each invalid byte as
+// \xNN), control characters escaped (\n, \t, \x1b, ...), and cut at a
+// character boundary to at most maxBytes bytes, then " \u2026" when it was
+// longer. Reads no further than it keeps.
+std::string ProblemText(std::string_view text, std::size_t maxBytes = kMaxProblemBytes);
+
+// The NeXus detector fields of a frame header's detector_config: pixel size
+// (PixelWidth, PixelHeight, in micrometres; the frames streamed are the
+// whole unbinned sensor), count_time (ExposureTime), frame_time
+// (1 / FrameRate), description (CameraModel), serial_number (SerialNumber)
+// and bit_depth_readout (BitDepth, "12 Bit" giving 12). A feature that is
+// missing or of another type gives no field.
+DetectorFields ReadDetectorFields(const base::Json& detectorConfig);
+
 // Reads a header. Fails with what is wrong: not JSON, or a member of a frame
 // header missing or of the wrong type (frame_number, image_meta with width,
 // height, lz4_compression and both timestamps, detector_config with
@@ -58,6 +93,10 @@ struct RecorderOptions {
   // An open series that receives no message (heartbeats included) for this
   // long is cut short; zero or less never.
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+  // The longest time frames wait to be flushed to the disk, and the most
+  // frames that do; zero or less: after every frame.
+  std::chrono::milliseconds flushInterval{std::chrono::seconds(1)};
+  std::int64_t flushFrames = 1000;
   bool summaries = true;  // one line per series to out
   bool progress = false;  // a progress line, redrawn on err (a terminal)
 };
@@ -73,13 +112,16 @@ class Recorder {
   ~Recorder();
 
   // Handles one message (its parts, borrowed for the call). Problems with
-  // the message are reported and recorded, not returned; the error is for
-  // what ends recording: a file that cannot be created or written (the
-  // open file is then closed and renamed as incomplete first).
+  // the message are reported and recorded, not returned. The error is a file
+  // that could not be created, written, flushed, closed or renamed: it is
+  // reported on err too, the series has ended (its file, if any, closed as
+  // far as it could be and renamed as incomplete), and the recorder is ready
+  // for the next series, so the caller may go on or stop.
   base::Error Handle(std::span<const std::span<const std::uint8_t>> parts, Clock::time_point now);
 
-  // To be called while waiting: cuts an open series short after the
-  // timeout, and redraws the progress line.
+  // To be called while waiting: flushes a file whose frames waited for the
+  // flush interval, cuts an open series short after the timeout, and redraws
+  // the progress line. Errors as for Handle.
   base::Error Tick(Clock::time_point now);
 
   // Cuts an open series short with reason ("interrupted", ...).
@@ -101,8 +143,14 @@ class Recorder {
   // Ends a series that was being skipped: it counts as ended and incomplete.
   void endSkippedSeries();
   base::Error open(const Header& header, std::int64_t elementSize, Clock::time_point now);
+  // Reports that a series' file could not be made, and lets the series go.
+  base::Error openFailed(const base::Error& err);
   base::Error finish(std::string cutShort);
-  void problem(std::string text);
+  // Ends the series after its file failed (err, when doing what): reports,
+  // closes and renames, and lets the rest of the series go.
+  base::Error writeFailed(std::string_view what, const base::Error& err);
+  base::Error flush(Clock::time_point now);
+  void problem(std::string_view text);
   void report(std::string_view text);
   void clearProgress();
   void drawProgress(Clock::time_point now);
@@ -111,8 +159,10 @@ class Recorder {
   std::ostream& out_;
   std::ostream& err_;
   std::unique_ptr<Series> series_;
-  bool skipping_ = false;       // inside a series that cannot be recorded
-  std::int64_t lastFrame_ = 0;  // of the series being skipped or recorded
+  bool skipping_ = false;              // inside a series that cannot be recorded
+  bool discarding_ = false;            // after a failed write, until the series ends
+  std::size_t looseProblemBytes_ = 0;  // reported outside a series, since the last one
+  std::int64_t lastFrame_ = 0;         // of the series being skipped or recorded
   Clock::time_point lastMessage_{};
   Clock::time_point lastDraw_{};
   bool progressShown_ = false;

@@ -4,10 +4,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "bitshuffle/lz4.hpp"
@@ -298,6 +300,112 @@ TEST_F(RecorderTest, CompressedFramesAndProgressLine) {
   testutil::Reader r(path("series_000001.h5"));
   auto pixels = r.read<std::uint32_t>("/entry/data/data", H5T_NATIVE_UINT32);
   EXPECT_EQ(std::memcmp(pixels.data(), raw.data(), raw.size()), 0);
+}
+
+// What the disk holds when the process dies after some frames and some idle
+// time: the frames of the last flush, which came after flushFrames frames or
+// when the interval had passed.
+TEST_F(RecorderTest, FlushesEveryFlushFramesAndWhenIdleForTheInterval) {
+  options_.flushFrames = 2;
+  options_.flushInterval = std::chrono::seconds(5);
+  struct Case {
+    std::int64_t frames;
+    int idleSeconds;
+    std::vector<std::int64_t> kept;
+  };
+  const Case cases[] = {{1, 0, {}}, {3, 0, {1, 2}}, {3, 4, {1, 2}}, {3, 5, {1, 2, 3}}, {5, 0, {1, 2, 3, 4}}};
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.frames << " frames, idle " << c.idleSeconds << " s");
+    options_.prefix = fmt::format("case{}", ++i);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (std::int64_t n = 1; n <= c.frames; ++n) {
+        if (!send(header(n), frame(n)).ok()) ::_exit(2);
+      }
+      if (!recorder().Tick(now_ + std::chrono::seconds(c.idleSeconds)).ok()) ::_exit(3);
+      ::_exit(0);  // as if killed
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    testutil::Reader r(path(options_.prefix + "_000001.h5.part"), /*swmr=*/true);
+    EXPECT_EQ(r.ints("/entry/data/frame_number"), c.kept);
+    EXPECT_EQ(r.dims("/entry/data/data").front(), c.kept.size());
+  }
+}
+
+// A frame number at the top of the range, then one below it: no overflow.
+TEST_F(RecorderTest, FrameNumbersAtTheTopOfTheRange) {
+  constexpr std::int64_t kTop = std::numeric_limits<std::int64_t>::max();
+  sendOk(header(1), frame(1));
+  std::string top = header(2);  // its timestamps would overflow with kTop
+  top.replace(top.find(R"("frame_number":2)"), 16, fmt::format(R"("frame_number":{})", kTop));
+  sendOk(top, frame(2));
+  sendOk(header(3), frame(3));
+  sendOk(kEnd);
+  EXPECT_THAT(lines(err_),
+              ElementsAre("series_000001: frame 9223372036854775807: frames 2..9223372036854775806 missing",
+                          "series_000001: frame 3: arrived after frame 9223372036854775807"));
+}
+
+TEST_F(RecorderTest, ProblemsAreBoundedInSizeAndNumberOfBytes) {
+  sendOk(header(1), frame(1));
+  const std::string huge = R"({"frame_number":")" + std::string(1 << 20, 'x') + "\"}";
+  const std::string large = R"({"frame_number":")" + std::string(4096, 'x') + "\"}";
+  sendOk(huge);
+  for (int i = 0; i < 400; ++i) sendOk(large);
+  const std::string tooLong(kMaxHeaderBytes + 1, ' ');
+  sendOk(tooLong);
+  sendOk(kEnd);
+  EXPECT_LT(err_.str().size(), kMaxProblemsBytes + 20000);
+  EXPECT_EQ(lines(err_).back(), "series_000001: more problems; only their number is kept");
+  testutil::Reader r(path("series_000001.incomplete.h5"));
+  auto problems = r.texts("/entry/problems");
+  std::size_t bytes = 0;
+  for (const auto& p : problems) {
+    EXPECT_LE(p.size(), kMaxProblemBytes + 20) << p;
+    bytes += p.size();
+  }
+  EXPECT_LE(bytes, kMaxProblemsBytes + 100);
+  EXPECT_THAT(problems.front(), StartsWith("malformed message after frame 1: frame_number is not an integer: \"xxxx"));
+  EXPECT_THAT(problems.back(), ::testing::MatchesRegex("and [0-9]+ more problems"));
+}
+
+TEST(ProblemTextTest, EscapesAndCuts) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain é text", "plain é text"},
+      {"a\nb\tc\x1b[2J\x7f", "a\\nb\\tc\\x1b[2J\\x7f"},
+      {"bad \xff\xfe utf-8 \xc3", "bad \\xff\\xfe utf-8 \\xc3"},
+      {std::string(250, 'a'), std::string(200, 'a') + " \u2026"},
+      // Cut at a character boundary, never inside é or an escape.
+      {std::string(199, 'a') + "é", std::string(199, 'a') + " \u2026"},
+      {std::string(198, 'a') + "\x01", std::string(198, 'a') + " \u2026"},
+      {std::string(196, 'a') + "\x01", std::string(196, 'a') + "\\x01"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ProblemText(in), want);
+}
+
+TEST(ReadDetectorFieldsTest, FromTheConfigurationInForce) {
+  auto config =
+      base::ParseFirstValue(R"({"PixelWidth":6.5,"PixelHeight":7.25,"ExposureTime":0.01,"FrameRate":20,)"
+                            R"("CameraModel":"Simulated sCMOS","SerialNumber":"SIM-0000","BitDepth":"12 Bit"})");
+  ASSERT_TRUE(config);
+  const DetectorFields d = ReadDetectorFields(*config);
+  EXPECT_EQ(d.xPixelSize, 6.5);
+  EXPECT_EQ(d.yPixelSize, 7.25);
+  EXPECT_EQ(d.countTime, 0.01);
+  EXPECT_EQ(d.frameTime, 0.05);
+  EXPECT_EQ(d.description, "Simulated sCMOS");
+  EXPECT_EQ(d.serialNumber, "SIM-0000");
+  EXPECT_EQ(d.bitDepthReadout, 12);
+
+  auto odd = base::ParseFirstValue(R"({"PixelWidth":"6.5","FrameRate":0,"BitDepth":"many","CameraModel":3})");
+  ASSERT_TRUE(odd);
+  const DetectorFields none = ReadDetectorFields(*odd);
+  EXPECT_FALSE(none.xPixelSize || none.yPixelSize || none.countTime || none.frameTime || none.description ||
+               none.serialNumber || none.bitDepthReadout);
 }
 
 TEST(ParseHeaderTest, KindsAndWhatIsWrong) {

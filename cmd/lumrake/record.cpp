@@ -30,6 +30,33 @@ void onStopSignal(int signal) { stopSignal.store(signal); }
 // How long a wait for a message lasts before the recorder is told the time.
 constexpr int kPollMillis = 200;
 
+// The longest file name the recorder makes for a prefix: "<prefix>_NNNNNN.incomplete.h5".
+std::size_t longestName(const std::string& prefix) {
+  return prefix.size() + std::string_view("_000000.incomplete.h5").size();
+}
+
+// tcp://host:port, host a name, an IPv4 address or a bracketed IPv6 address,
+// port 1 to 65535.
+bool isTcpAddress(std::string_view address) {
+  constexpr std::string_view kScheme = "tcp://";
+  if (!address.starts_with(kScheme)) return false;
+  address.remove_prefix(kScheme.size());
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const std::string_view host = address.substr(0, colon), port = address.substr(colon + 1);
+  if (host.front() == '[' ? host.back() != ']' || host.size() < 3
+                          : host.find_first_of("[]:/") != std::string_view::npos) {
+    return false;
+  }
+  if (port.empty() || port.size() > 5) return false;
+  int value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
 base::Error checkOptions(const RecordOptions& o) {
   if (o.series < 0) return base::Errorf("-series must be 0 or more, not {}", o.series);
   if (o.timeoutSeconds < 0) return base::Errorf("-timeout must be 0 or more seconds, not {}", o.timeoutSeconds);
@@ -40,6 +67,17 @@ base::Error checkOptions(const RecordOptions& o) {
   std::error_code ec;
   if (!std::filesystem::is_directory(o.dir, ec)) return base::Errorf("-dir {} is not a folder", base::Quote(o.dir));
   if (::access(o.dir.c_str(), W_OK | X_OK) != 0) return base::Errorf("-dir {} is not writable", base::Quote(o.dir));
+  errno = 0;
+  const long nameMax = ::pathconf(o.dir.c_str(), _PC_NAME_MAX);
+  if (nameMax > 0 && longestName(o.prefix) > static_cast<std::size_t>(nameMax)) {
+    return base::Errorf("-prefix {} is too long: file names in -dir {} have at most {} bytes, and it makes names of {}",
+                        base::Quote(o.prefix), base::Quote(o.dir), nameMax, longestName(o.prefix));
+  }
+  const long pathMax = ::pathconf(o.dir.c_str(), _PC_PATH_MAX);
+  if (pathMax > 0 && o.dir.size() + 1 + longestName(o.prefix) >= static_cast<std::size_t>(pathMax)) {
+    return base::Errorf("-dir {} is too long: paths have fewer than {} bytes", base::Quote(o.dir), pathMax);
+  }
+  if (!isTcpAddress(o.address)) return base::Errorf("address must be tcp://host:port, not {}", base::Quote(o.address));
   return {};
 }
 
@@ -55,6 +93,11 @@ struct Socket {
 
 // Messages the PULL socket holds at most before the sender has to wait.
 constexpr int kReceiveQueueFrames = 16;
+// The largest message part taken: a frame of the largest size the recorder
+// stores (2^28 Mono32 pixels) with room for compression's overhead; a peer
+// that sends a longer one is disconnected by ZeroMQ before it is received
+// whole. Headers are bounded lower by the recorder.
+constexpr std::int64_t kMaxPartBytes = (std::int64_t{1} << 30) + (std::int64_t{1} << 26);
 
 base::Error zmqError(std::string_view what) { return base::Errorf("{}: {}", what, zmq_strerror(zmq_errno())); }
 
@@ -79,8 +122,11 @@ base::Error connect(const std::string& address, Socket& s) {
     // bounded, and which reports what the camera then loses) instead of
     // queueing gigabytes of frames here.
     const int queued = kReceiveQueueFrames;
+    const std::int64_t maxPart = kMaxPartBytes;
     if (zmq_setsockopt(s.socket, ZMQ_RCVHWM, &queued, sizeof queued) != 0) {
       err = zmqError("could not bound the receive queue");
+    } else if (zmq_setsockopt(s.socket, ZMQ_MAXMSGSIZE, &maxPart, sizeof maxPart) != 0) {
+      err = zmqError("could not bound the message size");
     } else if (zmq_connect(s.socket, address.c_str()) != 0) {
       err = zmqError(fmt::format("could not connect to {}", address));
     }
@@ -157,6 +203,12 @@ base::Error record(const RecordOptions& options) {
               << std::endl;
   }
 
+  // A series whose file failed was reported by the recorder, which is ready
+  // for the next one; with a number of series to record, it ends the run.
+  auto failed = [&](base::Error err) -> base::Error {
+    if (options.series > 0) return err;
+    return {};
+  };
   Parts parts;
   zmq_pollitem_t items[1] = {{s.socket, 0, ZMQ_POLLIN, 0}};
   for (;;) {
@@ -173,11 +225,15 @@ base::Error record(const RecordOptions& options) {
       return zmqError("could not wait for messages");
     }
     if (ready == 0) {
-      if (auto err = recorder.Tick(record::Clock::now())) return err;
+      if (auto err = recorder.Tick(record::Clock::now())) {
+        if (auto stop = failed(std::move(err))) return stop;
+      }
       continue;
     }
     if (auto err = parts.receive(s.socket)) return err;
-    if (auto err = recorder.Handle(parts.spans(), record::Clock::now())) return err;
+    if (auto err = recorder.Handle(parts.spans(), record::Clock::now())) {
+      if (auto stop = failed(std::move(err))) return stop;
+    }
   }
   if (recorder.seriesIncomplete() > 0) {
     return base::Errorf("{} of {} series incomplete", recorder.seriesIncomplete(), recorder.seriesEnded());

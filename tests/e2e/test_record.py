@@ -158,6 +158,7 @@ def test_series_become_files_that_h5py_reads(service, record, sim_env, tmp_path,
             assert f["/entry/end"][()].decode() == "complete"
             assert len(f["/entry/problems"]) == 0
             assert f["/entry"].attrs["NX_class"] == "NXentry"
+            assert f.attrs["NX_class"] == "NXroot"
             assert f["/entry/data"].attrs["signal"] == "data"
             clocks = list(detector["timestamp_clock"])
             systems = list(detector["timestamp_system"])
@@ -298,7 +299,11 @@ def test_a_stop_signal_between_series_ends_well(record, tmp_path):
     (["-prefix", "a/b", "tcp://127.0.0.1:1"], "error: -prefix \"a/b\" must be a non-empty file name without '/'\n"),
     (["-series", "-1", "tcp://127.0.0.1:1"], "error: -series must be 0 or more, not -1\n"),
     (["-timeout", "-5", "tcp://127.0.0.1:1"], "error: -timeout must be 0 or more seconds, not -5\n"),
-    (["nowhere"], "error: could not connect to nowhere: Invalid argument\n"),
+    (["nowhere"], 'error: address must be tcp://host:port, not "nowhere"\n'),
+    (["localhost:22001"], 'error: address must be tcp://host:port, not "localhost:22001"\n'),
+    (["tcp://localhost"], 'error: address must be tcp://host:port, not "tcp://localhost"\n'),
+    (["tcp://localhost:0"], 'error: address must be tcp://host:port, not "tcp://localhost:0"\n'),
+    (["ipc:///tmp/data"], 'error: address must be tcp://host:port, not "ipc:///tmp/data"\n'),
 ])
 def test_bad_options_are_refused(lumrake_bin, sim_env, tmp_path, args, message):
     run = subprocess.run([lumrake_bin, "record", *args], cwd=tmp_path, env=sim_env, capture_output=True, timeout=10)
