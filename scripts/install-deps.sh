@@ -11,7 +11,7 @@ packages=(
   bitshuffle liblz4-dev libhdf5-dev
   libgtest-dev libgmock-dev
   libpng-dev libtiff-dev
-  python3 python3-pytest python3-zmq python3-numpy python3-h5py
+  python3 python3-pytest python3-zmq python3-numpy python3-h5py python3-silx python3-prometheus-client hdf5-tools
   python3-tifffile python3-pil
   chromium python3-websocket
   tzdata

@@ -82,6 +82,9 @@ std::unique_ptr<cli::Cli> NewApp(const types::BuildMeta& buildMeta) {
   std::int64_t* recordSeries = recordCmd.FlagSet.Int("series", 0, "stop after this many series (0: until stopped)");
   std::int64_t* recordTimeout = recordCmd.FlagSet.Int(
       "timeout", 60, "seconds without any message after which an open series is cut short (0: never)");
+  std::int64_t* recordFlushSeconds = recordCmd.FlagSet.Int(
+      "flush-seconds", 1,
+      "the longest time frames wait to be flushed to the disk, which a crash cannot take (0: after every frame)");
   bool* recordQuiet = recordCmd.FlagSet.Bool("q", false, "no progress line and no summaries");
   recordCmd.AddArgument("address", "the data port to connect to, e.g. tcp://localhost:22001");
   recordCmd.Action = [=](const std::vector<std::string>& args) {
@@ -91,6 +94,7 @@ std::unique_ptr<cli::Cli> NewApp(const types::BuildMeta& buildMeta) {
     options.prefix = *recordPrefix;
     options.series = *recordSeries;
     options.timeoutSeconds = *recordTimeout;
+    options.flushSeconds = *recordFlushSeconds;
     options.quiet = *recordQuiet;
     return record(options);
   };

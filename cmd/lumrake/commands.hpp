@@ -50,6 +50,7 @@ struct RecordOptions {
   std::string prefix = "series";
   std::int64_t series = 0;  // stop after this many series; 0 never
   std::int64_t timeoutSeconds = 60;
+  std::int64_t flushSeconds = 1;  // the longest time frames wait to be flushed to the disk; 0 after every frame
   bool quiet = false;
 };
 

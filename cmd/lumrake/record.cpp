@@ -61,6 +61,8 @@ base::Error checkOptions(const RecordOptions& o) {
   if (o.series < 0) return base::Errorf("-series must be 0 or more, not {}", o.series);
   if (o.timeoutSeconds < 0) return base::Errorf("-timeout must be 0 or more seconds, not {}", o.timeoutSeconds);
   if (o.timeoutSeconds > 1'000'000'000) return base::Errorf("-timeout {} is too long", o.timeoutSeconds);
+  if (o.flushSeconds < 0) return base::Errorf("-flush-seconds must be 0 or more, not {}", o.flushSeconds);
+  if (o.flushSeconds > 1'000'000'000) return base::Errorf("-flush-seconds {} is too long", o.flushSeconds);
   if (o.prefix.empty() || o.prefix.find('/') != std::string::npos) {
     return base::Errorf("-prefix {} must be a non-empty file name without '/'", base::Quote(o.prefix));
   }
@@ -195,6 +197,7 @@ base::Error record(const RecordOptions& options) {
   recorderOptions.dir = options.dir;
   recorderOptions.prefix = options.prefix;
   recorderOptions.timeout = std::chrono::seconds(options.timeoutSeconds);
+  recorderOptions.flushInterval = std::chrono::seconds(options.flushSeconds);
   recorderOptions.summaries = !options.quiet;
   recorderOptions.progress = !options.quiet && ::isatty(STDERR_FILENO) == 1;
   record::Recorder recorder(recorderOptions, std::cout, std::cerr);
