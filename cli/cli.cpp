@@ -7,6 +7,8 @@
 #include <iterator>
 #include <span>
 
+#include "base/log.hpp"
+
 namespace lumrake::cli {
 
 std::vector<std::string> ProcessArgs() {
@@ -120,6 +122,7 @@ int Cli::Run(const std::vector<std::string>& args, std::ostream& out, std::ostre
   }
   if (base::Error e = sub->Action(positional)) {
     out << "error: " << e.message() << '\n';
+    if (sub->LogFailure) LOG("error: {}", e.message());
     return 1;
   }
   return 0;

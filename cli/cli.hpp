@@ -38,7 +38,9 @@ class Cli {
 
   // Picks the sub-command named by the first word, parses its options,
   // checks the number of positional arguments and runs its action. Returns
-  // the exit status: 0 on success, 1 when the action fails, 2 for a command
+  // the exit status: 0 on success, 1 when the action fails (its error on out
+  // as "error: <message>", and in the log too when the sub-command's
+  // LogFailure is set), 2 for a command
   // line that names no sub-command or has the wrong number of arguments.
   // Help requests and option errors end the process through exit (status 0
   // and 2); if exit returns, Run returns that status. out receives usage

@@ -5,6 +5,8 @@
 
 #include <sstream>
 
+#include "testsupport/log_capture.hpp"
+
 namespace lumrake::cli {
 namespace {
 
@@ -171,6 +173,26 @@ TEST_F(CliTest, CommandLineFailuresAndHelp) {
   }
   // None of these reached an action but the failing one.
   EXPECT_THAT(calls_, ElementsAre());
+}
+
+TEST_F(CliTest, FailureIsLoggedOnlyWhereAskedFor) {
+  testsupport::LogCapture log;
+  Outcome o = run(*app_, {"fail"});
+  EXPECT_EQ(o.out, "error: it broke: badly\n");
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{});
+
+  app_->subcommands().Get("fail")->LogFailure = true;
+  app_->subcommands().Get("version")->LogFailure = true;
+  o = run(*app_, {"fail"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "error: it broke: badly\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"error: it broke: badly"});
+  // Success and command-line errors are not logged.
+  log.Clear();
+  EXPECT_EQ(run(*app_, {"version"}).status, 0);
+  EXPECT_EQ(run(*app_, {"version", "extra"}).status, 2);
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{});
 }
 
 TEST_F(CliTest, ActionGetsThePositionalArgumentsAndParsedOptions) {

@@ -35,6 +35,11 @@ class SubCommand {
   cli::FlagSet FlagSet;
   cli::Action Action;
   std::vector<Argument> Arguments;
+  // When set, a failure of Action is also written to the process log
+  // (standard error) as "error: <message>", besides the same line on the
+  // standard output stream: for a sub-command whose log may go to a file of
+  // its own, so that the file tells why the command ended.
+  bool LogFailure = false;
 
   // Appends one required positional argument.
   void AddArgument(std::string name, std::string description);

@@ -2,6 +2,7 @@
 #include <ctime>
 
 #include "base/log.hpp"
+#include "cli/cli.hpp"
 #include "cli/flags.hpp"
 #include "cmd/lumrake/app.hpp"
 #include "cmd/lumrake/build_meta.hpp"
@@ -24,5 +25,9 @@ int main() {
   // The logger's line prefix (local date and time with microseconds, source
   // path and line) is fixed in base/log, so there is nothing to set up here.
   auto app = cmd::NewApp(*buildMeta);
+  // serve logs to standard error, often kept in a file apart from the
+  // standard output: the reason it ended (a port it could not bind, a camera
+  // it could not open) belongs in that log too.
+  if (cli::SubCommand* serve = app->subcommands().Get("serve")) serve->LogFailure = true;
   cli::ExitProcess(app->Run());
 }

@@ -1,6 +1,9 @@
 #include "streamer/andor3/config_engine.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,6 +117,44 @@ FeatureRead ReadMultipleFeatures(andor3sdk::Andor3SDK& camera, const std::vector
     list.push_back({name, std::move(*value)});
   }
   return result;
+}
+
+std::optional<std::string> DescribeAllowed(andor3sdk::Andor3SDK& camera, const std::string& name, FeatureType type) {
+  switch (type) {
+    case FeatureType::kInt: {
+      auto low = camera.GetIntMin(name);
+      auto high = low ? camera.GetIntMax(name) : low;
+      if (!low || !high) return std::nullopt;
+      return fmt::format("(allowed {} … {})", *low, *high);
+    }
+    case FeatureType::kFloat: {
+      auto low = camera.GetFloatMin(name);
+      auto high = low ? camera.GetFloatMax(name) : low;
+      if (!low || !high) return std::nullopt;
+      return fmt::format("(allowed {} … {})", base::FormatFloat(*low), base::FormatFloat(*high));
+    }
+    case FeatureType::kEnum: {
+      auto count = camera.GetEnumCount(name);
+      if (!count) return std::nullopt;
+      std::string options;
+      for (std::int64_t i = 0; i < *count; ++i) {
+        auto available = camera.IsEnumIndexAvailable(name, i);
+        if (!available) return std::nullopt;
+        if (!*available) continue;
+        auto option = camera.GetEnumStringByIndex(name, i);
+        if (!option) return std::nullopt;
+        options += options.empty() ? "" : ", ";
+        options += base::Quote(*option);
+      }
+      if (options.empty()) return "(none allowed)";
+      return "(allowed " + options + ")";
+    }
+    case FeatureType::kBool:
+    case FeatureType::kString:
+    case FeatureType::kCommand:
+      break;
+  }
+  return std::nullopt;
 }
 
 FeatureRead ReadConfiguration(andor3sdk::Andor3SDK& camera) {

@@ -4,6 +4,7 @@
 // serialises them against other users of the camera where that matters.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,16 @@ FeatureRead ReadMultipleFeatures(andor3sdk::Andor3SDK& camera, const std::vector
 // Every readable catalogue feature (all types but Command), as
 // ReadMultipleFeatures reads them.
 FeatureRead ReadConfiguration(andor3sdk::Andor3SDK& camera);
+
+// What feature accepts now, as the camera reports it at this moment, for
+// the end of a message that refused a value: "(allowed MIN … MAX)" for Int
+// and Float features (GetIntMin/Max, GetFloatMin/Max; integers in decimal,
+// doubles in their shortest exact form, as base::FormatFloat writes them),
+// "(allowed "A", "B")" for Enum features (the options available now, in
+// index order, each quoted as base::Quote does; "(none allowed)" when there
+// is none). Nothing for the other types, or when any of the reads fails.
+std::optional<std::string> DescribeAllowed(andor3sdk::Andor3SDK& camera, const std::string& name,
+                                           andor3sdk::FeatureType type);
 
 // Sets request's features in order, logging each, then reads them back and
 // compares (ExposureTime excepted: the camera rounds it). Converts request's

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,60 @@ TEST_F(ConfigEngineTest, RefusedEntriesStopTheRequest) {
     auto request = Request({{"FrameCount", Json(42.0)}, c.entry, {"FrameCount", Json(43.0)}});
     EXPECT_ERROR(UpdateConfiguration(*camera_, request), c.want);
     EXPECT_EQ(Feature("FrameCount"), 42);
+  }
+}
+
+TEST_F(ConfigEngineTest, DescribesWhatTheCameraAcceptsNow) {
+  using andor3sdk::FeatureType;
+  auto request = Request({{"AOIWidth", Json(32.0)}, {"AOILeft", Json(5.0)}, {"ExposureTime", Json(0.05)}});
+  ASSERT_OK(UpdateConfiguration(*camera_, request));
+  // Read when asked: the ranges follow the area and the exposure just set.
+  const Json exposure = Feature("ExposureTime");
+  ASSERT_TRUE(exposure.is_number_float());
+  struct Case {
+    std::string feature;
+    FeatureType type;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"AOIWidth", FeatureType::kInt, "(allowed 1 … 60)"},
+      {"AOILeft", FeatureType::kInt, "(allowed 1 … 33)"},
+      {"FrameCount", FeatureType::kInt, "(allowed 0 … 2147483647)"},
+      {"ExposureTime", FeatureType::kFloat, "(allowed 9.24e-06 … 30)"},
+      {"FrameRate", FeatureType::kFloat, "(allowed 0.01 … " + base::FormatFloat(1 / exposure.get<double>()) + ")"},
+      {"PixelEncoding", FeatureType::kEnum, R"((allowed "Mono12", "Mono12Packed", "Mono16", "Mono32"))"},
+      {"TriggerMode", FeatureType::kEnum,
+       R"((allowed "Internal", "Software", "External", "External Start", "External Exposure"))"},
+      {"SensorCooling", FeatureType::kBool, std::nullopt},
+      {"CameraName", FeatureType::kString, std::nullopt},
+      {"SoftwareTrigger", FeatureType::kCommand, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.feature);
+    EXPECT_EQ(DescribeAllowed(*camera_, c.feature, c.type), c.want);
+  }
+}
+
+TEST_F(ConfigEngineTest, DescribesNothingWhenAReadFails) {
+  using andor3sdk::FeatureType;
+  struct Case {
+    std::string fault;
+    std::string feature;
+    FeatureType type;
+  };
+  const Case cases[] = {
+      {"fault=GetIntMin:AOIWidth@1=17", "AOIWidth", FeatureType::kInt},
+      {"fault=GetIntMax:AOIWidth@1=17", "AOIWidth", FeatureType::kInt},
+      {"fault=GetFloatMin:FrameRate@1=17", "FrameRate", FeatureType::kFloat},
+      {"fault=GetFloatMax:FrameRate@1=17", "FrameRate", FeatureType::kFloat},
+      {"fault=GetEnumCount:PixelEncoding@1=17", "PixelEncoding", FeatureType::kEnum},
+      {"fault=IsEnumIndexAvailable:PixelEncoding@3=17", "PixelEncoding", FeatureType::kEnum},
+      {"fault=GetEnumStringByIndex:PixelEncoding@4=17", "PixelEncoding", FeatureType::kEnum},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    OpenWith(c.fault);
+    EXPECT_EQ(DescribeAllowed(*camera_, c.feature, c.type), std::nullopt);
   }
 }
 
