@@ -71,7 +71,14 @@ class Series:
         import h5py
 
         self.path = os.fspath(path)
-        self.file = h5py.File(self.path, "r")
+        try:
+            self.file = h5py.File(self.path, "r")
+        except OSError:
+            # A file whose recorder was killed is still marked as open by its
+            # writer (it writes in single-writer/multiple-reader mode); a
+            # reader of that mode opens it as it was at the last flush, and so
+            # it opens one being recorded.
+            self.file = h5py.File(self.path, "r", swmr=True)
         try:
             self.frames = self.file.get("/entry/data/data")
             if not isinstance(self.frames, h5py.Dataset) or self.frames.ndim != 3:

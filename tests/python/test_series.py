@@ -93,6 +93,40 @@ def test_a_series_cut_short(records):
         assert s.receiver_config == {"kind": len(KINDS) - 1}  # acquire kept the one in force
 
 
+def test_a_killed_recording_reads_up_to_its_last_flush(lumrake_bin, tmp_path):
+    env = dict(os.environ, LUMRAKE_ATCORE="sim", TZ="UTC")
+    svc = Service(lumrake_bin, env)
+    rec = subprocess.Popen([lumrake_bin, "record", "-dir", str(tmp_path), "-q", "-flush-seconds", "0",
+                            f"tcp://127.0.0.1:{svc.data}"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    part = tmp_path / "series_000001.h5.part"
+    try:
+        c = lumrake.Client(f"http://127.0.0.1:{svc.control}")
+        c.wait_receivers(1, timeout=20)
+        c.acquire(FRAMES, detector=TRIGGERED, wait=False)
+        trigger_frames(c, 2)
+        deadline = time.monotonic() + 20
+        while True:  # the recorder flushes after every frame; wait for the second
+            try:
+                with h5py.File(part, "r", swmr=True) as f:
+                    if f["/entry/data/frame_number"].shape[0] == 2:
+                        break
+            except (OSError, KeyError):
+                pass
+            assert time.monotonic() < deadline, "the recorder never flushed two frames"
+            time.sleep(0.05)
+        rec.kill()
+        rec.communicate()
+    finally:
+        if rec.poll() is None:
+            rec.kill()
+            rec.communicate()
+        svc.close()
+    with lumrake.open_series(part) as s:
+        assert len(s) == 2 and s.frame_numbers.tolist() == [1, 2]
+        np.testing.assert_array_equal(np.asarray(s), np.stack([sim_frame(1), sim_frame(2)]).astype(np.uint16))
+        assert not s.end and not s.complete  # no end was written
+
+
 def test_what_is_not_a_series(tmp_path):
     with h5py.File(tmp_path / "other.h5", "w") as f:
         f["x"] = 1
