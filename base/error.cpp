@@ -24,6 +24,14 @@ Error Error::Wrap(std::string_view context, const Error& cause) {
   return Error(std::move(node));
 }
 
+Error Error::Annotate(const Error& cause, std::string_view note) {
+  if (!cause) return Error();
+  auto node = std::make_shared<Node>();
+  node->message = fmt::format("{} {}", cause.message(), note);
+  node->cause = cause.node_;
+  return Error(std::move(node));
+}
+
 const std::string& Error::message() const {
   static const std::string empty;
   return node_ ? node_->message : empty;

@@ -29,6 +29,11 @@ class [[nodiscard]] Error {
   // "context: cause", keeping cause for Is. Wrapping no error gives no error.
   static Error Wrap(std::string_view context, const Error& cause);
 
+  // "cause note": cause's text, a space and note, keeping cause for Is; for
+  // a detail that must follow the cause's text rather than come before it.
+  // Annotating no error gives no error.
+  static Error Annotate(const Error& cause, std::string_view note);
+
   // True when this holds an error.
   explicit operator bool() const { return node_ != nullptr; }
   bool ok() const { return node_ == nullptr; }

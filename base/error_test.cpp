@@ -21,6 +21,16 @@ TEST(ErrorTest, WrapBuildsContextColonCauseAndKeepsTheChain) {
   EXPECT_EQ(fmt::format("error: {}", outer), "error: acquisition: reading 3 of frames: named failure");
 }
 
+TEST(ErrorTest, AnnotateAppendsANoteAndKeepsTheChain) {
+  Error timedOut = Error::Coded("sdk", 13, "AT_ERR_TIMEDOUT");
+  Error noted = Wrapf(Error::Annotate(Wrapf(timedOut, "waiting"), "(after 5 s)"), "acquisition");
+  EXPECT_EQ(noted.message(), "acquisition: waiting: AT_ERR_TIMEDOUT (after 5 s)");
+  EXPECT_EQ(noted.cause().cause().message(), "waiting: AT_ERR_TIMEDOUT");
+  EXPECT_TRUE(Is(noted, timedOut));
+  EXPECT_FALSE(Is(noted, ErrNamed));
+  EXPECT_FALSE(Error::Annotate(Error(), "(note)"));
+}
+
 TEST(ErrorTest, PlainErrorsCompareByIdentityCodedOnesByValue) {
   // Same text, different error.
   EXPECT_FALSE(Is(Error::New("named failure"), ErrNamed));

@@ -86,6 +86,21 @@ base::Result<Json> readValue(andor3sdk::Andor3SDK& camera, const std::string& na
   return base::Fail(base::Errorf("feature {} has no value to read", name));
 }
 
+// err, followed by what feature accepts now when err refused the value
+// itself (out of range; for an Enum feature also an option unknown or not
+// available now) and the camera says what it accepts; err unchanged
+// otherwise. The vendor's status stays in the chain for base::Is.
+base::Error withAllowed(andor3sdk::Andor3SDK& camera, const std::string& name, FeatureType type,
+                        const base::Error& err) {
+  const bool refusedValue = base::Is(err, andor3sdk::ErrOutOfRange) ||
+                            (type == FeatureType::kEnum && (base::Is(err, andor3sdk::ErrStringNotAvailable) ||
+                                                            base::Is(err, andor3sdk::ErrStringNotImplemented)));
+  if (!refusedValue) return err;
+  const std::optional<std::string> allowed = DescribeAllowed(camera, name, type);
+  if (!allowed) return err;
+  return base::Error::Annotate(err, *allowed);
+}
+
 }  // namespace
 
 FeatureRead ReadMultipleFeatures(andor3sdk::Andor3SDK& camera, const std::vector<std::string>& features) {
@@ -202,13 +217,13 @@ base::Error UpdateConfiguration(andor3sdk::Andor3SDK& camera, types::DetectorCon
       case FeatureType::kEnum:
         if (!entry.Value.is_string()) return base::Errorf("feature (enum) {} must be a string", name);
         if (auto e = camera.SetEnumString(name, entry.Value.get_ref<const std::string&>())) {
-          return base::Wrapf(e, "could not configure feature (enum) {}", name);
+          return base::Wrapf(withAllowed(camera, name, *type, e), "could not configure feature (enum) {}", name);
         }
         break;
       case FeatureType::kCommand:
         return base::Errorf("feature {} is a 'command' and cannot be configured", name);
     }
-    if (err) return base::Wrapf(err, "could not configure feature {}", name);
+    if (err) return base::Wrapf(withAllowed(camera, name, *type, err), "could not configure feature {}", name);
     readBack.push_back(name);
   }
 

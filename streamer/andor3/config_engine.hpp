@@ -47,6 +47,12 @@ std::optional<std::string> DescribeAllowed(andor3sdk::Andor3SDK& camera, const s
 // values in place to what was set: Int features take integers or doubles
 // truncated toward zero, Float features integers as doubles. The first
 // refused or failed entry ends the request; the entries before it stay set.
+// When the camera refuses a value as out of range (an Enum option as
+// unknown or not available), the error ends with what the feature accepts
+// now, as DescribeAllowed gives it: "could not configure feature FrameRate:
+// ANDOR3 SDK ERROR (6): OUTOFRANGE (allowed 0.01 … 99.9)"; when that cannot
+// be read, the error is the camera's alone. The camera's status stays in the
+// error's chain (base::Is).
 base::Error UpdateConfiguration(andor3sdk::Andor3SDK& camera, types::DetectorConfig& request);
 
 }  // namespace lumrake::andor3

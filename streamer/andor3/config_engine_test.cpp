@@ -118,6 +118,11 @@ TEST_F(ConfigEngineTest, AppliesConvertsAndVerifies) {
 
 TEST_F(ConfigEngineTest, RefusedEntriesStopTheRequest) {
   const std::string readOnly = andor3sdk::ErrReadonly.message();
+  const std::string outOfRange = andor3sdk::ErrOutOfRange.message();
+  const Json exposure = Feature("ExposureTime");
+  ASSERT_TRUE(exposure.is_number_float());
+  // The camera's limit: one frame per exposure.
+  const std::string maxRate = base::FormatFloat(1 / exposure.get<double>());
   struct Case {
     std::pair<std::string, Json> entry;
     std::string want;
@@ -139,8 +144,14 @@ TEST_F(ConfigEngineTest, RefusedEntriesStopTheRequest) {
       {{"AccumulateCount", Json(2.0)},
        "could not configure feature AccumulateCount: " + andor3sdk::ErrNotImplemented.message()},
       {{"PixelEncoding", Json("Mono99")},
-       "could not configure feature (enum) PixelEncoding: " + andor3sdk::checkError(19).message()},
-      {{"FrameRate", Json(1e9)}, "could not configure feature FrameRate: " + andor3sdk::ErrOutOfRange.message()},
+       "could not configure feature (enum) PixelEncoding: " + andor3sdk::checkError(19).message() +
+           R"( (allowed "Mono12", "Mono12Packed", "Mono16", "Mono32"))"},
+      {{"FrameRate", Json(1e9)},
+       "could not configure feature FrameRate: " + outOfRange + " (allowed 0.01 … " + maxRate + ")"},
+      {{"ExposureTime", Json(100)},
+       "could not configure feature ExposureTime: " + outOfRange + " (allowed 9.24e-06 … 30)"},
+      {{"AOIWidth", Json(65.0)}, "could not configure feature AOIWidth: " + outOfRange + " (allowed 1 … 64)"},
+      {{"FrameCount", Json(-1)}, "could not configure feature FrameCount: " + outOfRange + " (allowed 0 … 2147483647)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -150,6 +161,59 @@ TEST_F(ConfigEngineTest, RefusedEntriesStopTheRequest) {
     auto request = Request({{"FrameCount", Json(42.0)}, c.entry, {"FrameCount", Json(43.0)}});
     EXPECT_ERROR(UpdateConfiguration(*camera_, request), c.want);
     EXPECT_EQ(Feature("FrameCount"), 42);
+  }
+}
+
+TEST_F(ConfigEngineTest, RefusalsWithTheAllowedValuesKeepTheCamerasStatus) {
+  auto rate = Request({{"FrameRate", Json(1e9)}});
+  const base::Error rateErr = UpdateConfiguration(*camera_, rate);
+  EXPECT_TRUE(rateErr.message().ends_with(")")) << rateErr.message();
+  EXPECT_TRUE(base::Is(rateErr, andor3sdk::ErrOutOfRange));
+  auto encoding = Request({{"PixelEncoding", Json("Mono99")}});
+  EXPECT_TRUE(base::Is(UpdateConfiguration(*camera_, encoding), andor3sdk::ErrStringNotImplemented));
+
+  // An option the camera knows but does not offer now.
+  OpenWith("fault=SetEnumString:PixelEncoding@1=18");
+  auto unavailable = Request({{"PixelEncoding", Json("Mono32")}});
+  const base::Error err = UpdateConfiguration(*camera_, unavailable);
+  EXPECT_ERROR(err, "could not configure feature (enum) PixelEncoding: " + andor3sdk::ErrStringNotAvailable.message() +
+                        R"( (allowed "Mono12", "Mono12Packed", "Mono16", "Mono32"))");
+  EXPECT_TRUE(base::Is(err, andor3sdk::ErrStringNotAvailable));
+}
+
+TEST_F(ConfigEngineTest, RefusalStaysTheCamerasAloneWhenTheAllowedValuesCannotBeRead) {
+  struct Case {
+    std::string fault;
+    std::pair<std::string, Json> entry;
+    base::Error status;  // the camera's refusal
+    std::string want;
+  };
+  const base::Error outOfRange = andor3sdk::ErrOutOfRange;
+  const Case cases[] = {
+      {"fault=GetFloatMin:FrameRate@1=17",
+       {"FrameRate", Json(1e9)},
+       outOfRange,
+       "could not configure feature FrameRate: " + outOfRange.message()},
+      {"fault=GetFloatMax:FrameRate@1=17",
+       {"FrameRate", Json(1e9)},
+       outOfRange,
+       "could not configure feature FrameRate: " + outOfRange.message()},
+      {"fault=GetIntMax:AOIWidth@1=17",
+       {"AOIWidth", Json(65)},
+       outOfRange,
+       "could not configure feature AOIWidth: " + outOfRange.message()},
+      {"fault=GetEnumStringByIndex:PixelEncoding@2=17",
+       {"PixelEncoding", Json("Mono99")},
+       andor3sdk::ErrStringNotImplemented,
+       "could not configure feature (enum) PixelEncoding: " + andor3sdk::ErrStringNotImplemented.message()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    OpenWith(c.fault);
+    auto request = Request({c.entry});
+    const base::Error err = UpdateConfiguration(*camera_, request);
+    EXPECT_ERROR(err, c.want);
+    EXPECT_TRUE(base::Is(err, c.status));
   }
 }
 
