@@ -1,0 +1,60 @@
+#include "base/mutex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+namespace lumrake::base {
+namespace {
+
+// A reader lock admits other readers and keeps writers out until it lets go,
+// also after it has let go and taken the lock again.
+TEST(MutexTest, ReaderAndWriterLocks) {
+  SharedMutex mu;
+  {
+    ReaderLock first(mu);
+    ReaderLock second(mu);  // would deadlock were the lock exclusive
+    first.Unlock();
+    first.Lock();
+  }
+  int value = 0;
+  {
+    WriterLock writer(mu);
+    writer.Unlock();
+    std::thread other([&] {
+      WriterLock w(mu);
+      value = 1;
+    });
+    other.join();
+    writer.Lock();
+    EXPECT_EQ(value, 1);
+  }
+  // Released on scope exit, whether held or not.
+  {
+    WriterLock writer(mu);
+    writer.Unlock();
+  }
+  WriterLock again(mu);
+}
+
+// UniqueLock lends itself to a condition variable.
+TEST(MutexTest, UniqueLockWaitsOnACondition) {
+  Mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+  std::thread setter([&] {
+    MutexLock lock(mu);
+    ready = true;
+    cv.notify_all();
+  });
+  {
+    UniqueLock lock(mu);
+    while (!ready) cv.wait(lock.Native());
+    EXPECT_TRUE(ready);
+  }
+  setter.join();
+}
+
+}  // namespace
+}  // namespace lumrake::base
