@@ -186,10 +186,10 @@ base::Error serve(const ServeOptions& options, const types::BuildMeta& buildMeta
   // The controller sends through the frame keeper, which remembers the last
   // delivered frame for the monitor routes.
   auto frameKeeper = std::make_shared<monitor::FrameKeeper>(endpoint);
-  std::shared_ptr<Controller> controller = std::make_shared<andor3::Controller>(frameKeeper);
+  std::shared_ptr<Controller> controller = std::make_shared<andor3::Controller>(
+      frameKeeper, andor3::ControllerOptions{.cameraBuffers = static_cast<int>(options.cameraBuffers),
+                                             .sendQueueBytes = endpoint->sendQueueBytes});
   KeepForLifeOfProcess(controller);
-  controller->CameraBuffers.store(static_cast<int>(options.cameraBuffers));
-  controller->SendQueueBytes.store(endpoint->sendQueueBytes);
   if (base::Error err = controller->Open()) return base::Wrapf(err, "unable to open Andor3 camera");
 
   std::shared_ptr<httpserver::HttpServer> server = std::make_unique<httpserver::HttpServer>(

@@ -163,11 +163,11 @@ TEST_F(ControllerTest, CompressedFramesDecodeToThePixels) {
 }
 
 TEST_F(ControllerTest, StatisticsLineFromTheSecondFrame) {
-  OpenWith(kSim);
-  ConfigureSeries(3);
   // A buffer for every frame: however late the loop runs, the camera loses
   // none of them, and each of the three reaches the statistics.
-  controller->CameraBuffers = 3;
+  controller = std::make_shared<Controller>(sender, ControllerOptions{.cameraBuffers = 3});
+  OpenWith(kSim);
+  ConfigureSeries(3);
   ASSERT_OK(controller->Arm());
   ASSERT_TRUE(sender->WaitEndOfSeries(1));
   std::vector<std::string> stats;
@@ -389,10 +389,9 @@ TEST_F(ControllerTest, LoopFailuresEndInError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    controller = std::make_shared<Controller>(sender);
     // No wait times out before its frame arrives, however late the camera
     // runs: the n-th wait is the one that returns the n-th frame.
-    controller->Timeout = std::chrono::seconds(30);
+    controller = std::make_shared<Controller>(sender, ControllerOptions{.timeout = std::chrono::seconds(30)});
     sender->Clear();
     sender->FailFrom(0, {});
     OpenWith(c.options);

@@ -44,7 +44,7 @@ struct FramePool::Slot {
     bytes.resize(n);  // writes every page now, not on the frame path
   }
   const std::size_t size;
-  Bytes bytes;
+  base::Bytes bytes;
   alignas(std::max_align_t) unsigned char controlBlock[kControlBlockBytes];
 };
 
@@ -117,16 +117,16 @@ FramePool::Lease::~Lease() {
   if (slot_ != nullptr) core_->Return(slot_);
 }
 
-Bytes& FramePool::Lease::bytes() { return slot_->bytes; }
+base::Bytes& FramePool::Lease::bytes() { return slot_->bytes; }
 
-std::shared_ptr<const Bytes> FramePool::Lease::Share() && {
+std::shared_ptr<const base::Bytes> FramePool::Lease::Share() && {
   if (slot_ == nullptr) return nullptr;
   Slot* slot = std::exchange(slot_, nullptr);
   // The deleter does nothing: the bytes live in the slot, and the slot goes
   // back to the pool when the control block is released (deallocate), after
   // which nothing touches either.
-  return std::shared_ptr<const Bytes>(
-      &slot->bytes, [](const Bytes*) {}, SlotAllocator<char>(slot, std::move(core_)));
+  return std::shared_ptr<const base::Bytes>(
+      &slot->bytes, [](const base::Bytes*) {}, SlotAllocator<char>(slot, std::move(core_)));
 }
 
 FramePool::FramePool() : core_(std::make_shared<Core>()) {}

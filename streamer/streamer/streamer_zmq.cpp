@@ -56,7 +56,7 @@ base::Error bindSocket(void* socket, const std::string& address, std::int64_t po
 // ZeroMQ reports. flight owns the part's room in the send queue and passes
 // to ZeroMQ with the part. An empty part needs no flight.
 template <typename Flight>
-int sendData(void* socket, const std::shared_ptr<const Bytes>& data, std::unique_ptr<Flight>& flight, int flags) {
+int sendData(void* socket, const std::shared_ptr<const base::Bytes>& data, std::unique_ptr<Flight>& flight, int flags) {
   zmq_msg_t msg;
   if (!data || data->empty()) {
     zmq_msg_init(&msg);
@@ -94,11 +94,12 @@ base::Error shortCount(std::int64_t expected, std::int64_t got) {
 // gives their room in the send queue back. Records are reused through the
 // queue's spares, so a steady stream does not allocate one per frame.
 struct StreamerZmq::InFlight {
-  std::shared_ptr<const Bytes> data;
+  std::shared_ptr<const base::Bytes> data;
   std::shared_ptr<SendQueue> queue;
 
   // A record for data from queue's spares (new while there are none).
-  static std::unique_ptr<InFlight> Take(const std::shared_ptr<SendQueue>& queue, std::shared_ptr<const Bytes> data) {
+  static std::unique_ptr<InFlight> Take(const std::shared_ptr<SendQueue>& queue,
+                                        std::shared_ptr<const base::Bytes> data) {
     std::unique_ptr<InFlight> f;
     {
       std::lock_guard guard(queue->mutex);
@@ -117,7 +118,7 @@ struct StreamerZmq::InFlight {
   // and the queue are let go after the queue's lock: the last reference to
   // either may free it.
   static void Return(std::unique_ptr<InFlight> f) {
-    std::shared_ptr<const Bytes> data = std::move(f->data);
+    std::shared_ptr<const base::Bytes> data = std::move(f->data);
     std::shared_ptr<SendQueue> queue = std::move(f->queue);
     queue->Release(static_cast<std::int64_t>(data->size()), f.release());
   }

@@ -189,7 +189,7 @@ TEST_F(StreamerZmqTest, SendDeliversDataAndPublishesHeader) {
   ASSERT_TRUE(readyIs(*endpoint, ""));
   awaitSubscription(*endpoint, pull, sub);
 
-  auto pixels = std::make_shared<Bytes>(1 << 20);
+  auto pixels = std::make_shared<base::Bytes>(1 << 20);
   for (std::size_t i = 0; i < pixels->size(); ++i) (*pixels)[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
   const std::string pixelText(pixels->begin(), pixels->end());
   const FakeMessage frame(R"({"frame_number":1})", pixels);
@@ -272,7 +272,7 @@ TEST_F(StreamerZmqTest, SendQueueIsBoundedByBytes) {
   auto endpoint = bound();
   Receiver& slow = connect(ZMQ_PULL, true);
   ASSERT_TRUE(readyIs(*endpoint, ""));
-  const FakeMessage frame(R"({"frame_number":1})", std::make_shared<const Bytes>(kFrame, 0x5A));
+  const FakeMessage frame(R"({"frame_number":1})", std::make_shared<const base::Bytes>(kFrame, 0x5A));
 
   // Fill what the receiver and the connection hold, then the queue.
   int sent = 0;
