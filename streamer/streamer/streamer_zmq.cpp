@@ -127,7 +127,8 @@ struct StreamerZmq::InFlight {
   static void Released(void* /*data*/, void* hint) { Return(std::unique_ptr<InFlight>(static_cast<InFlight*>(hint))); }
 };
 
-StreamerZmq::StreamerZmq(std::int64_t port, std::int64_t metaPort) : port_(port), metaPort_(metaPort) {}
+StreamerZmq::StreamerZmq(std::int64_t port, std::int64_t metaPort, EndpointOptions options)
+    : options_(std::move(options)), port_(port), metaPort_(metaPort) {}
 
 StreamerZmq::~StreamerZmq() {
   if (running_) return;  // unreachable: the tasks own a running endpoint
@@ -138,8 +139,10 @@ StreamerZmq::~StreamerZmq() {
 }
 
 base::Error StreamerZmq::Bind() {
-  const bool v6Host = listenAddress.find(':') != std::string::npos;
-  const std::string host = listenAddress.empty() ? "*" : v6Host ? "[" + listenAddress + "]" : listenAddress;
+  const bool v6Host = options_.listenAddress.find(':') != std::string::npos;
+  const std::string host = options_.listenAddress.empty() ? "*"
+                           : v6Host                       ? "[" + options_.listenAddress + "]"
+                                                          : options_.listenAddress;
   const std::string dataAddress = fmt::format("tcp://{}:{}", host, port_);
   const std::string metaAddress = fmt::format("tcp://{}:{}", host, metaPort_);
   // ZeroMQ binds IPv6 addresses only when told to.
@@ -199,9 +202,9 @@ base::Error StreamerZmq::Bind() {
   std::thread([self, monitorStarted] { self->monitorConnections(monitorStarted.get()); }).detach();
   monitorStarted->Wait();
 
-  if (heartbeater) {
+  if (options_.heartbeater) {
     auto heartbeatStarted = std::make_shared<base::OneShot>();
-    std::thread([self, beater = heartbeater, heartbeatStarted] {
+    std::thread([self, beater = options_.heartbeater, heartbeatStarted] {
       beater->Start(*self, heartbeatStarted.get());
     }).detach();
     heartbeatStarted->Wait();
@@ -310,13 +313,17 @@ void StreamerZmq::monitorConnections(base::OneShot* started) {
 bool StreamerZmq::SendQueue::Reserve(std::int64_t size, std::int64_t limit, std::chrono::milliseconds timeout) {
   std::unique_lock guard(mutex);
   const bool fits = room.wait_for(guard, timeout, [&] { return bytes == 0 || bytes + size <= limit; });
-  if (fits) bytes += size;
+  if (fits) {
+    bytes += size;
+    ++inFlight;
+  }
   return fits;
 }
 
 void StreamerZmq::SendQueue::Release(std::int64_t size, InFlight* spare) {
   std::lock_guard guard(mutex);
   bytes -= size;
+  --inFlight;
   // Grows to the most frames in flight at once, then stays.
   if (spare != nullptr) {
     try {
@@ -340,6 +347,11 @@ std::int64_t StreamerZmq::Receivers() {
 std::int64_t StreamerZmq::QueuedBytes() {
   std::lock_guard guard(queue_->mutex);
   return queue_->bytes;
+}
+
+SendQueueNow StreamerZmq::QueueNow() {
+  std::lock_guard guard(queue_->mutex);
+  return {queue_->inFlight, queue_->bytes};
 }
 
 base::Error StreamerZmq::IsReady() {
@@ -385,7 +397,7 @@ base::Error StreamerZmq::Send(const Message& message, const Abandon& abandon) {
     }
   } giveBack{flight};
   if (dataLength > 0) {
-    while (!queue_->Reserve(dataLength, sendQueueBytes, kSendSlice)) {
+    while (!queue_->Reserve(dataLength, options_.sendQueueBytes, kSendSlice)) {
       if (base::Error err = giveUp(abandon)) return err;
       processCommands();
     }
@@ -417,7 +429,7 @@ base::Error StreamerZmq::Send(const Message& message, const Abandon& abandon) {
       // Not expected (see above); bounded by the receiver's presence all the same.
       if (base::Error err = giveUp({})) return err;
       if (dataLength > 0) {
-        while (!queue_->Reserve(dataLength, sendQueueBytes, kSendSlice)) {
+        while (!queue_->Reserve(dataLength, options_.sendQueueBytes, kSendSlice)) {
           if (base::Error err = giveUp({})) return err;
         }
         flight = InFlight::Take(queue_, parts->data);

@@ -24,27 +24,40 @@
 
 namespace lumrake::streamer {
 
+inline constexpr std::int64_t kDefaultSendQueueBytes = std::int64_t{1024} << 20;
+
+// The endpoint's settings, fixed at construction.
+struct EndpointOptions {
+  // The numeric IPv4 or IPv6 address both sockets listen on; empty listens
+  // on all interfaces ("*"). One address keeps the stream off the other
+  // networks of the machine.
+  std::string listenAddress{};
+  // Most bytes of frame data queued in ZeroMQ at once. More rides out a
+  // slower or stalling receiver without holding the loop back, at the cost
+  // of as much memory; a single frame larger than this still goes out alone.
+  std::int64_t sendQueueBytes = kDefaultSendQueueBytes;
+  // Started by Bind when set: heartbeats while the stream is idle.
+  std::shared_ptr<Heartbeater> heartbeater{};
+};
+
+// What the send queue holds now.
+struct SendQueueNow {
+  std::int64_t frames = 0;  // data parts handed to ZeroMQ and not yet released
+  std::int64_t bytes = 0;   // their bytes
+};
+
 class StreamerZmq final : public TimedSender, public std::enable_shared_from_this<StreamerZmq> {
  public:
   // Create with std::make_shared: Bind's background tasks keep the endpoint
   // alive through shared_from_this.
-  StreamerZmq(std::int64_t port, std::int64_t metaPort);
+  StreamerZmq(std::int64_t port, std::int64_t metaPort, EndpointOptions options = {});
   // Closes what a failed Bind left open. A bound endpoint is never
   // destroyed: its background tasks own it until the process ends.
   ~StreamerZmq() override;
   StreamerZmq(const StreamerZmq&) = delete;
   StreamerZmq& operator=(const StreamerZmq&) = delete;
 
-  // Started by Bind when set; set it before Bind.
-  std::shared_ptr<Heartbeater> heartbeater;
-  // The numeric IPv4 or IPv6 address both sockets listen on, in place of
-  // "*" (all interfaces) when not empty; set it before Bind.
-  std::string listenAddress;
-
-  // Most bytes of frame data queued in ZeroMQ at once; set it before the
-  // first Send. A single frame larger than this still goes out alone.
-  static constexpr std::int64_t kDefaultSendQueueBytes = std::int64_t{1024} << 20;
-  std::int64_t sendQueueBytes = kDefaultSendQueueBytes;
+  static constexpr std::int64_t kDefaultSendQueueBytes = streamer::kDefaultSendQueueBytes;
 
   // How long one wait inside Send lasts before it looks again at its
   // abandon request and at the receiver count.
@@ -85,6 +98,8 @@ class StreamerZmq final : public TimedSender, public std::enable_shared_from_thi
 
   // Bytes of frame data handed to ZeroMQ and not yet written out.
   std::int64_t QueuedBytes();
+  // The data parts and bytes handed to ZeroMQ and not yet written out.
+  SendQueueNow QueueNow();
 
   // The receivers connected now (those through their ZeroMQ handshake).
   std::int64_t Receivers();
@@ -107,8 +122,9 @@ class StreamerZmq final : public TimedSender, public std::enable_shared_from_thi
     ~SendQueue();
     std::mutex mutex;
     std::condition_variable room;
-    std::int64_t bytes = 0;   // guarded by mutex
-    std::int64_t frames = 0;  // data parts handed to ZeroMQ so far; guarded by mutex
+    std::int64_t bytes = 0;     // guarded by mutex
+    std::int64_t frames = 0;    // data parts handed to ZeroMQ so far; guarded by mutex
+    std::int64_t inFlight = 0;  // data parts reserved and not yet released; guarded by mutex
     // Waits up to timeout until size more bytes fit under limit (or nothing
     // is queued), then counts them as queued; false when they never fit.
     bool Reserve(std::int64_t size, std::int64_t limit, std::chrono::milliseconds timeout);
@@ -131,6 +147,7 @@ class StreamerZmq final : public TimedSender, public std::enable_shared_from_thi
   // touch the socket while a send waits for room.
   void processCommands();
 
+  const EndpointOptions options_;
   const std::int64_t port_;
   const std::int64_t metaPort_;
   void* context_ = nullptr;
