@@ -14,9 +14,11 @@ TEST(MutexTest, ReaderAndWriterLocks) {
   SharedMutex mu;
   {
     ReaderLock first(mu);
-    ReaderLock second(mu);  // would deadlock were the lock exclusive
     first.Unlock();
     first.Lock();
+    // Another reader gets in meanwhile (it would wait for ever were the lock
+    // exclusive).
+    std::thread([&] { ReaderLock second(mu); }).join();
   }
   int value = 0;
   {

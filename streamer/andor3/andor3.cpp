@@ -52,8 +52,11 @@ std::shared_ptr<andor3sdk::Andor3SDK> Controller::handle() {
   return andor3Handle_;
 }
 
+// Not analysed: clang cannot follow a scoped lock passed by reference. It
+// holds stateLock_ on entry and on return, as its REQUIRES_SHARED says; only
+// in between, while it waits, does it let go.
 template <typename Lock>
-bool Controller::previousEnded(Lock& lock) {
+bool Controller::previousEnded(Lock& lock) NO_THREAD_SAFETY_ANALYSIS {
   // A loop that failed publishes ERROR before its clean-up, so after a
   // Reset its clean-up may still run (and may still be stopping the camera,
   // which refuses new settings and a new start until it has stopped).

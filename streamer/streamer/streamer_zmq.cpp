@@ -102,7 +102,7 @@ struct StreamerZmq::InFlight {
                                         std::shared_ptr<const base::Bytes> data) {
     std::unique_ptr<InFlight> f;
     {
-      std::lock_guard guard(queue->mutex);
+      base::MutexLock guard(queue->mutex);
       if (!queue->spares.empty()) {
         f.reset(queue->spares.back());
         queue->spares.pop_back();
@@ -130,7 +130,8 @@ struct StreamerZmq::InFlight {
 StreamerZmq::StreamerZmq(std::int64_t port, std::int64_t metaPort, EndpointOptions options)
     : options_(std::move(options)), port_(port), metaPort_(metaPort) {}
 
-StreamerZmq::~StreamerZmq() {
+// Alone with the endpoint: a bound endpoint is never destroyed.
+StreamerZmq::~StreamerZmq() NO_THREAD_SAFETY_ANALYSIS {
   if (running_) return;  // unreachable: the tasks own a running endpoint
   for (void* socket : {monitor_, metaSocket_, dataSocket_}) {
     if (socket != nullptr) zmq_close(socket);
@@ -138,7 +139,9 @@ StreamerZmq::~StreamerZmq() {
   if (context_ != nullptr) retryEintr([&] { return zmq_ctx_term(context_); });
 }
 
-base::Error StreamerZmq::Bind() {
+// The sockets are made before any other thread can use them: the tasks
+// start at the end, and Send and Close follow a successful Bind.
+base::Error StreamerZmq::Bind() NO_THREAD_SAFETY_ANALYSIS {
   const bool v6Host = options_.listenAddress.find(':') != std::string::npos;
   const std::string host = options_.listenAddress.empty() ? "*"
                            : v6Host                       ? "[" + options_.listenAddress + "]"
@@ -184,7 +187,8 @@ base::Error StreamerZmq::Bind() {
   }
   LOG("streamer meta socket bound to {}", metaAddress);
 
-  if (retryEintr([&] { return zmq_socket_monitor(dataSocket_, kMonitorAddress, ZMQ_EVENT_ALL); }) == -1) {
+  void* const data = dataSocket_;  // the lambda is analysed apart from Bind
+  if (retryEintr([&] { return zmq_socket_monitor(data, kMonitorAddress, ZMQ_EVENT_ALL); }) == -1) {
     return base::Wrapf(zmqError(), "could not setup monitor callback adress");
   }
   monitor_ = retryEintr([&] { return zmq_socket(context_, ZMQ_PAIR); });
@@ -267,10 +271,10 @@ void StreamerZmq::monitorConnections(base::OneShot* started) {
       counted.insert(which);
       LOG("receiver connected");
       {
-        std::lock_guard guard(queue_->mutex);
+        base::MutexLock guard(queue_->mutex);
         framesAtConnect = queue_->frames;
       }
-      std::lock_guard guard(lock_);
+      base::MutexLock guard(lock_);
       ++connectedReceivers_;
     } else if (event == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL || event == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL ||
                event == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) {
@@ -291,14 +295,14 @@ void StreamerZmq::monitorConnections(base::OneShot* started) {
       }
       std::int64_t remaining;
       {
-        std::lock_guard guard(lock_);
+        base::MutexLock guard(lock_);
         remaining = --connectedReceivers_;
       }
       LOG("receiver disconneced");
       std::int64_t frames;
       std::int64_t queued;
       {
-        std::lock_guard guard(queue_->mutex);
+        base::MutexLock guard(queue_->mutex);
         frames = queue_->frames - framesAtConnect;
         queued = queue_->bytes;
       }
@@ -311,8 +315,14 @@ void StreamerZmq::monitorConnections(base::OneShot* started) {
 }
 
 bool StreamerZmq::SendQueue::Reserve(std::int64_t size, std::int64_t limit, std::chrono::milliseconds timeout) {
-  std::unique_lock guard(mutex);
-  const bool fits = room.wait_for(guard, timeout, [&] { return bytes == 0 || bytes + size <= limit; });
+  base::UniqueLock guard(mutex);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool fits = bytes == 0 || bytes + size <= limit;
+  while (!fits) {
+    const bool timedOut = room.wait_until(guard.Native(), deadline) == std::cv_status::timeout;
+    fits = bytes == 0 || bytes + size <= limit;
+    if (timedOut) break;
+  }
   if (fits) {
     bytes += size;
     ++inFlight;
@@ -321,7 +331,7 @@ bool StreamerZmq::SendQueue::Reserve(std::int64_t size, std::int64_t limit, std:
 }
 
 void StreamerZmq::SendQueue::Release(std::int64_t size, InFlight* spare) {
-  std::lock_guard guard(mutex);
+  base::MutexLock guard(mutex);
   bytes -= size;
   --inFlight;
   // Grows to the most frames in flight at once, then stays.
@@ -335,29 +345,29 @@ void StreamerZmq::SendQueue::Release(std::int64_t size, InFlight* spare) {
   room.notify_all();
 }
 
-StreamerZmq::SendQueue::~SendQueue() {
+StreamerZmq::SendQueue::~SendQueue() NO_THREAD_SAFETY_ANALYSIS {
   for (InFlight* f : spares) delete f;
 }
 
 std::int64_t StreamerZmq::Receivers() {
-  std::lock_guard guard(lock_);
+  base::MutexLock guard(lock_);
   return connectedReceivers_;
 }
 
 std::int64_t StreamerZmq::QueuedBytes() {
-  std::lock_guard guard(queue_->mutex);
+  base::MutexLock guard(queue_->mutex);
   return queue_->bytes;
 }
 
 SendQueueNow StreamerZmq::QueueNow() {
-  std::lock_guard guard(queue_->mutex);
+  base::MutexLock guard(queue_->mutex);
   return {queue_->inFlight, queue_->bytes};
 }
 
 base::Error StreamerZmq::IsReady() {
   std::int64_t receivers;
   {
-    std::lock_guard guard(lock_);
+    base::MutexLock guard(lock_);
     if (closed_.load()) return base::Error::New("endpoint closed");
     receivers = connectedReceivers_;
   }
@@ -366,7 +376,7 @@ base::Error StreamerZmq::IsReady() {
 }
 
 void StreamerZmq::processCommands() {
-  std::lock_guard guard(sendLock_);
+  base::MutexLock guard(sendLock_);
   int events = 0;
   std::size_t size = sizeof events;
   // Asked only for its side effect; a failure here would show at the next send.
@@ -405,7 +415,7 @@ base::Error StreamerZmq::Send(const Message& message, const Abandon& abandon) {
   }
 
   {
-    std::lock_guard guard(sendLock_);
+    base::MutexLock guard(sendLock_);
     if (closed_.load()) return base::Error::New("zmq socket cannot deliver message: endpoint closed");
     // The header goes out only when the socket can take it now; until then
     // the message is not begun and can still be given up. Once the header
@@ -436,7 +446,7 @@ base::Error StreamerZmq::Send(const Message& message, const Abandon& abandon) {
       }
     }
     if (dataLength > 0) {
-      std::lock_guard queueGuard(queue_->mutex);
+      base::MutexLock queueGuard(queue_->mutex);
       ++queue_->frames;
     }
     const std::int64_t expected = static_cast<std::int64_t>(header.size()) + dataLength;
@@ -453,14 +463,14 @@ base::Error StreamerZmq::Send(const Message& message, const Abandon& abandon) {
     }
   }
 
-  std::lock_guard guard(timeLock_);
+  base::MutexLock guard(timeLock_);
   lastSend_ = std::chrono::steady_clock::now();
   return {};
 }
 
 base::Error StreamerZmq::Close(std::chrono::milliseconds linger) {
   {
-    std::lock_guard guard(sendLock_);
+    base::MutexLock guard(sendLock_);
     if (closed_.load() || context_ == nullptr) return {};
     closed_.store(true);
     const int lingerMs = static_cast<int>(linger.count());
@@ -481,7 +491,7 @@ base::Error StreamerZmq::Close(std::chrono::milliseconds linger) {
 }
 
 std::chrono::nanoseconds StreamerZmq::TimeSinceLastSend() {
-  std::lock_guard guard(timeLock_);
+  base::MutexLock guard(timeLock_);
   if (!lastSend_) return std::chrono::nanoseconds::max();
   return std::chrono::steady_clock::now() - *lastSend_;
 }

@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "base/sync.hpp"
+#include "base/thread_annotations.hpp"
 #include "streamer/streamer/heartbeater.hpp"
 #include "streamer/streamer/message.hpp"
 
@@ -119,20 +121,20 @@ class StreamerZmq final : public TimedSender, public std::enable_shared_from_thi
   // whose release callbacks (on ZeroMQ's I/O thread) give their bytes back.
   struct InFlight;
   struct SendQueue {
-    ~SendQueue();
-    std::mutex mutex;
+    ~SendQueue() NO_THREAD_SAFETY_ANALYSIS;  // the last holder, alone
+    base::Mutex mutex;                       // a leaf
     std::condition_variable room;
-    std::int64_t bytes = 0;     // guarded by mutex
-    std::int64_t frames = 0;    // data parts handed to ZeroMQ so far; guarded by mutex
-    std::int64_t inFlight = 0;  // data parts reserved and not yet released; guarded by mutex
+    std::int64_t bytes GUARDED_BY(mutex) = 0;
+    std::int64_t frames GUARDED_BY(mutex) = 0;    // data parts handed to ZeroMQ so far
+    std::int64_t inFlight GUARDED_BY(mutex) = 0;  // data parts reserved and not yet released
     // Waits up to timeout until size more bytes fit under limit (or nothing
     // is queued), then counts them as queued; false when they never fit.
-    bool Reserve(std::int64_t size, std::int64_t limit, std::chrono::milliseconds timeout);
+    bool Reserve(std::int64_t size, std::int64_t limit, std::chrono::milliseconds timeout) EXCLUDES(mutex);
     // Gives size bytes back and keeps spare (if any) for a later send.
-    void Release(std::int64_t size, InFlight* spare);
+    void Release(std::int64_t size, InFlight* spare) EXCLUDES(mutex);
     // Records of data parts no longer in flight, owned here and reused by
-    // later sends; guarded by mutex.
-    std::vector<InFlight*> spares;
+    // later sends.
+    std::vector<InFlight*> spares GUARDED_BY(mutex);
   };
 
   // Background task: counts a receiver when its ZeroMQ handshake on the data
@@ -145,26 +147,28 @@ class StreamerZmq final : public TimedSender, public std::enable_shared_from_thi
   // Lets the data socket act on what its I/O thread told it. A departed
   // receiver's queued frames are released only then, and nothing else may
   // touch the socket while a send waits for room.
-  void processCommands();
+  void processCommands() EXCLUDES(sendLock_);
 
   const EndpointOptions options_;
   const std::int64_t port_;
   const std::int64_t metaPort_;
   void* context_ = nullptr;
-  void* dataSocket_ = nullptr;
-  void* metaSocket_ = nullptr;
+  void* dataSocket_ GUARDED_BY(sendLock_) = nullptr;
+  void* metaSocket_ GUARDED_BY(sendLock_) = nullptr;
   void* monitor_ = nullptr;
   bool running_ = false;  // background tasks started; set once by Bind
 
-  std::mutex sendLock_;  // guards every use of dataSocket_ and metaSocket_ after Bind
-  std::mutex lock_;      // guards connectedReceivers_; never held while waiting for the network
-  std::int64_t connectedReceivers_ = 0;
+  // Every use of dataSocket_ and metaSocket_ after Bind. Taken before the
+  // send queue's mutex, never after it.
+  base::Mutex sendLock_ ACQUIRED_BEFORE(lock_);
+  base::Mutex lock_;  // never held while waiting for the network
+  std::int64_t connectedReceivers_ GUARDED_BY(lock_) = 0;
   // Set once by Close, under sendLock_; read without a lock by IsReady.
   std::atomic<bool> closed_{false};
   const std::shared_ptr<SendQueue> queue_ = std::make_shared<SendQueue>();
 
-  std::mutex timeLock_;  // guards lastSend_; never held together with lock_
-  std::optional<std::chrono::steady_clock::time_point> lastSend_;
+  base::Mutex timeLock_;  // never held together with lock_
+  std::optional<std::chrono::steady_clock::time_point> lastSend_ GUARDED_BY(timeLock_);
 };
 
 }  // namespace lumrake::streamer
