@@ -168,8 +168,7 @@ TEST_F(ControllerTest, StatisticsLineFromTheSecondFrame) {
   controller = std::make_shared<Controller>(sender, ControllerOptions{.cameraBuffers = 3});
   OpenWith(kSim);
   ConfigureSeries(3);
-  ASSERT_OK(controller->Arm());
-  ASSERT_TRUE(sender->WaitEndOfSeries(1));
+  ArmAndCollect();
   std::vector<std::string> stats;
   for (const auto& l : log.Lines()) {
     if (l.find(". frame    last") != std::string::npos) stats.push_back(l);
@@ -210,9 +209,9 @@ TEST_F(ControllerTest, StateTable) {
 
   ASSERT_OK(controller->Arm());
   EXPECT_EQ(controller->State(), std::make_pair(std::string("RUNNING"), std::string()));
-  EXPECT_EQ(controller->Arm().message(), "already running");
-  EXPECT_EQ(controller->Reset().message(), "cannot Reset a non-existing error");
-  EXPECT_EQ(controller->Configure({}).message(), "cannot configure while running");
+  EXPECT_ERROR(controller->Arm(), "already running");
+  EXPECT_ERROR(controller->Reset(), "cannot Reset a non-existing error");
+  EXPECT_ERROR(controller->Configure({}), "cannot configure while running");
   // Commands and the appendix work in every state.
   EXPECT_OK(controller->RunCommands({"SoftwareTrigger"}));
   EXPECT_OK(controller->SetUserImageAppendix("x"));
@@ -251,9 +250,9 @@ TEST_F(ControllerTest, StateTable) {
   EXPECT_TRUE(log.Contains("state transition: RUNNING -> ERROR (0 receiver connected, must be 1 and only 1)"));
   sender->SetNotReady({});
 
-  EXPECT_EQ(controller->Arm().message(), "state is in error");
-  EXPECT_EQ(controller->Stop().message(), "in error state, must call Reset");
-  EXPECT_EQ(controller->Configure({}).message(), "cannot configure while in error");
+  EXPECT_ERROR(controller->Arm(), "state is in error");
+  EXPECT_ERROR(controller->Stop(), "in error state, must call Reset");
+  EXPECT_ERROR(controller->Configure({}), "cannot configure while in error");
   EXPECT_EQ(StateName(), "ERROR");
 
   // ERROR shows before the failed acquisition's clean-up ends; let it end,
@@ -267,10 +266,10 @@ TEST_F(ControllerTest, StateTable) {
 }
 
 TEST_F(ControllerTest, UnopenedControllerRefusesCameraOperations) {
-  EXPECT_EQ(controller->Configuration().error().message(), "andor3 not opened");
-  EXPECT_EQ(controller->Configure({}).message(), "andor3 not opened");
-  EXPECT_EQ(controller->RunCommands({"SoftwareTrigger"}).message(), "andor3 not opened");
-  EXPECT_EQ(controller->Arm().message(), "andor3 not opened");
+  EXPECT_ERROR(controller->Configuration(), "andor3 not opened");
+  EXPECT_ERROR(controller->Configure({}), "andor3 not opened");
+  EXPECT_ERROR(controller->RunCommands({"SoftwareTrigger"}), "andor3 not opened");
+  EXPECT_ERROR(controller->Arm(), "andor3 not opened");
   EXPECT_EQ(controller->State(), std::make_pair(std::string("IDLE"), std::string()));
   EXPECT_OK(controller->Stop());
   EXPECT_OK(controller->Reset());
@@ -546,9 +545,7 @@ TEST_F(ControllerTest, BuffersKeptWhileTheCameraMayWriteThem) {
     if (c.firstArmFails) {
       EXPECT_TRUE(controller->Arm());
     } else {
-      ASSERT_OK(controller->Arm());
-      ASSERT_TRUE(sender->WaitEndOfSeries(1));
-      ASSERT_TRUE(WaitState("IDLE"));
+      ArmAndCollect();
     }
     EXPECT_TRUE(log.Contains(kept));
 
@@ -583,9 +580,7 @@ TEST_F(ControllerTest, ResetAndConfigureWaitForTheCleanUpOfAFailure) {
   ASSERT_TRUE(sender->WaitEndOfSeries(1));
 
   sender->Clear();
-  ASSERT_OK(controller->Arm());
-  ASSERT_TRUE(sender->WaitEndOfSeries(1));
-  ASSERT_TRUE(WaitState("IDLE"));
+  ASSERT_EQ(ArmAndCollect().size(), 3u) << "2 frames and the end of the series";
   EXPECT_FRAMES_IN_ORDER(sender->Messages(), 2);
 }
 
@@ -666,10 +661,10 @@ TEST_F(ControllerTest, CloseEndsTheCameraThenTheLibrary) {
     OpenWith(std::string(kSim) + c.faults);
     ConfigureSeries(0, false, {{"CycleMode", Json("Continuous")}});
     ASSERT_OK(controller->Arm());
-    EXPECT_EQ(controller->Close().message(), "cannot close while running");
+    EXPECT_ERROR(controller->Close(), "cannot close while running");
     ASSERT_OK(controller->Stop());
     EXPECT_EQ(controller->Close().message(), c.want);
-    EXPECT_EQ(controller->Configuration().error().message(), "andor3 not opened");
+    EXPECT_ERROR(controller->Configuration(), "andor3 not opened");
     // The library is finalised even when the camera would not close.
     if (std::string(c.faults).find("FinaliseLibrary") == std::string::npos) {
       EXPECT_TRUE(base::Is(andor3sdk::DeviceCount().error(), andor3sdk::ErrNotInitialised));
@@ -800,7 +795,7 @@ TEST_F(ControllerTest, CameraReportingTheUnexpected) {
     ConfigureSeries(3, c.lz4);
     log.Clear();
     if (!c.armError.empty()) {
-      EXPECT_EQ(controller->Arm().message(), c.armError);
+      EXPECT_ERROR(controller->Arm(), c.armError);
       EXPECT_EQ(StateName(), "IDLE");
       continue;
     }
