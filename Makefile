@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 PYTHON := /usr/bin/python3
 
-.PHONY: all deps build test unit e2e python-test run bench clean package package-test asan tsan fuzz soak
+.PHONY: all deps build test unit e2e python-test run bench clean package package-test asan tsan fuzz soak thread-safety
 
 all: build
 
@@ -77,5 +77,19 @@ fuzz:
 	@cmake --build build-fuzz --target fuzz_all
 	@fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
+# The annotated modules and their tests built with clang 16 and its
+# thread-safety analysis, in build-thread-safety/: a lock annotation
+# (base/thread_annotations.hpp) that the code does not keep is an error.
+# Builds only; the tests run in the ordinary build. The -D is the one make
+# fuzz explains. record/ does not compile with clang 16 yet, so the program
+# itself is not among the targets.
+THREAD_SAFETY_TARGETS ?= lumrake_andor3 lumrake_streamer lumrake_monitor \
+  base_test andor3_test andor3_units_test frame_pool_test streamer_test monitor_test
+thread-safety:
+	@scripts/install-deps.sh fuzz
+	@test -f build-thread-safety/build.ninja || CC=clang-16 CXX=clang++-16 cmake -S . -B build-thread-safety -G Ninja \
+	  "-DCMAKE_CXX_FLAGS=-U__cpp_concepts -D__cpp_concepts=202002L -Wthread-safety -Werror=thread-safety" >/dev/null
+	@cmake --build build-thread-safety --target $(THREAD_SAFETY_TARGETS)
+
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz build-thread-safety

@@ -157,13 +157,13 @@ void Receive(void* ctx, const std::string& address, int count) {
 
 class FrameMessage final : public streamer::Message {
  public:
-  explicit FrameMessage(std::shared_ptr<const streamer::Bytes> data) : data_(std::move(data)) {}
+  explicit FrameMessage(std::shared_ptr<const base::Bytes> data) : data_(std::move(data)) {}
   base::Result<streamer::MessageParts> MultiPart() const override {
     return streamer::MessageParts{R"({"frame_number":1})", data_};
   }
 
  private:
-  std::shared_ptr<const streamer::Bytes> data_;
+  std::shared_ptr<const base::Bytes> data_;
 };
 
 // The address a socket bound to "tcp://127.0.0.1:*" got.
@@ -195,7 +195,7 @@ double StreamerFramesPerSecond(std::size_t frameBytes, int count) {
   while (endpoint->IsReady()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
-    auto data = std::make_shared<streamer::Bytes>(frameBytes);
+    auto data = std::make_shared<base::Bytes>(frameBytes);
     (*data)[0] = static_cast<std::uint8_t>(i);
     Check(endpoint->Send(FrameMessage(std::move(data))), "send");
   }

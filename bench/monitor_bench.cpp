@@ -220,14 +220,17 @@ class NullSender final : public streamer::Sender {
 // message as the controller builds it (its data part shared, never copied).
 double NanosPerSend(streamer::Sender& sender, int count) {
   andor3::SeriesMessage message;
-  message.header.image = andor3::ImageMeta{kHeight, false, 0, 0, kWidth};
+  streamer::Frame& frame = message.frame.emplace();
+  frame.width = kWidth;
+  frame.height = kHeight;
+  frame.pixelEncoding = "Mono16";
+  frame.data = std::make_shared<const base::Bytes>(kWidth * kHeight * 2);
   types::DetectorConfig config;
   config.Features.push_back({"PixelEncoding", base::Json("Mono16")});
-  message.header.detectorConfig = andor3::MakeDetectorPiece(config);
-  message.data = std::make_shared<const andor3::Bytes>(kWidth * kHeight * 2);
+  message.pieces.detectorConfig = andor3::MakeDetectorPiece(config);
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
-    message.header.frameNumber = i + 1;
+    frame.frameNumber = i + 1;
     Check(sender.Send(message), "send");
   }
   return Seconds(Clock::now() - start) / count * 1e9;

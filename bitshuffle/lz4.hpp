@@ -52,8 +52,7 @@ base::Error CompressLZ4Into(std::span<const std::uint8_t> input, std::int64_t el
 // they need and written once, and the worker threads started, so that the
 // first call neither allocates nor faults pages. Errors: the size errors of
 // CompressLZ4.
-base::Error PrepareLZ4Scratch(std::size_t inputBytes, std::int64_t elementSize, std::int64_t blockSize,
-                              Bytes& scratch);
+base::Error PrepareLZ4Scratch(std::size_t inputBytes, std::int64_t elementSize, std::int64_t blockSize, Bytes& scratch);
 
 // The longest stream CompressLZ4 can give for inputBytes of input, or the
 // size errors of CompressLZ4.

@@ -9,9 +9,12 @@ anything under a testdata/ folder) form a module of their own, "<module>
 the sources do, or from the including file's folder) is an edge between the
 two files' modules.
 
+Beyond cycles, a few modules must not reach others at all, directly or
+through other modules (RULES); a rule holds only in a tree that has both.
+
 Usage: include_graph.py [ROOT]   (default: the folder above this script)
 Prints the edges ("from -> to  (includes)") and then "no cycle", exit 0, or
-"cycle: a -> b -> ... -> a", exit 1.
+"cycle: a -> b -> ... -> a" or "forbidden: a -> ... -> b (why)", exit 1.
 """
 
 import os
@@ -20,6 +23,12 @@ import sys
 
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".c", ".h")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+
+
+# (module, module it must not reach, why).
+RULES = [
+    ("streamer/monitor", "streamer/andor3", "the monitor knows the stream's frame record, not the controller"),
+]
 
 
 def skipped_dir(name):
@@ -105,6 +114,21 @@ def find_cycle(graph):
     return None
 
 
+def path_between(graph, start, goal):
+    """A path of modules from start to goal in graph, or None."""
+    seen = {start}
+    stack = [[start]]
+    while stack:
+        path = stack.pop()
+        if path[-1] == goal:
+            return path
+        for nxt in graph.get(path[-1], ()):
+            if nxt not in seen:
+                seen.add(nxt)
+                stack.append(path + [nxt])
+    return None
+
+
 def main(argv):
     root = argv[1] if len(argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
     found = edges(root)
@@ -119,6 +143,13 @@ def main(argv):
     if cycle:
         print("cycle: " + " -> ".join(cycle))
         return 1
+    folders = module_folders(root)
+    for source, target, why in RULES:
+        if source in folders and target in folders:
+            path = path_between(graph, source, target)
+            if path:
+                print("forbidden: " + " -> ".join(path) + f" ({why})")
+                return 1
     print("no cycle")
     return 0
 

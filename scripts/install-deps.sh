@@ -16,6 +16,7 @@ packages=(
   chromium python3-websocket
   tzdata
   dpkg-dev file
+  clang-format
 )
 if [ "${1:-}" = fuzz ]; then
   # clang 16: the first of Debian's clangs that compiles the code base with

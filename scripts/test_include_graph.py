@@ -46,3 +46,27 @@ def test_prints_each_edge_with_its_include_count(tmp_path):
                          "a/w.cpp": '#include "b/y.hpp"\n', "b/y.hpp": "", "b/c/z.hpp": ""})
     run = subprocess.run([sys.executable, SCRIPT, str(tmp_path)], capture_output=True, text=True, check=True)
     assert run.stdout.splitlines() == ["a -> b  (2)", "a -> b/c  (1)", "no cycle"]
+
+
+MONITOR = {"streamer/monitor/CMakeLists.txt": "", "streamer/andor3/CMakeLists.txt": "",
+           "streamer/streamer/CMakeLists.txt": "", "CMakeLists.txt": ""}
+
+
+@pytest.mark.parametrize("files, code, last_line", [
+    # The monitor on the stream's frame record alone.
+    ({"streamer/monitor/k.cpp": '#include "streamer/streamer/frame.hpp"\n', "streamer/streamer/frame.hpp": "",
+      "streamer/andor3/a.cpp": '#include "streamer/streamer/frame.hpp"\n'}, 0, "no cycle"),
+    # Through another module it still reaches the controller.
+    ({"streamer/monitor/k.cpp": '#include "streamer/streamer/frame.hpp"\n',
+      "streamer/streamer/frame.hpp": '#include "streamer/andor3/a.hpp"\n', "streamer/andor3/a.hpp": ""}, 1,
+     "forbidden: streamer/monitor -> streamer/streamer -> streamer/andor3 "
+     "(the monitor knows the stream's frame record, not the controller)"),
+    # Its tests may use the controller.
+    ({"streamer/monitor/k_test.cpp": '#include "streamer/andor3/a.hpp"\n', "streamer/andor3/a.hpp": ""}, 0,
+     "no cycle"),
+])
+def test_monitor_never_reaches_the_controller(tmp_path, files, code, last_line):
+    make_tree(tmp_path, {**MONITOR, **files})
+    run = subprocess.run([sys.executable, SCRIPT, str(tmp_path)], capture_output=True, text=True, check=False)
+    assert run.returncode == code, run.stdout + run.stderr
+    assert run.stdout.splitlines()[-1] == last_line

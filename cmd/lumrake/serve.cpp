@@ -24,6 +24,11 @@
 
 namespace lumrake::cmd {
 
+// The HTTP server refuses an appendix body the controller would refuse too,
+// with its own answer; the two limits are one.
+static_assert(httpserver::kMaxAppendixBodyBytes == andor3::kMaxUserImageAppendix,
+              "the HTTP server's appendix limit differs from the controller's");
+
 namespace {
 
 using Controller = ::lumrake::andor3::Controller;
@@ -172,24 +177,24 @@ base::Error serve(const ServeOptions& options, const types::BuildMeta& buildMeta
   KeepForLifeOfProcess(shutdown);
   if (base::Error err = StartTerminationWatch([shutdown] { RequestShutdown(*shutdown); })) return err;
 
-  std::shared_ptr<streamer::StreamerZmq> endpoint = std::make_shared<streamer::StreamerZmq>(dataPort, metaPort);
-  KeepForLifeOfProcess(endpoint);
-  endpoint->listenAddress = *listenAddress;
-  endpoint->sendQueueBytes = options.sendQueueMiB << 20;
+  streamer::EndpointOptions endpointOptions{.listenAddress = *listenAddress,
+                                            .sendQueueBytes = options.sendQueueMiB << 20};
   if (options.heartbeat) {
-    auto heartbeater = std::make_shared<streamer::Heartbeater>();
-    heartbeater->Interval = HeartbeatInterval(options.heartbeatIntervalSeconds);
-    endpoint->heartbeater = heartbeater;
+    endpointOptions.heartbeater = std::make_shared<streamer::Heartbeater>(
+        streamer::HeartbeaterOptions{.interval = HeartbeatInterval(options.heartbeatIntervalSeconds)});
   }
+  std::shared_ptr<streamer::StreamerZmq> endpoint =
+      std::make_shared<streamer::StreamerZmq>(dataPort, metaPort, endpointOptions);
+  KeepForLifeOfProcess(endpoint);
   if (base::Error err = endpoint->Bind()) return err;
 
   // The controller sends through the frame keeper, which remembers the last
   // delivered frame for the monitor routes.
   auto frameKeeper = std::make_shared<monitor::FrameKeeper>(endpoint);
-  std::shared_ptr<Controller> controller = std::make_shared<andor3::Controller>(frameKeeper);
+  std::shared_ptr<Controller> controller = std::make_shared<andor3::Controller>(
+      frameKeeper, andor3::ControllerOptions{.cameraBuffers = static_cast<int>(options.cameraBuffers),
+                                             .sendQueueBytes = endpointOptions.sendQueueBytes});
   KeepForLifeOfProcess(controller);
-  controller->CameraBuffers.store(static_cast<int>(options.cameraBuffers));
-  controller->SendQueueBytes.store(endpoint->sendQueueBytes);
   if (base::Error err = controller->Open()) return base::Wrapf(err, "unable to open Andor3 camera");
 
   std::shared_ptr<httpserver::HttpServer> server = std::make_unique<httpserver::HttpServer>(

@@ -8,6 +8,7 @@
 #include "streamer/andor3/andor3.hpp"
 #include "streamer/andor3/andor3sdk/errors.hpp"
 #include "streamer/andor3/controller_test_util.hpp"
+#include "testsupport/camera_errors.hpp"
 
 namespace lumrake::andor3 {
 namespace {
@@ -15,8 +16,7 @@ namespace {
 using namespace controller_test;
 using base::Json;
 
-// Not a global: the named errors are initialised in another translation unit.
-std::string Comm() { return andor3sdk::ErrComm.message(); }  // "ANDOR3 SDK ERROR (17): COMM"
+using testsupport::Comm;
 
 class ConfigureTest : public ControllerFixture {
  protected:

@@ -12,6 +12,7 @@
 #include "bitshuffle/lz4.hpp"
 #include "streamer/andor3/andor3sdk/errors.hpp"
 #include "streamer/andor3/controller_test_util.hpp"
+#include "testsupport/camera_errors.hpp"
 
 namespace lumrake::andor3 {
 namespace {
@@ -19,8 +20,7 @@ namespace {
 using namespace controller_test;
 using base::Json;
 
-// Not a global: the named errors are initialised in another translation unit.
-std::string Comm() { return andor3sdk::ErrComm.message(); }  // "ANDOR3 SDK ERROR (17): COMM"
+using testsupport::Comm;
 
 class ControllerTest : public ControllerFixture {};
 
@@ -163,13 +163,12 @@ TEST_F(ControllerTest, CompressedFramesDecodeToThePixels) {
 }
 
 TEST_F(ControllerTest, StatisticsLineFromTheSecondFrame) {
-  OpenWith(kSim);
-  ConfigureSeries(3);
   // A buffer for every frame: however late the loop runs, the camera loses
   // none of them, and each of the three reaches the statistics.
-  controller->CameraBuffers = 3;
-  ASSERT_OK(controller->Arm());
-  ASSERT_TRUE(sender->WaitEndOfSeries(1));
+  controller = std::make_shared<Controller>(sender, ControllerOptions{.cameraBuffers = 3});
+  OpenWith(kSim);
+  ConfigureSeries(3);
+  ArmAndCollect();
   std::vector<std::string> stats;
   for (const auto& l : log.Lines()) {
     if (l.find(". frame    last") != std::string::npos) stats.push_back(l);
@@ -210,9 +209,9 @@ TEST_F(ControllerTest, StateTable) {
 
   ASSERT_OK(controller->Arm());
   EXPECT_EQ(controller->State(), std::make_pair(std::string("RUNNING"), std::string()));
-  EXPECT_EQ(controller->Arm().message(), "already running");
-  EXPECT_EQ(controller->Reset().message(), "cannot Reset a non-existing error");
-  EXPECT_EQ(controller->Configure({}).message(), "cannot configure while running");
+  EXPECT_ERROR(controller->Arm(), "already running");
+  EXPECT_ERROR(controller->Reset(), "cannot Reset a non-existing error");
+  EXPECT_ERROR(controller->Configure({}), "cannot configure while running");
   // Commands and the appendix work in every state.
   EXPECT_OK(controller->RunCommands({"SoftwareTrigger"}));
   EXPECT_OK(controller->SetUserImageAppendix("x"));
@@ -251,9 +250,9 @@ TEST_F(ControllerTest, StateTable) {
   EXPECT_TRUE(log.Contains("state transition: RUNNING -> ERROR (0 receiver connected, must be 1 and only 1)"));
   sender->SetNotReady({});
 
-  EXPECT_EQ(controller->Arm().message(), "state is in error");
-  EXPECT_EQ(controller->Stop().message(), "in error state, must call Reset");
-  EXPECT_EQ(controller->Configure({}).message(), "cannot configure while in error");
+  EXPECT_ERROR(controller->Arm(), "state is in error");
+  EXPECT_ERROR(controller->Stop(), "in error state, must call Reset");
+  EXPECT_ERROR(controller->Configure({}), "cannot configure while in error");
   EXPECT_EQ(StateName(), "ERROR");
 
   // ERROR shows before the failed acquisition's clean-up ends; let it end,
@@ -267,10 +266,10 @@ TEST_F(ControllerTest, StateTable) {
 }
 
 TEST_F(ControllerTest, UnopenedControllerRefusesCameraOperations) {
-  EXPECT_EQ(controller->Configuration().error().message(), "andor3 not opened");
-  EXPECT_EQ(controller->Configure({}).message(), "andor3 not opened");
-  EXPECT_EQ(controller->RunCommands({"SoftwareTrigger"}).message(), "andor3 not opened");
-  EXPECT_EQ(controller->Arm().message(), "andor3 not opened");
+  EXPECT_ERROR(controller->Configuration(), "andor3 not opened");
+  EXPECT_ERROR(controller->Configure({}), "andor3 not opened");
+  EXPECT_ERROR(controller->RunCommands({"SoftwareTrigger"}), "andor3 not opened");
+  EXPECT_ERROR(controller->Arm(), "andor3 not opened");
   EXPECT_EQ(controller->State(), std::make_pair(std::string("IDLE"), std::string()));
   EXPECT_OK(controller->Stop());
   EXPECT_OK(controller->Reset());
@@ -389,10 +388,9 @@ TEST_F(ControllerTest, LoopFailuresEndInError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    controller = std::make_shared<Controller>(sender);
     // No wait times out before its frame arrives, however late the camera
     // runs: the n-th wait is the one that returns the n-th frame.
-    controller->Timeout = std::chrono::seconds(30);
+    controller = std::make_shared<Controller>(sender, ControllerOptions{.timeout = std::chrono::seconds(30)});
     sender->Clear();
     sender->FailFrom(0, {});
     OpenWith(c.options);
@@ -547,9 +545,7 @@ TEST_F(ControllerTest, BuffersKeptWhileTheCameraMayWriteThem) {
     if (c.firstArmFails) {
       EXPECT_TRUE(controller->Arm());
     } else {
-      ASSERT_OK(controller->Arm());
-      ASSERT_TRUE(sender->WaitEndOfSeries(1));
-      ASSERT_TRUE(WaitState("IDLE"));
+      ArmAndCollect();
     }
     EXPECT_TRUE(log.Contains(kept));
 
@@ -584,9 +580,7 @@ TEST_F(ControllerTest, ResetAndConfigureWaitForTheCleanUpOfAFailure) {
   ASSERT_TRUE(sender->WaitEndOfSeries(1));
 
   sender->Clear();
-  ASSERT_OK(controller->Arm());
-  ASSERT_TRUE(sender->WaitEndOfSeries(1));
-  ASSERT_TRUE(WaitState("IDLE"));
+  ASSERT_EQ(ArmAndCollect().size(), 3u) << "2 frames and the end of the series";
   EXPECT_FRAMES_IN_ORDER(sender->Messages(), 2);
 }
 
@@ -667,10 +661,10 @@ TEST_F(ControllerTest, CloseEndsTheCameraThenTheLibrary) {
     OpenWith(std::string(kSim) + c.faults);
     ConfigureSeries(0, false, {{"CycleMode", Json("Continuous")}});
     ASSERT_OK(controller->Arm());
-    EXPECT_EQ(controller->Close().message(), "cannot close while running");
+    EXPECT_ERROR(controller->Close(), "cannot close while running");
     ASSERT_OK(controller->Stop());
     EXPECT_EQ(controller->Close().message(), c.want);
-    EXPECT_EQ(controller->Configuration().error().message(), "andor3 not opened");
+    EXPECT_ERROR(controller->Configuration(), "andor3 not opened");
     // The library is finalised even when the camera would not close.
     if (std::string(c.faults).find("FinaliseLibrary") == std::string::npos) {
       EXPECT_TRUE(base::Is(andor3sdk::DeviceCount().error(), andor3sdk::ErrNotInitialised));
@@ -801,7 +795,7 @@ TEST_F(ControllerTest, CameraReportingTheUnexpected) {
     ConfigureSeries(3, c.lz4);
     log.Clear();
     if (!c.armError.empty()) {
-      EXPECT_EQ(controller->Arm().message(), c.armError);
+      EXPECT_ERROR(controller->Arm(), c.armError);
       EXPECT_EQ(StateName(), "IDLE");
       continue;
     }

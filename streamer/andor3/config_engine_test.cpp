@@ -13,6 +13,7 @@
 #include "simcam/simcam.hpp"
 #include "streamer/andor3/andor3sdk/atcore.hpp"
 #include "streamer/andor3/andor3sdk/errors.hpp"
+#include "testsupport/camera_errors.hpp"
 #include "testsupport/log_capture.hpp"
 #include "testsupport/status.hpp"
 
@@ -21,8 +22,7 @@ namespace {
 
 using base::Json;
 
-// Not a global: the named errors are initialised in another translation unit.
-std::string Comm() { return andor3sdk::ErrComm.message(); }  // "ANDOR3 SDK ERROR (17): COMM"
+using testsupport::Comm;
 
 types::DetectorConfig Request(std::vector<std::pair<std::string, Json>> features) {
   types::DetectorConfig config;

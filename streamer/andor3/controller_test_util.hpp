@@ -38,7 +38,7 @@ class FakeSender : public streamer::Sender {
  public:
   struct Message {
     std::string header;
-    Bytes data;
+    base::Bytes data;
     // The configuration pieces a frame message shares with its neighbours.
     const void* detectorPiece = nullptr;
     const void* receiverPiece = nullptr;
@@ -71,11 +71,12 @@ class FakeSender : public streamer::Sender {
     ++sends_;
     if (!parts) return parts.error();
     if (failAt_ != 0 && sends_ >= failAt_) return failure_;
-    Message m{std::move(parts->header), keepData_ ? *parts->data : Bytes()};
-    if (const auto* frame = dynamic_cast<const SeriesMessage*>(&message)) {
-      m.detectorPiece = frame->header.detectorConfig.get();
-      m.receiverPiece = frame->header.receiverConfig.get();
-    }
+    if (pinData_) pinned_.push_back(parts->data);
+    Message m{std::move(parts->header), keepData_ ? *parts->data : base::Bytes()};
+    // The controller sends nothing but series messages.
+    const auto& series = static_cast<const SeriesMessage&>(message);
+    m.detectorPiece = series.pieces.detectorConfig.get();
+    m.receiverPiece = series.pieces.receiverConfig.get();
     messages_.push_back(std::move(m));
     cv_.notify_all();
     return {};
@@ -115,6 +116,14 @@ class FakeSender : public streamer::Sender {
   void KeepData(bool keep) {
     std::lock_guard lock(mutex_);
     keepData_ = keep;
+  }
+  // While pinning, the sender holds every data part it records (as a
+  // receiver that never reads would leave them queued); Unpin lets go.
+  void PinData(bool pin) {
+    std::vector<std::shared_ptr<const base::Bytes>> dropped;
+    std::lock_guard lock(mutex_);
+    pinData_ = pin;
+    if (!pin) dropped.swap(pinned_);
   }
 
   std::vector<Message> Messages() {
@@ -164,6 +173,8 @@ class FakeSender : public streamer::Sender {
   int abandoned_ = 0;
   bool held_ = false;
   bool keepData_ = true;
+  bool pinData_ = false;
+  std::vector<std::shared_ptr<const base::Bytes>> pinned_;
 };
 
 // Checks that the first count messages hold simulator frames in increasing

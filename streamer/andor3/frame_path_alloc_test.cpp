@@ -52,18 +52,18 @@ constexpr std::int64_t kStride = kWidth * 2 + 48;  // padded rows, as a camera d
 constexpr std::size_t kFrameBytes = kWidth * kHeight * 2;
 
 struct Network {
-  std::array<std::shared_ptr<const Bytes>, 3> held;
+  std::array<std::shared_ptr<const base::Bytes>, 3> held;
   std::size_t next = 0;
 };
 
 // One frame through the path, the way the acquisition loop takes it; the
 // data part goes to `network` (where ZeroMQ would hold it) and to `keeper`.
-void OneFrame(FramePool& frames, FramePool& compressed, Bytes& scratch, bool compress, const Bytes& camera,
-              Network& network, std::shared_ptr<const Bytes>& keeper) {
+void OneFrame(FramePool& frames, FramePool& compressed, base::Bytes& scratch, bool compress, const base::Bytes& camera,
+              Network& network, std::shared_ptr<const base::Bytes>& keeper) {
   FramePool::Lease frame = frames.Take(10s);
   ASSERT_TRUE(frame);
   ASSERT_FALSE(removePaddingInto(camera, kWidth, kHeight, kStride, 2, frame.bytes()));
-  std::shared_ptr<const Bytes> data;
+  std::shared_ptr<const base::Bytes> data;
   if (compress) {
     FramePool::Lease out = compressed.Take(10s);
     ASSERT_TRUE(out);
@@ -78,7 +78,7 @@ void OneFrame(FramePool& frames, FramePool& compressed, Bytes& scratch, bool com
 }
 
 TEST(FramePathAllocationTest, SteadyStreamingAllocatesNothing) {
-  Bytes camera(static_cast<std::size_t>(kStride * kHeight));
+  base::Bytes camera(static_cast<std::size_t>(kStride * kHeight));
   for (std::size_t i = 0; i < camera.size(); ++i) camera[i] = static_cast<std::uint8_t>((i * 7) ^ (i >> 9));
   auto bound = bitshuffle::CompressLZ4Bound(static_cast<std::int64_t>(kFrameBytes), 2, 0);
   ASSERT_TRUE(bound);
@@ -89,10 +89,10 @@ TEST(FramePathAllocationTest, SteadyStreamingAllocatesNothing) {
     FramePool compressed;
     ASSERT_FALSE(frames.Prepare(kFrameBytes, 4, 8));
     ASSERT_FALSE(compressed.Prepare(static_cast<std::size_t>(*bound), 4, 8));
-    Bytes scratch;
+    base::Bytes scratch;
     ASSERT_FALSE(bitshuffle::PrepareLZ4Scratch(kFrameBytes, 2, 0, scratch));
     Network network;
-    std::shared_ptr<const Bytes> keeper;
+    std::shared_ptr<const base::Bytes> keeper;
     // Warming up: the pools grow to what the stream holds at once.
     for (int i = 0; i < 20; ++i) OneFrame(frames, compressed, scratch, compress, camera, network, keeper);
 
@@ -108,17 +108,17 @@ TEST(FramePathAllocationTest, SteadyStreamingAllocatesNothing) {
 // The first compressed frame of an acquisition: the scratch readied at Arm
 // is all it needs; an unreadied one is grown on that frame.
 TEST(FramePathAllocationTest, FirstCompressionAfterPrepareAllocatesNothing) {
-  Bytes frame(kFrameBytes);
+  base::Bytes frame(kFrameBytes);
   for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i % 251);
   auto bound = bitshuffle::CompressLZ4Bound(static_cast<std::int64_t>(kFrameBytes), 2, 0);
   ASSERT_TRUE(bound);
   for (bool prepared : {true, false}) {
     SCOPED_TRACE(prepared ? "prepared" : "not prepared");
-    Bytes scratch;
+    base::Bytes scratch;
     if (prepared) {
       ASSERT_FALSE(bitshuffle::PrepareLZ4Scratch(kFrameBytes, 2, 0, scratch));
     }
-    Bytes out;
+    base::Bytes out;
     out.reserve(static_cast<std::size_t>(*bound));
     allocations = 0;
     counting = true;
@@ -136,7 +136,7 @@ TEST(FramePathAllocationTest, FirstCompressionAfterPrepareAllocatesNothing) {
 // The counter sees what it should: a frame path that made a vector per frame
 // (as copying out into a fresh Bytes does) is caught.
 TEST(FramePathAllocationTest, CounterSeesAFreshFrame) {
-  Bytes camera(static_cast<std::size_t>(kStride * kHeight), 1);
+  base::Bytes camera(static_cast<std::size_t>(kStride * kHeight), 1);
   allocations = 0;
   counting = true;
   auto packed = removePadding(camera, kWidth, kHeight, kStride, 2);

@@ -7,6 +7,9 @@
 #include <new>
 #include <utility>
 
+#include "base/mutex.hpp"
+#include "base/thread_annotations.hpp"
+
 namespace lumrake::andor3 {
 
 namespace {
@@ -44,26 +47,27 @@ struct FramePool::Slot {
     bytes.resize(n);  // writes every page now, not on the frame path
   }
   const std::size_t size;
-  Bytes bytes;
+  base::Bytes bytes;
   alignas(std::max_align_t) unsigned char controlBlock[kControlBlockBytes];
 };
 
 struct FramePool::Core {
-  mutable std::mutex mutex;
+  mutable base::Mutex mutex;  // a leaf
   std::condition_variable returned;
-  std::size_t slotBytes = 0;  // guarded by mutex
-  std::size_t bound = 1;      // guarded by mutex
-  std::size_t slots = 0;      // slots of slotBytes in existence; guarded by mutex
-  std::vector<Slot*> free;    // capacity bound, so a return never allocates; guarded by mutex
+  std::size_t slotBytes GUARDED_BY(mutex) = 0;
+  std::size_t bound GUARDED_BY(mutex) = 1;
+  std::size_t slots GUARDED_BY(mutex) = 0;    // slots of slotBytes in existence
+  std::vector<Slot*> free GUARDED_BY(mutex);  // capacity bound, so a return never allocates
 
-  ~Core() {
+  // Nobody else holds the core any more.
+  ~Core() NO_THREAD_SAFETY_ANALYSIS {
     for (Slot* s : free) delete s;
   }
 
   // A slot back from its lease or its last shared holder.
-  void Return(Slot* slot) noexcept {
+  void Return(Slot* slot) noexcept EXCLUDES(mutex) {
     {
-      std::lock_guard lock(mutex);
+      base::MutexLock lock(mutex);
       if (slot->size == slotBytes) {
         if (free.size() < bound && free.size() < free.capacity()) {
           free.push_back(slot);
@@ -117,16 +121,16 @@ FramePool::Lease::~Lease() {
   if (slot_ != nullptr) core_->Return(slot_);
 }
 
-Bytes& FramePool::Lease::bytes() { return slot_->bytes; }
+base::Bytes& FramePool::Lease::bytes() { return slot_->bytes; }
 
-std::shared_ptr<const Bytes> FramePool::Lease::Share() && {
+std::shared_ptr<const base::Bytes> FramePool::Lease::Share() && {
   if (slot_ == nullptr) return nullptr;
   Slot* slot = std::exchange(slot_, nullptr);
   // The deleter does nothing: the bytes live in the slot, and the slot goes
   // back to the pool when the control block is released (deallocate), after
   // which nothing touches either.
-  return std::shared_ptr<const Bytes>(
-      &slot->bytes, [](const Bytes*) {}, SlotAllocator<char>(slot, std::move(core_)));
+  return std::shared_ptr<const base::Bytes>(
+      &slot->bytes, [](const base::Bytes*) {}, SlotAllocator<char>(slot, std::move(core_)));
 }
 
 FramePool::FramePool() : core_(std::make_shared<Core>()) {}
@@ -137,9 +141,9 @@ base::Error FramePool::Prepare(std::size_t slotBytes, std::size_t ready, std::si
   bound = std::max({bound, ready, std::size_t{1}});
   std::vector<Slot*> dropped;
   std::size_t missing = 0;
+  Core& c = *core_;
   {
-    std::lock_guard lock(core_->mutex);
-    Core& c = *core_;
+    base::MutexLock lock(c.mutex);
     if (slotBytes != c.slotBytes) {
       dropped.swap(c.free);
       c.slots = 0;
@@ -165,23 +169,27 @@ base::Error FramePool::Prepare(std::size_t slotBytes, std::size_t ready, std::si
   } catch (const std::bad_alloc&) {
     err = base::Errorf("could not allocate {} frame buffers of {} bytes", missing, slotBytes);
   }
-  std::lock_guard lock(core_->mutex);
-  for (Slot* s : fresh) core_->free.push_back(s);
-  if (slotBytes == core_->slotBytes) core_->slots -= missing - fresh.size();
+  base::MutexLock lock(c.mutex);
+  for (Slot* s : fresh) c.free.push_back(s);
+  if (slotBytes == c.slotBytes) c.slots -= missing - fresh.size();
   return err;
 }
 
 FramePool::Lease FramePool::Take(std::chrono::nanoseconds timeout) {
   std::size_t size = 0;
+  Core& c = *core_;
   {
-    std::unique_lock lock(core_->mutex);
-    Core& c = *core_;
-    const auto available = [&] { return !c.free.empty() || c.slots < c.bound; };
-    if (!c.returned.wait_for(lock, timeout, available)) return Lease();
+    base::UniqueLock lock(c.mutex);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (c.free.empty() && c.slots >= c.bound) {
+      if (c.returned.wait_until(lock.Native(), deadline) == std::cv_status::timeout) {
+        if (c.free.empty() && c.slots >= c.bound) return Lease();
+      }
+    }
     if (!c.free.empty()) {
       Slot* slot = c.free.back();
       c.free.pop_back();
-      lock.unlock();
+      lock.Unlock();
       // A compressed frame may have left it shorter; within its capacity.
       slot->bytes.resize(slot->size);
       return Lease(slot, core_);
@@ -192,25 +200,28 @@ FramePool::Lease FramePool::Take(std::chrono::nanoseconds timeout) {
   try {
     return Lease(new Slot(size), core_);
   } catch (const std::bad_alloc&) {
-    std::lock_guard lock(core_->mutex);
-    if (size == core_->slotBytes) --core_->slots;
+    base::MutexLock lock(c.mutex);
+    if (size == c.slotBytes) --c.slots;
     return Lease();  // as if none had come back in time
   }
 }
 
 std::size_t FramePool::Slots() const {
-  std::lock_guard lock(core_->mutex);
-  return core_->slots;
+  Core& c = *core_;
+  base::MutexLock lock(c.mutex);
+  return c.slots;
 }
 
 std::size_t FramePool::FreeSlots() const {
-  std::lock_guard lock(core_->mutex);
-  return core_->free.size();
+  Core& c = *core_;
+  base::MutexLock lock(c.mutex);
+  return c.free.size();
 }
 
 std::size_t FramePool::Bound() const {
-  std::lock_guard lock(core_->mutex);
-  return core_->bound;
+  Core& c = *core_;
+  base::MutexLock lock(c.mutex);
+  return c.bound;
 }
 
 }  // namespace lumrake::andor3

@@ -19,11 +19,10 @@
 #include <span>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/error.hpp"
 
 namespace lumrake::andor3 {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // Asks for transparent huge pages over memory and writes every page of it
 // once, so that whoever writes into it next (the camera, a frame copy) does
@@ -51,11 +50,11 @@ class FramePool {
     explicit operator bool() const { return slot_ != nullptr; }
     // The slot's bytes: size() is the pool's slot size when taken, capacity()
     // at least that. Resizing within the capacity does not allocate.
-    Bytes& bytes();
+    base::Bytes& bytes();
     // Ends the lease: the bytes, read-only, shared by everyone who copies the
     // pointer; the slot comes back when the last copy is gone. Does not
     // allocate. An empty lease gives null.
-    std::shared_ptr<const Bytes> Share() &&;
+    std::shared_ptr<const base::Bytes> Share() &&;
 
    private:
     friend class FramePool;

@@ -48,7 +48,7 @@ TEST(FramePoolTest, GrowsToTheBoundThenWaitsAndNeverAllocatesPastIt) {
   EXPECT_EQ(pool.Slots(), 3u);
 
   // A slot that comes back while a Take waits ends that wait.
-  std::shared_ptr<const Bytes> shared = std::move(leases[0]).Share();
+  std::shared_ptr<const base::Bytes> shared = std::move(leases[0]).Share();
   const std::uint8_t* const data = shared->data();
   base::OneShot taken;
   FramePool::Lease waited;
@@ -69,9 +69,9 @@ TEST(FramePoolTest, SharedBytesComeBackWhenTheLastHolderLetsGo) {
   FramePool::Lease lease = pool.Take(0ns);
   ASSERT_TRUE(lease);
   lease.bytes()[7] = 42;
-  std::shared_ptr<const Bytes> network = std::move(lease).Share();
+  std::shared_ptr<const base::Bytes> network = std::move(lease).Share();
   EXPECT_FALSE(lease);
-  std::shared_ptr<const Bytes> keeper = network;  // the frame keeper pins it
+  std::shared_ptr<const base::Bytes> keeper = network;  // the frame keeper pins it
   network.reset();
   EXPECT_FALSE(pool.Take(0ns)) << "still held by the keeper";
   EXPECT_EQ((*keeper)[7], 42);
@@ -110,7 +110,7 @@ TEST(FramePoolTest, NextAcquisitionOfTheSameSizeKeepsWhatWasGrown) {
 TEST(FramePoolTest, AnotherSizeReplacesTheSlots) {
   FramePool pool;
   ASSERT_FALSE(pool.Prepare(kSize, 2, 4));
-  std::shared_ptr<const Bytes> old = pool.Take(0ns).Share();
+  std::shared_ptr<const base::Bytes> old = pool.Take(0ns).Share();
   ASSERT_TRUE(old);
   ASSERT_FALSE(pool.Prepare(kSize / 2, 1, 4));
   EXPECT_EQ(pool.Slots(), 1u);
@@ -123,7 +123,7 @@ TEST(FramePoolTest, AnotherSizeReplacesTheSlots) {
 }
 
 TEST(FramePoolTest, BytesOutliveThePool) {
-  std::shared_ptr<const Bytes> kept;
+  std::shared_ptr<const base::Bytes> kept;
   {
     FramePool pool;
     ASSERT_FALSE(pool.Prepare(1024, 1, 1));

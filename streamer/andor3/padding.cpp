@@ -57,14 +57,14 @@ base::Error removePaddingInto(std::span<const std::uint8_t> buffer, std::int64_t
   return {};
 }
 
-base::Result<Bytes> removePadding(std::span<const std::uint8_t> buffer, std::int64_t width, std::int64_t height,
-                                  std::int64_t stride, std::int64_t bytesPerPixel) {
+base::Result<base::Bytes> removePadding(std::span<const std::uint8_t> buffer, std::int64_t width, std::int64_t height,
+                                        std::int64_t stride, std::int64_t bytesPerPixel) {
   auto l = layoutOf(width, height, stride, bytesPerPixel);
   if (!l) return base::Fail(l.error());
   // Checked before the vector is made, so a short buffer costs no allocation.
   const auto got = static_cast<std::int64_t>(buffer.size());
   if (l->need > got) return base::Fail(base::Errorf("frame buffer too short: need {} bytes, got {}", l->need, got));
-  Bytes packed(static_cast<std::size_t>(l->total));
+  base::Bytes packed(static_cast<std::size_t>(l->total));
   if (base::Error err = removePaddingInto(buffer, width, height, stride, bytesPerPixel, packed)) return base::Fail(err);
   return packed;
 }

@@ -5,11 +5,10 @@
 #include <span>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/error.hpp"
 
 namespace lumrake::andor3 {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // The frame packed into height rows of width × bytesPerPixel bytes, row r
 // taken from offset r × stride of buffer; whatever follows the last row
@@ -27,7 +26,7 @@ base::Result<std::int64_t> packedSize(std::int64_t width, std::int64_t height, s
 base::Error removePaddingInto(std::span<const std::uint8_t> buffer, std::int64_t width, std::int64_t height,
                               std::int64_t stride, std::int64_t bytesPerPixel, std::span<std::uint8_t> out);
 
-base::Result<Bytes> removePadding(std::span<const std::uint8_t> buffer, std::int64_t width, std::int64_t height,
-                                  std::int64_t stride, std::int64_t bytesPerPixel);
+base::Result<base::Bytes> removePadding(std::span<const std::uint8_t> buffer, std::int64_t width, std::int64_t height,
+                                        std::int64_t stride, std::int64_t bytesPerPixel);
 
 }  // namespace lumrake::andor3

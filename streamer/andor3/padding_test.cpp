@@ -7,17 +7,17 @@
 namespace lumrake::andor3 {
 namespace {
 
-Bytes iota(std::size_t n) {
-  Bytes b(n);
+base::Bytes iota(std::size_t n) {
+  base::Bytes b(n);
   std::iota(b.begin(), b.end(), 0);
   return b;
 }
 
 TEST(RemovePaddingTest, KeepsThePackedPartOfEveryRow) {
-  const Bytes buffer = iota(20);
+  const base::Bytes buffer = iota(20);
   auto packed = removePadding(buffer, 4, 2, 10, 2);
   ASSERT_TRUE(packed) << packed.error().message();
-  EXPECT_EQ(*packed, (Bytes{0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13, 14, 15, 16, 17}));
+  EXPECT_EQ(*packed, (base::Bytes{0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13, 14, 15, 16, 17}));
 }
 
 TEST(RemovePaddingTest, NeverReadsPastTheBuffer) {

@@ -32,28 +32,28 @@ std::shared_ptr<const AppendixPiece> MakeAppendixPiece(std::string text) {
 }
 
 base::Result<streamer::MessageParts> SeriesMessage::MultiPart() const {
-  static const auto kEmpty = std::make_shared<const Bytes>();
+  static const auto kEmpty = std::make_shared<const base::Bytes>();
   const std::string* receiver = nullptr;
   const std::string* detector = nullptr;
-  if (header.receiverConfig) {
-    if (!header.receiverConfig->json)
-      return base::Fail(base::Wrapf(header.receiverConfig->json.error(), "could not build Orvane message"));
-    receiver = &*header.receiverConfig->json;
+  if (pieces.receiverConfig) {
+    if (!pieces.receiverConfig->json)
+      return base::Fail(base::Wrapf(pieces.receiverConfig->json.error(), "could not build Orvane message"));
+    receiver = &*pieces.receiverConfig->json;
   }
-  if (header.detectorConfig) {
-    if (!header.detectorConfig->json)
-      return base::Fail(base::Wrapf(header.detectorConfig->json.error(), "could not build Orvane message"));
-    detector = &*header.detectorConfig->json;
+  if (pieces.detectorConfig) {
+    if (!pieces.detectorConfig->json)
+      return base::Fail(base::Wrapf(pieces.detectorConfig->json.error(), "could not build Orvane message"));
+    detector = &*pieces.detectorConfig->json;
   }
-  const bool withAppendix = header.userImageAppendix && !header.userImageAppendix->text.empty();
+  const bool withAppendix = pieces.userImageAppendix && !pieces.userImageAppendix->text.empty();
 
   std::string h;
   h.reserve(192 + (receiver ? receiver->size() : 4) + (detector ? detector->size() : 2) +
-            (withAppendix ? header.userImageAppendix->json.size() + 24 : 0));
+            (withAppendix ? pieces.userImageAppendix->json.size() + 24 : 0));
   auto out = std::back_inserter(h);
-  fmt::format_to(out, R"({{"frame_number":{},"image_meta":)", header.frameNumber);
-  if (header.image) {
-    const ImageMeta& m = *header.image;
+  fmt::format_to(out, R"({{"frame_number":{},"image_meta":)", frame ? frame->frameNumber : 0);
+  if (frame) {
+    const streamer::Frame& m = *frame;
     fmt::format_to(out, R"({{"height":{},"lz4_compression":{},"timestamp_clock":{},"timestamp_system":{},"width":{}}})",
                    m.height, m.lz4Compression, m.timestampClock, m.timestampSystem, m.width);
   } else {
@@ -65,10 +65,10 @@ base::Result<streamer::MessageParts> SeriesMessage::MultiPart() const {
   h += detector ? std::string_view(*detector) : std::string_view("{}");
   if (withAppendix) {
     h += R"(,"user_image_appendix":)";
-    h += header.userImageAppendix->json;
+    h += pieces.userImageAppendix->json;
   }
   h += '}';
-  return streamer::MessageParts{std::move(h), data ? data : kEmpty};
+  return streamer::MessageParts{std::move(h), frame && frame->data ? frame->data : kEmpty};
 }
 
 }  // namespace lumrake::andor3

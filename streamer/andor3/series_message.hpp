@@ -12,14 +12,13 @@
 #include <optional>
 #include <string>
 
+#include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "streamer/streamer/message.hpp"
 #include "streamer/types/detector_config.hpp"
 
 namespace lumrake::andor3 {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // The receiver object of the configuration in force and its JSON ("null"
 // when there is none). json holds the writer's error when it cannot be written.
@@ -45,34 +44,29 @@ struct AppendixPiece {
 };
 std::shared_ptr<const AppendixPiece> MakeAppendixPiece(std::string text);
 
-// "image_meta": written with its keys in ascending byte order.
-struct ImageMeta {
-  std::int64_t height = 0;
-  bool lz4Compression = false;
-  std::int64_t timestampClock = 0;   // camera clock, microseconds
-  std::int64_t timestampSystem = 0;  // host clock, microseconds since the Unix epoch
-  std::int64_t width = 0;
-};
-
-// The header record. Absent pieces are written as an absent receiver object
-// (null), an empty detector object ({}) and no appendix member.
-struct MessageHeader {
-  std::int64_t frameNumber = 0;
-  std::optional<ImageMeta> image;  // null when absent
+// The configuration pieces a frame header carries. Absent pieces are written
+// as an absent receiver object (null), an empty detector object ({}) and no
+// appendix member.
+struct HeaderPieces {
   std::shared_ptr<const ReceiverPiece> receiverConfig;
   std::shared_ptr<const DetectorPiece> detectorConfig;
   std::shared_ptr<const AppendixPiece> userImageAppendix;  // member left out when empty
 };
 
-// A frame message, or with every field empty the end-of-series message.
+// A frame message, or without a frame and with every piece empty the
+// end-of-series message ("frame_number":0, "image_meta":null).
 class SeriesMessage final : public streamer::Message {
  public:
-  MessageHeader header;
-  std::shared_ptr<const Bytes> data;  // null is an empty data part
+  // The frame: number, "image_meta" (its keys in ascending byte order) and
+  // the data part (null data is an empty part). None in the end-of-series
+  // message.
+  std::optional<streamer::Frame> frame;
+  HeaderPieces pieces;
 
   // The header as compact JSON and the data shared, not copied. Fails with
   // "could not build Orvane message: %w" when a piece could not be written.
   base::Result<streamer::MessageParts> MultiPart() const override;
+  const streamer::Frame* FrameRecord() const override { return frame ? &*frame : nullptr; }
 };
 
 }  // namespace lumrake::andor3

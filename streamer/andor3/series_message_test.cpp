@@ -12,9 +12,14 @@ using base::Json;
 
 SeriesMessage frame(std::int64_t number) {
   SeriesMessage m;
-  m.header.frameNumber = number;
-  m.header.image =
-      ImageMeta{.height = 32, .lz4Compression = false, .timestampClock = 5, .timestampSystem = 6, .width = 64};
+  m.frame = streamer::Frame{.frameNumber = number,
+                            .width = 64,
+                            .height = 32,
+                            .timestampClock = 5,
+                            .lz4Compression = false,
+                            .pixelEncoding = "Mono16",
+                            .data = nullptr,
+                            .timestampSystem = 6};
   return m;
 }
 
@@ -39,26 +44,26 @@ TEST(SeriesMessageTest, HeaderBytes) {
   }
   {
     SeriesMessage m = frame(7);
-    m.header.image->lz4Compression = true;
-    m.header.receiverConfig = MakeReceiverPiece(std::nullopt);
-    m.header.detectorConfig = MakeDetectorPiece({});
-    m.header.userImageAppendix = MakeAppendixPiece("");
+    m.frame->lz4Compression = true;
+    m.pieces.receiverConfig = MakeReceiverPiece(std::nullopt);
+    m.pieces.detectorConfig = MakeDetectorPiece({});
+    m.pieces.userImageAppendix = MakeAppendixPiece("");
     cases.push_back({"absent receiver, empty snapshot, empty appendix", m,
                      R"({"frame_number":7,"image_meta":{"height":32,"lz4_compression":true,"timestamp_clock":5,)"
                      R"("timestamp_system":6,"width":64},"receiver_config":null,"detector_config":{}})"});
   }
   {
     SeriesMessage m = frame(2);
-    m.header.receiverConfig = MakeReceiverPiece(Json::object());
+    m.pieces.receiverConfig = MakeReceiverPiece(Json::object());
     cases.push_back({"empty receiver object", m,
                      R"({"frame_number":2,"image_meta":{"height":32,"lz4_compression":false,"timestamp_clock":5,)"
                      R"("timestamp_system":6,"width":64},"receiver_config":{},"detector_config":{}})"});
   }
   {
     SeriesMessage m = frame(3);
-    m.header.receiverConfig = receiver;
-    m.header.detectorConfig = full;
-    m.header.userImageAppendix = MakeAppendixPiece("<b>\"tag\" & co</b>");
+    m.pieces.receiverConfig = receiver;
+    m.pieces.detectorConfig = full;
+    m.pieces.userImageAppendix = MakeAppendixPiece("<b>\"tag\" & co</b>");
     cases.push_back(
         {"everything, with escapes", m,
          R"({"frame_number":3,"image_meta":{"height":32,"lz4_compression":false,"timestamp_clock":5,)"
@@ -83,10 +88,12 @@ TEST(SeriesMessageTest, HeaderBytes) {
 
 TEST(SeriesMessageTest, DataIsSharedNotCopied) {
   SeriesMessage m = frame(1);
-  m.data = std::make_shared<const Bytes>(Bytes{1, 2, 3});
+  m.frame->data = std::make_shared<const base::Bytes>(base::Bytes{1, 2, 3});
   auto parts = m.MultiPart();
   ASSERT_TRUE(parts);
-  EXPECT_EQ(parts->data.get(), m.data.get());
+  EXPECT_EQ(parts->data.get(), m.frame->data.get());
+  EXPECT_EQ(m.FrameRecord(), &*m.frame) << "the record travels with the message";
+  EXPECT_EQ(SeriesMessage().FrameRecord(), nullptr) << "the end of the series carries no frame";
 }
 
 TEST(SeriesMessageTest, UnwritableSnapshotFailsEveryHeader) {
@@ -97,7 +104,7 @@ TEST(SeriesMessageTest, UnwritableSnapshotFailsEveryHeader) {
   const std::string want = "could not build Orvane message: " + piece->json.error().message();
   for (std::int64_t n : {1, 2}) {
     SeriesMessage m = frame(n);
-    m.header.detectorConfig = piece;
+    m.pieces.detectorConfig = piece;
     auto parts = m.MultiPart();
     ASSERT_FALSE(parts);
     EXPECT_EQ(parts.error().message(), want);

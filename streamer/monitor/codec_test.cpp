@@ -18,7 +18,7 @@ TEST(TiffTest, WritesEachSampleSizeAsItIsReadBack) {
   for (int bytes : {1, 2, 4}) {
     SCOPED_TRACE(bytes);
     const std::int64_t w = 7, h = 5;  // odd sizes: no row or strip alignment to hide behind
-    auto pixels = std::make_shared<Bytes>(w * h * bytes);
+    auto pixels = std::make_shared<base::Bytes>(w * h * bytes);
     for (std::size_t i = 0; i < pixels->size(); ++i) (*pixels)[i] = static_cast<std::uint8_t>(i * 37 + 11);
     auto tiff = EncodeTiff(Image{w, h, bytes, pixels});
     ASSERT_TRUE(tiff) << tiff.error().message();
@@ -48,7 +48,7 @@ TEST(TiffTest, WritesEachSampleSizeAsItIsReadBack) {
     EXPECT_EQ(format, SAMPLEFORMAT_UINT);
     EXPECT_EQ(photometric, PHOTOMETRIC_MINISBLACK);
     EXPECT_EQ(compression, COMPRESSION_NONE);
-    Bytes back(pixels->size());
+    base::Bytes back(pixels->size());
     for (std::uint32_t y = 0; y < height; ++y) {
       ASSERT_EQ(TIFFReadScanline(t, back.data() + y * w * bytes, y), 1);
     }

@@ -2,40 +2,37 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
-#include "streamer/andor3/series_message.hpp"
+#include "base/mutex.hpp"
+#include "base/thread_annotations.hpp"
 #include "streamer/monitor/frame.hpp"
 #include "streamer/streamer/message.hpp"
 
 namespace lumrake::monitor {
 
 // Sits between the controller and the real endpoint: forwards every call
-// unchanged and, after a frame message was sent successfully, keeps
-// references to that frame's data and detector piece (shared, immutable:
-// no copy, no allocation). End-of-series messages, messages of other types
-// and failed sends leave the kept frame as it was.
+// unchanged and, after a message carrying a frame (Message::FrameRecord)
+// was sent successfully, keeps a copy of that frame's record, whose data is
+// shared (no copy of the pixels, no allocation). Messages without a frame
+// (end of series, heartbeats), frames without data and failed sends leave
+// the kept frame as it was.
 class FrameKeeper final : public streamer::Sender, public LastFrameSource {
  public:
   explicit FrameKeeper(std::shared_ptr<streamer::Sender> next) : next_(std::move(next)) {}
 
   base::Error IsReady() override { return next_->IsReady(); }
   using streamer::Sender::Send;
-  base::Error Send(const streamer::Message& message, const Abandon& abandon) override;
+  base::Error Send(const streamer::Message& message, const Abandon& abandon) override EXCLUDES(lock_);
 
-  // The kept frame, built on each call; nullopt until one was delivered.
-  std::optional<Frame> LastFrame() override;
+  // A copy of the kept frame; nullopt until one was delivered.
+  std::optional<Frame> LastFrame() override EXCLUDES(lock_);
 
  private:
   std::shared_ptr<streamer::Sender> next_;
 
-  std::mutex lock_;  // guards the members below
-  bool kept_ = false;
-  std::int64_t frameNumber_ = 0;
-  andor3::ImageMeta meta_;
-  std::shared_ptr<const andor3::DetectorPiece> detector_;
-  std::shared_ptr<const Bytes> data_;
+  base::Mutex lock_;  // a leaf: nothing is called while it is held
+  std::optional<Frame> kept_ GUARDED_BY(lock_);
 };
 
 }  // namespace lumrake::monitor

@@ -25,21 +25,34 @@ class RecordingSender final : public streamer::Sender {
   const streamer::Message* last = nullptr;
 };
 
-andor3::SeriesMessage FrameMessage(std::int64_t number, std::string encoding) {
-  andor3::SeriesMessage m;
-  m.header.frameNumber = number;
-  m.header.image = andor3::ImageMeta{3, true, 1000 + number, 99, 4};
-  types::DetectorConfig config;
-  config.Features.push_back({"PixelEncoding", base::Json(std::move(encoding))});
-  m.header.detectorConfig = andor3::MakeDetectorPiece(config);
-  m.data = std::make_shared<const Bytes>(24, static_cast<std::uint8_t>(number));
+// A stream message that carries a frame record, or none.
+class RecordMessage final : public streamer::Message {
+ public:
+  base::Result<streamer::MessageParts> MultiPart() const override {
+    return streamer::MessageParts{"{}", frame && frame->data ? frame->data : std::make_shared<const base::Bytes>()};
+  }
+  const Frame* FrameRecord() const override { return frame ? &*frame : nullptr; }
+  std::optional<Frame> frame;
+  const std::shared_ptr<const base::Bytes>& data() const { return frame->data; }
+};
+
+RecordMessage FrameMessage(std::int64_t number, std::string encoding) {
+  RecordMessage m;
+  m.frame = Frame{number,
+                  4,
+                  3,
+                  1000 + number,
+                  true,
+                  std::move(encoding),
+                  std::make_shared<const base::Bytes>(24, static_cast<std::uint8_t>(number)),
+                  99};
   return m;
 }
 
 class OtherMessage final : public streamer::Message {
  public:
   base::Result<streamer::MessageParts> MultiPart() const override {
-    return streamer::MessageParts{"{}", std::make_shared<const Bytes>(1)};
+    return streamer::MessageParts{"{}", std::make_shared<const base::Bytes>(1)};
   }
 };
 
@@ -48,10 +61,10 @@ TEST(FrameKeeperTest, KeepsTheLastDeliveredFrameWithoutCopyingIt) {
   FrameKeeper keeper(next);
   EXPECT_FALSE(keeper.LastFrame());
 
-  const andor3::SeriesMessage first = FrameMessage(1, "Mono32");
+  const RecordMessage first = FrameMessage(1, "Mono32");
   ASSERT_FALSE(keeper.Send(first));
   EXPECT_EQ(next->last, &first) << "the message itself is forwarded";
-  const andor3::SeriesMessage second = FrameMessage(2, "Mono16");
+  const RecordMessage second = FrameMessage(2, "Mono16");
   ASSERT_FALSE(keeper.Send(second));
 
   std::optional<Frame> kept = keeper.LastFrame();
@@ -62,8 +75,9 @@ TEST(FrameKeeperTest, KeepsTheLastDeliveredFrameWithoutCopyingIt) {
   EXPECT_EQ(kept->timestampClock, 1002);
   EXPECT_TRUE(kept->lz4Compression);
   EXPECT_EQ(kept->pixelEncoding, "Mono16");
-  EXPECT_EQ(kept->data.get(), second.data.get()) << "the data are shared, not copied";
-  EXPECT_EQ(first.data.use_count(), 1) << "the frame before is let go";
+  EXPECT_EQ(kept->timestampSystem, 99);
+  EXPECT_EQ(kept->data.get(), second.data().get()) << "the data are shared, not copied";
+  EXPECT_EQ(first.data().use_count(), 1) << "the frame before is let go";
 }
 
 TEST(FrameKeeperTest, KeepsNothingButDeliveredFrames) {
@@ -73,13 +87,16 @@ TEST(FrameKeeperTest, KeepsNothingButDeliveredFrames) {
     std::function<const streamer::Message&()> message;
     base::Error failWith;
   };
-  const andor3::SeriesMessage endOfSeries;
+  const RecordMessage endOfSeries;
   const OtherMessage other;
-  const andor3::SeriesMessage undelivered = FrameMessage(9, "Mono16");
+  const RecordMessage undelivered = FrameMessage(9, "Mono16");
+  RecordMessage noData = FrameMessage(8, "Mono16");
+  noData.frame->data = nullptr;
   const Case cases[] = {
       {"end of series", [&]() -> const streamer::Message& { return endOfSeries; }, {}},
       {"another message type", [&]() -> const streamer::Message& { return other; }, {}},
       {"a frame the endpoint refused", [&]() -> const streamer::Message& { return undelivered; }, refused},
+      {"a frame without data", [&]() -> const streamer::Message& { return noData; }, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,7 +136,7 @@ TEST(FrameKeeperTest, ReadersSeeWholeFramesWhileFramesArrive) {
       }
     });
   }
-  std::vector<andor3::SeriesMessage> messages;
+  std::vector<RecordMessage> messages;
   for (int n = 1; n <= 64; ++n) messages.push_back(FrameMessage(n, n % 2 ? "Mono32" : "Mono16"));
   for (int round = 0; round < 200 || reads < 1000; ++round) {
     for (const auto& m : messages) ASSERT_FALSE(keeper.Send(m));

@@ -45,9 +45,9 @@ base::Result<Image> Decode(const Frame& frame) {
   const std::int64_t count = frame.width * frame.height;
   const std::uint64_t want = static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(bytes);
   if (frame.lz4Compression) {
-    base::Result<Bytes> raw = bitshuffle::DecompressLZ4(*frame.data, bytes, count);
+    base::Result<base::Bytes> raw = bitshuffle::DecompressLZ4(*frame.data, bytes, count);
     if (!raw) return base::Fail(base::Wrapf(raw.error(), "could not decompress frame"));
-    image.pixels = std::make_shared<const Bytes>(std::move(*raw));
+    image.pixels = std::make_shared<const base::Bytes>(std::move(*raw));
   }
   if (image.pixels->size() != want) {
     return base::Fail(base::Errorf("frame data of {}x{} {} should be {} bytes, is {}", frame.width, frame.height,

@@ -12,8 +12,8 @@ namespace lumrake::monitor {
 namespace {
 
 // Little-endian bytes of values, each bytesPerPixel wide.
-std::shared_ptr<const Bytes> Pixels(const std::vector<std::uint32_t>& values, int bytesPerPixel) {
-  auto out = std::make_shared<Bytes>(values.size() * bytesPerPixel);
+std::shared_ptr<const base::Bytes> Pixels(const std::vector<std::uint32_t>& values, int bytesPerPixel) {
+  auto out = std::make_shared<base::Bytes>(values.size() * bytesPerPixel);
   for (std::size_t i = 0; i < values.size(); ++i) {
     for (int b = 0; b < bytesPerPixel; ++b) (*out)[i * bytesPerPixel + b] = (values[i] >> (8 * b)) & 0xff;
   }
@@ -42,7 +42,7 @@ TEST(DecodeTest, SharesPlainDataAndDecompressesCompressedData) {
     if (c.compressed) {
       auto packed = bitshuffle::CompressLZ4(*raw, c.bytes, 0);
       ASSERT_TRUE(packed) << packed.error().message();
-      frame.data = std::make_shared<const Bytes>(std::move(*packed));
+      frame.data = std::make_shared<const base::Bytes>(std::move(*packed));
     }
     auto image = Decode(frame);
     ASSERT_TRUE(image) << image.error().message();
@@ -57,7 +57,7 @@ TEST(DecodeTest, SharesPlainDataAndDecompressesCompressedData) {
 }
 
 TEST(DecodeTest, RefusesWhatItCannotShow) {
-  auto four = std::make_shared<const Bytes>(8);
+  auto four = std::make_shared<const base::Bytes>(8);
   struct Case {
     Frame frame;
     const char* error;

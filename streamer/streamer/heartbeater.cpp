@@ -14,7 +14,7 @@ void Heartbeater::Start(TimedSender& pipe, base::OneShot* started) {
   for (;;) {
     std::this_thread::sleep_until(next);
     if (stop_.Fired()) return;
-    if (pipe.TimeSinceLastSend() >= Interval && pipe.IsReady().ok()) {
+    if (pipe.TimeSinceLastSend() >= options_.interval && pipe.IsReady().ok()) {
       // A failed heartbeat is not fatal: the receiver may have left between
       // the readiness test and the send, and the next tick tries again.
       if (base::Error err = pipe.Send(Heartbeat{})) LOG("error: could not send heartbeat: {}", err);

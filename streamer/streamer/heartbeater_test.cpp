@@ -101,9 +101,7 @@ class Running {
 };
 
 std::shared_ptr<Heartbeater> beaterWith(std::chrono::nanoseconds interval) {
-  auto beater = std::make_shared<Heartbeater>();
-  beater->Interval = interval;
-  return beater;
+  return std::make_shared<Heartbeater>(HeartbeaterOptions{.interval = interval});
 }
 
 TEST(Heartbeater, IntervalZeroSendsAtEveryTickUntilStopped) {
@@ -185,9 +183,8 @@ TEST(Heartbeater, ReceiverOfRealEndpointGetsHeartbeat) {
   void* context = zmq_ctx_new();
   {
     const auto ports = testsupport::FreePorts(2);
-    auto endpoint = std::make_shared<StreamerZmq>(ports[0], ports[1]);
     auto beater = beaterWith(1h);
-    endpoint->heartbeater = beater;
+    auto endpoint = std::make_shared<StreamerZmq>(ports[0], ports[1], EndpointOptions{.heartbeater = beater});
     ASSERT_FALSE(endpoint->Bind());
 
     testutil::Receiver pull(context, ZMQ_PULL, ports[0]);

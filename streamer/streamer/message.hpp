@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "streamer/streamer/frame.hpp"
 
 namespace lumrake::streamer {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // The two parts of a stream message. The data part is shared so the
 // endpoint can hand it to the network without copying it.
 struct MessageParts {
   std::string header;
-  std::shared_ptr<const Bytes> data;  // never null; may be empty
+  std::shared_ptr<const base::Bytes> data;  // never null; may be empty
 };
 
 // A stream message: a compact JSON header and a data part.
@@ -28,6 +28,9 @@ class Message {
   // Fails with "could not build Orvane message: %w" when the header cannot
   // be written.
   virtual base::Result<MessageParts> MultiPart() const = 0;
+  // The frame this message carries (its data is the data part); null for a
+  // message without one (end of series, heartbeat).
+  virtual const Frame* FrameRecord() const { return nullptr; }
 };
 
 // The endpoint's refusal when not exactly one receiver is connected:

@@ -56,7 +56,7 @@ base::Error bindSocket(void* socket, const std::string& address, std::int64_t po
 // ZeroMQ reports. flight owns the part's room in the send queue and passes
 // to ZeroMQ with the part. An empty part needs no flight.
 template <typename Flight>
-int sendData(void* socket, const std::shared_ptr<const Bytes>& data, std::unique_ptr<Flight>& flight, int flags) {
+int sendData(void* socket, const std::shared_ptr<const base::Bytes>& data, std::unique_ptr<Flight>& flight, int flags) {
   zmq_msg_t msg;
   if (!data || data->empty()) {
     zmq_msg_init(&msg);
@@ -94,14 +94,15 @@ base::Error shortCount(std::int64_t expected, std::int64_t got) {
 // gives their room in the send queue back. Records are reused through the
 // queue's spares, so a steady stream does not allocate one per frame.
 struct StreamerZmq::InFlight {
-  std::shared_ptr<const Bytes> data;
+  std::shared_ptr<const base::Bytes> data;
   std::shared_ptr<SendQueue> queue;
 
   // A record for data from queue's spares (new while there are none).
-  static std::unique_ptr<InFlight> Take(const std::shared_ptr<SendQueue>& queue, std::shared_ptr<const Bytes> data) {
+  static std::unique_ptr<InFlight> Take(const std::shared_ptr<SendQueue>& queue,
+                                        std::shared_ptr<const base::Bytes> data) {
     std::unique_ptr<InFlight> f;
     {
-      std::lock_guard guard(queue->mutex);
+      base::MutexLock guard(queue->mutex);
       if (!queue->spares.empty()) {
         f.reset(queue->spares.back());
         queue->spares.pop_back();
@@ -117,7 +118,7 @@ struct StreamerZmq::InFlight {
   // and the queue are let go after the queue's lock: the last reference to
   // either may free it.
   static void Return(std::unique_ptr<InFlight> f) {
-    std::shared_ptr<const Bytes> data = std::move(f->data);
+    std::shared_ptr<const base::Bytes> data = std::move(f->data);
     std::shared_ptr<SendQueue> queue = std::move(f->queue);
     queue->Release(static_cast<std::int64_t>(data->size()), f.release());
   }
@@ -126,9 +127,11 @@ struct StreamerZmq::InFlight {
   static void Released(void* /*data*/, void* hint) { Return(std::unique_ptr<InFlight>(static_cast<InFlight*>(hint))); }
 };
 
-StreamerZmq::StreamerZmq(std::int64_t port, std::int64_t metaPort) : port_(port), metaPort_(metaPort) {}
+StreamerZmq::StreamerZmq(std::int64_t port, std::int64_t metaPort, EndpointOptions options)
+    : options_(std::move(options)), port_(port), metaPort_(metaPort) {}
 
-StreamerZmq::~StreamerZmq() {
+// Alone with the endpoint: a bound endpoint is never destroyed.
+StreamerZmq::~StreamerZmq() NO_THREAD_SAFETY_ANALYSIS {
   if (running_) return;  // unreachable: the tasks own a running endpoint
   for (void* socket : {monitor_, metaSocket_, dataSocket_}) {
     if (socket != nullptr) zmq_close(socket);
@@ -136,9 +139,13 @@ StreamerZmq::~StreamerZmq() {
   if (context_ != nullptr) retryEintr([&] { return zmq_ctx_term(context_); });
 }
 
-base::Error StreamerZmq::Bind() {
-  const bool v6Host = listenAddress.find(':') != std::string::npos;
-  const std::string host = listenAddress.empty() ? "*" : v6Host ? "[" + listenAddress + "]" : listenAddress;
+// The sockets are made before any other thread can use them: the tasks
+// start at the end, and Send and Close follow a successful Bind.
+base::Error StreamerZmq::Bind() NO_THREAD_SAFETY_ANALYSIS {
+  const bool v6Host = options_.listenAddress.find(':') != std::string::npos;
+  const std::string host = options_.listenAddress.empty() ? "*"
+                           : v6Host                       ? "[" + options_.listenAddress + "]"
+                                                          : options_.listenAddress;
   const std::string dataAddress = fmt::format("tcp://{}:{}", host, port_);
   const std::string metaAddress = fmt::format("tcp://{}:{}", host, metaPort_);
   // ZeroMQ binds IPv6 addresses only when told to.
@@ -180,7 +187,8 @@ base::Error StreamerZmq::Bind() {
   }
   LOG("streamer meta socket bound to {}", metaAddress);
 
-  if (retryEintr([&] { return zmq_socket_monitor(dataSocket_, kMonitorAddress, ZMQ_EVENT_ALL); }) == -1) {
+  void* const data = dataSocket_;  // the lambda is analysed apart from Bind
+  if (retryEintr([&] { return zmq_socket_monitor(data, kMonitorAddress, ZMQ_EVENT_ALL); }) == -1) {
     return base::Wrapf(zmqError(), "could not setup monitor callback adress");
   }
   monitor_ = retryEintr([&] { return zmq_socket(context_, ZMQ_PAIR); });
@@ -198,9 +206,9 @@ base::Error StreamerZmq::Bind() {
   std::thread([self, monitorStarted] { self->monitorConnections(monitorStarted.get()); }).detach();
   monitorStarted->Wait();
 
-  if (heartbeater) {
+  if (options_.heartbeater) {
     auto heartbeatStarted = std::make_shared<base::OneShot>();
-    std::thread([self, beater = heartbeater, heartbeatStarted] {
+    std::thread([self, beater = options_.heartbeater, heartbeatStarted] {
       beater->Start(*self, heartbeatStarted.get());
     }).detach();
     heartbeatStarted->Wait();
@@ -263,10 +271,10 @@ void StreamerZmq::monitorConnections(base::OneShot* started) {
       counted.insert(which);
       LOG("receiver connected");
       {
-        std::lock_guard guard(queue_->mutex);
+        base::MutexLock guard(queue_->mutex);
         framesAtConnect = queue_->frames;
       }
-      std::lock_guard guard(lock_);
+      base::MutexLock guard(lock_);
       ++connectedReceivers_;
     } else if (event == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL || event == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL ||
                event == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) {
@@ -287,14 +295,14 @@ void StreamerZmq::monitorConnections(base::OneShot* started) {
       }
       std::int64_t remaining;
       {
-        std::lock_guard guard(lock_);
+        base::MutexLock guard(lock_);
         remaining = --connectedReceivers_;
       }
       LOG("receiver disconneced");
       std::int64_t frames;
       std::int64_t queued;
       {
-        std::lock_guard guard(queue_->mutex);
+        base::MutexLock guard(queue_->mutex);
         frames = queue_->frames - framesAtConnect;
         queued = queue_->bytes;
       }
@@ -307,15 +315,25 @@ void StreamerZmq::monitorConnections(base::OneShot* started) {
 }
 
 bool StreamerZmq::SendQueue::Reserve(std::int64_t size, std::int64_t limit, std::chrono::milliseconds timeout) {
-  std::unique_lock guard(mutex);
-  const bool fits = room.wait_for(guard, timeout, [&] { return bytes == 0 || bytes + size <= limit; });
-  if (fits) bytes += size;
+  base::UniqueLock guard(mutex);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool fits = bytes == 0 || bytes + size <= limit;
+  while (!fits) {
+    const bool timedOut = room.wait_until(guard.Native(), deadline) == std::cv_status::timeout;
+    fits = bytes == 0 || bytes + size <= limit;
+    if (timedOut) break;
+  }
+  if (fits) {
+    bytes += size;
+    ++inFlight;
+  }
   return fits;
 }
 
 void StreamerZmq::SendQueue::Release(std::int64_t size, InFlight* spare) {
-  std::lock_guard guard(mutex);
+  base::MutexLock guard(mutex);
   bytes -= size;
+  --inFlight;
   // Grows to the most frames in flight at once, then stays.
   if (spare != nullptr) {
     try {
@@ -327,24 +345,29 @@ void StreamerZmq::SendQueue::Release(std::int64_t size, InFlight* spare) {
   room.notify_all();
 }
 
-StreamerZmq::SendQueue::~SendQueue() {
+StreamerZmq::SendQueue::~SendQueue() NO_THREAD_SAFETY_ANALYSIS {
   for (InFlight* f : spares) delete f;
 }
 
 std::int64_t StreamerZmq::Receivers() {
-  std::lock_guard guard(lock_);
+  base::MutexLock guard(lock_);
   return connectedReceivers_;
 }
 
 std::int64_t StreamerZmq::QueuedBytes() {
-  std::lock_guard guard(queue_->mutex);
+  base::MutexLock guard(queue_->mutex);
   return queue_->bytes;
+}
+
+SendQueueNow StreamerZmq::QueueNow() {
+  base::MutexLock guard(queue_->mutex);
+  return {queue_->inFlight, queue_->bytes};
 }
 
 base::Error StreamerZmq::IsReady() {
   std::int64_t receivers;
   {
-    std::lock_guard guard(lock_);
+    base::MutexLock guard(lock_);
     if (closed_.load()) return base::Error::New("endpoint closed");
     receivers = connectedReceivers_;
   }
@@ -353,7 +376,7 @@ base::Error StreamerZmq::IsReady() {
 }
 
 void StreamerZmq::processCommands() {
-  std::lock_guard guard(sendLock_);
+  base::MutexLock guard(sendLock_);
   int events = 0;
   std::size_t size = sizeof events;
   // Asked only for its side effect; a failure here would show at the next send.
@@ -384,7 +407,7 @@ base::Error StreamerZmq::Send(const Message& message, const Abandon& abandon) {
     }
   } giveBack{flight};
   if (dataLength > 0) {
-    while (!queue_->Reserve(dataLength, sendQueueBytes, kSendSlice)) {
+    while (!queue_->Reserve(dataLength, options_.sendQueueBytes, kSendSlice)) {
       if (base::Error err = giveUp(abandon)) return err;
       processCommands();
     }
@@ -392,7 +415,7 @@ base::Error StreamerZmq::Send(const Message& message, const Abandon& abandon) {
   }
 
   {
-    std::lock_guard guard(sendLock_);
+    base::MutexLock guard(sendLock_);
     if (closed_.load()) return base::Error::New("zmq socket cannot deliver message: endpoint closed");
     // The header goes out only when the socket can take it now; until then
     // the message is not begun and can still be given up. Once the header
@@ -416,14 +439,14 @@ base::Error StreamerZmq::Send(const Message& message, const Abandon& abandon) {
       // Not expected (see above); bounded by the receiver's presence all the same.
       if (base::Error err = giveUp({})) return err;
       if (dataLength > 0) {
-        while (!queue_->Reserve(dataLength, sendQueueBytes, kSendSlice)) {
+        while (!queue_->Reserve(dataLength, options_.sendQueueBytes, kSendSlice)) {
           if (base::Error err = giveUp({})) return err;
         }
         flight = InFlight::Take(queue_, parts->data);
       }
     }
     if (dataLength > 0) {
-      std::lock_guard queueGuard(queue_->mutex);
+      base::MutexLock queueGuard(queue_->mutex);
       ++queue_->frames;
     }
     const std::int64_t expected = static_cast<std::int64_t>(header.size()) + dataLength;
@@ -440,14 +463,14 @@ base::Error StreamerZmq::Send(const Message& message, const Abandon& abandon) {
     }
   }
 
-  std::lock_guard guard(timeLock_);
+  base::MutexLock guard(timeLock_);
   lastSend_ = std::chrono::steady_clock::now();
   return {};
 }
 
 base::Error StreamerZmq::Close(std::chrono::milliseconds linger) {
   {
-    std::lock_guard guard(sendLock_);
+    base::MutexLock guard(sendLock_);
     if (closed_.load() || context_ == nullptr) return {};
     closed_.store(true);
     const int lingerMs = static_cast<int>(linger.count());
@@ -468,7 +491,7 @@ base::Error StreamerZmq::Close(std::chrono::milliseconds linger) {
 }
 
 std::chrono::nanoseconds StreamerZmq::TimeSinceLastSend() {
-  std::lock_guard guard(timeLock_);
+  base::MutexLock guard(timeLock_);
   if (!lastSend_) return std::chrono::nanoseconds::max();
   return std::chrono::steady_clock::now() - *lastSend_;
 }

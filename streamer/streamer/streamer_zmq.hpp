@@ -18,33 +18,48 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "base/sync.hpp"
+#include "base/thread_annotations.hpp"
 #include "streamer/streamer/heartbeater.hpp"
 #include "streamer/streamer/message.hpp"
 
 namespace lumrake::streamer {
 
+inline constexpr std::int64_t kDefaultSendQueueBytes = std::int64_t{1024} << 20;
+
+// The endpoint's settings, fixed at construction.
+struct EndpointOptions {
+  // The numeric IPv4 or IPv6 address both sockets listen on; empty listens
+  // on all interfaces ("*"). One address keeps the stream off the other
+  // networks of the machine.
+  std::string listenAddress{};
+  // Most bytes of frame data queued in ZeroMQ at once. More rides out a
+  // slower or stalling receiver without holding the loop back, at the cost
+  // of as much memory; a single frame larger than this still goes out alone.
+  std::int64_t sendQueueBytes = kDefaultSendQueueBytes;
+  // Started by Bind when set: heartbeats while the stream is idle.
+  std::shared_ptr<Heartbeater> heartbeater{};
+};
+
+// What the send queue holds now.
+struct SendQueueNow {
+  std::int64_t frames = 0;  // data parts handed to ZeroMQ and not yet released
+  std::int64_t bytes = 0;   // their bytes
+};
+
 class StreamerZmq final : public TimedSender, public std::enable_shared_from_this<StreamerZmq> {
  public:
   // Create with std::make_shared: Bind's background tasks keep the endpoint
   // alive through shared_from_this.
-  StreamerZmq(std::int64_t port, std::int64_t metaPort);
+  StreamerZmq(std::int64_t port, std::int64_t metaPort, EndpointOptions options = {});
   // Closes what a failed Bind left open. A bound endpoint is never
   // destroyed: its background tasks own it until the process ends.
   ~StreamerZmq() override;
   StreamerZmq(const StreamerZmq&) = delete;
   StreamerZmq& operator=(const StreamerZmq&) = delete;
 
-  // Started by Bind when set; set it before Bind.
-  std::shared_ptr<Heartbeater> heartbeater;
-  // The numeric IPv4 or IPv6 address both sockets listen on, in place of
-  // "*" (all interfaces) when not empty; set it before Bind.
-  std::string listenAddress;
-
-  // Most bytes of frame data queued in ZeroMQ at once; set it before the
-  // first Send. A single frame larger than this still goes out alone.
-  static constexpr std::int64_t kDefaultSendQueueBytes = std::int64_t{1024} << 20;
-  std::int64_t sendQueueBytes = kDefaultSendQueueBytes;
+  static constexpr std::int64_t kDefaultSendQueueBytes = streamer::kDefaultSendQueueBytes;
 
   // How long one wait inside Send lasts before it looks again at its
   // abandon request and at the receiver count.
@@ -85,6 +100,8 @@ class StreamerZmq final : public TimedSender, public std::enable_shared_from_thi
 
   // Bytes of frame data handed to ZeroMQ and not yet written out.
   std::int64_t QueuedBytes();
+  // The data parts and bytes handed to ZeroMQ and not yet written out.
+  SendQueueNow QueueNow();
 
   // The receivers connected now (those through their ZeroMQ handshake).
   std::int64_t Receivers();
@@ -104,19 +121,20 @@ class StreamerZmq final : public TimedSender, public std::enable_shared_from_thi
   // whose release callbacks (on ZeroMQ's I/O thread) give their bytes back.
   struct InFlight;
   struct SendQueue {
-    ~SendQueue();
-    std::mutex mutex;
+    ~SendQueue() NO_THREAD_SAFETY_ANALYSIS;  // the last holder, alone
+    base::Mutex mutex;                       // a leaf
     std::condition_variable room;
-    std::int64_t bytes = 0;   // guarded by mutex
-    std::int64_t frames = 0;  // data parts handed to ZeroMQ so far; guarded by mutex
+    std::int64_t bytes GUARDED_BY(mutex) = 0;
+    std::int64_t frames GUARDED_BY(mutex) = 0;    // data parts handed to ZeroMQ so far
+    std::int64_t inFlight GUARDED_BY(mutex) = 0;  // data parts reserved and not yet released
     // Waits up to timeout until size more bytes fit under limit (or nothing
     // is queued), then counts them as queued; false when they never fit.
-    bool Reserve(std::int64_t size, std::int64_t limit, std::chrono::milliseconds timeout);
+    bool Reserve(std::int64_t size, std::int64_t limit, std::chrono::milliseconds timeout) EXCLUDES(mutex);
     // Gives size bytes back and keeps spare (if any) for a later send.
-    void Release(std::int64_t size, InFlight* spare);
+    void Release(std::int64_t size, InFlight* spare) EXCLUDES(mutex);
     // Records of data parts no longer in flight, owned here and reused by
-    // later sends; guarded by mutex.
-    std::vector<InFlight*> spares;
+    // later sends.
+    std::vector<InFlight*> spares GUARDED_BY(mutex);
   };
 
   // Background task: counts a receiver when its ZeroMQ handshake on the data
@@ -129,25 +147,28 @@ class StreamerZmq final : public TimedSender, public std::enable_shared_from_thi
   // Lets the data socket act on what its I/O thread told it. A departed
   // receiver's queued frames are released only then, and nothing else may
   // touch the socket while a send waits for room.
-  void processCommands();
+  void processCommands() EXCLUDES(sendLock_);
 
+  const EndpointOptions options_;
   const std::int64_t port_;
   const std::int64_t metaPort_;
   void* context_ = nullptr;
-  void* dataSocket_ = nullptr;
-  void* metaSocket_ = nullptr;
+  void* dataSocket_ GUARDED_BY(sendLock_) = nullptr;
+  void* metaSocket_ GUARDED_BY(sendLock_) = nullptr;
   void* monitor_ = nullptr;
   bool running_ = false;  // background tasks started; set once by Bind
 
-  std::mutex sendLock_;  // guards every use of dataSocket_ and metaSocket_ after Bind
-  std::mutex lock_;      // guards connectedReceivers_; never held while waiting for the network
-  std::int64_t connectedReceivers_ = 0;
+  // Every use of dataSocket_ and metaSocket_ after Bind. Taken before the
+  // send queue's mutex, never after it.
+  base::Mutex sendLock_ ACQUIRED_BEFORE(lock_);
+  base::Mutex lock_;  // never held while waiting for the network
+  std::int64_t connectedReceivers_ GUARDED_BY(lock_) = 0;
   // Set once by Close, under sendLock_; read without a lock by IsReady.
   std::atomic<bool> closed_{false};
   const std::shared_ptr<SendQueue> queue_ = std::make_shared<SendQueue>();
 
-  std::mutex timeLock_;  // guards lastSend_; never held together with lock_
-  std::optional<std::chrono::steady_clock::time_point> lastSend_;
+  base::Mutex timeLock_;  // never held together with lock_
+  std::optional<std::chrono::steady_clock::time_point> lastSend_ GUARDED_BY(timeLock_);
 };
 
 }  // namespace lumrake::streamer

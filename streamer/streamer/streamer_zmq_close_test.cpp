@@ -32,7 +32,7 @@ TEST(StreamerZmqCloseTest, DeliversWhatWasSentThenRefuses) {
     ASSERT_TRUE(Eventually([&] { return endpoint->IsReady().ok(); }));
 
     // More than the sockets' buffers hold, sent while nobody reads.
-    auto pixels = std::make_shared<Bytes>(8 << 20, std::uint8_t{7});
+    auto pixels = std::make_shared<base::Bytes>(8 << 20, std::uint8_t{7});
     constexpr int kFrames = 8;
     for (int i = 0; i < kFrames; ++i) ASSERT_FALSE(endpoint->Send(FakeMessage("frame", pixels)));
     ASSERT_FALSE(endpoint->Send(FakeMessage("end")));

@@ -47,8 +47,8 @@ class StreamerZmqTest : public ::testing::Test {
 
   // A bound endpoint. It lives on with its monitor task after the test.
   std::shared_ptr<StreamerZmq> bound() {
-    auto endpoint = std::make_shared<StreamerZmq>(dataPort, metaPort);
-    endpoint->sendQueueBytes = sendQueueBytes;
+    auto endpoint =
+        std::make_shared<StreamerZmq>(dataPort, metaPort, EndpointOptions{.sendQueueBytes = sendQueueBytes});
     base::Error err = endpoint->Bind();
     EXPECT_FALSE(err) << err.message();
     return endpoint;
@@ -189,7 +189,7 @@ TEST_F(StreamerZmqTest, SendDeliversDataAndPublishesHeader) {
   ASSERT_TRUE(readyIs(*endpoint, ""));
   awaitSubscription(*endpoint, pull, sub);
 
-  auto pixels = std::make_shared<Bytes>(1 << 20);
+  auto pixels = std::make_shared<base::Bytes>(1 << 20);
   for (std::size_t i = 0; i < pixels->size(); ++i) (*pixels)[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
   const std::string pixelText(pixels->begin(), pixels->end());
   const FakeMessage frame(R"({"frame_number":1})", pixels);
@@ -272,7 +272,7 @@ TEST_F(StreamerZmqTest, SendQueueIsBoundedByBytes) {
   auto endpoint = bound();
   Receiver& slow = connect(ZMQ_PULL, true);
   ASSERT_TRUE(readyIs(*endpoint, ""));
-  const FakeMessage frame(R"({"frame_number":1})", std::make_shared<const Bytes>(kFrame, 0x5A));
+  const FakeMessage frame(R"({"frame_number":1})", std::make_shared<const base::Bytes>(kFrame, 0x5A));
 
   // Fill what the receiver and the connection hold, then the queue.
   int sent = 0;
@@ -286,11 +286,16 @@ TEST_F(StreamerZmqTest, SendQueueIsBoundedByBytes) {
   ASSERT_TRUE(err.SameAs(ErrSendAbandoned)) << err.message() << " after " << sent << " sends";
   EXPECT_GE(sent, 2);
   EXPECT_EQ(endpoint->QueuedBytes(), sendQueueBytes);
+  EXPECT_EQ(endpoint->QueueNow().frames, 2) << "two frames of the bound in flight";
+  EXPECT_EQ(endpoint->QueueNow().bytes, sendQueueBytes);
 
   // Reading makes room again; everything sent arrives.
   for (int i = 0; i < sent; ++i) ASSERT_TRUE(slow.Receive().has_value()) << i;
   ASSERT_FALSE(endpoint->Send(frame));
   ASSERT_TRUE(slow.Receive().has_value());
+  // Released once written out: nothing in flight is left.
+  ASSERT_TRUE(testsupport::Eventually([&] { return endpoint->QueueNow().frames == 0; }));
+  EXPECT_EQ(endpoint->QueueNow().bytes, 0);
 
   // A send waiting for room ends once the receiver has left.
   do {

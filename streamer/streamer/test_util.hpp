@@ -117,7 +117,7 @@ class Probe {
 // A message with fixed parts, or one that cannot build them.
 class FakeMessage final : public Message {
  public:
-  FakeMessage(std::string header, std::shared_ptr<const Bytes> data = std::make_shared<const Bytes>())
+  FakeMessage(std::string header, std::shared_ptr<const base::Bytes> data = std::make_shared<const base::Bytes>())
       : parts_{std::move(header), std::move(data)} {}
   explicit FakeMessage(base::Error err) : err_(std::move(err)) {}
   base::Result<MessageParts> MultiPart() const override {

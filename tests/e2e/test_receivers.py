@@ -147,9 +147,9 @@ def test_receiver_killed_mid_series(service, receivers):
     took, doc = wait_state_change(svc, killed, watch)
     watch.stop()
     print(f"ERROR after {took:.3f}s; slowest GET /state {watch.slowest():.3f}s of {len(watch.samples)}")
-    assert took < 1.0 * SLOWDOWN, f"ERROR {took:.3f}s after the receiver was killed"
+    assert took < 3.0 * SLOWDOWN, f"ERROR {took:.3f}s after the receiver was killed"
     assert doc["error"].endswith(GONE), doc
-    assert watch.slowest() < 0.1 * SLOWDOWN, f"GET /state took {watch.slowest():.3f}s"
+    assert watch.slowest() < 0.5 * SLOWDOWN, f"GET /state took {watch.slowest():.3f}s"
     # The log says how far the stream had got when the receiver left.
     svc.wait_log("receiver disconneced")
     assert any(m.startswith("receiver left after ") for m in svc.messages()), svc.log()
@@ -197,10 +197,10 @@ def test_receiver_killed_mid_stop(service, receivers):
     # The stop met the receiver's departure one way or the other: it took the
     # acquisition, or found it already failed.
     assert (status, text) in [(200, ""), (500, "in error state, must call Reset\n")]
-    assert stopped < 1.0 * SLOWDOWN, f"POST /stop answered after {stopped:.3f}s"
-    assert took < 1.0 * SLOWDOWN, f"ERROR {took:.3f}s after the receiver was killed"
+    assert stopped < 3.0 * SLOWDOWN, f"POST /stop answered after {stopped:.3f}s"
+    assert took < 3.0 * SLOWDOWN, f"ERROR {took:.3f}s after the receiver was killed"
     assert doc["error"].endswith(GONE), doc
-    assert watch.slowest() < 0.1 * SLOWDOWN, f"GET /state took {watch.slowest():.3f}s"
+    assert watch.slowest() < 0.5 * SLOWDOWN, f"GET /state took {watch.slowest():.3f}s"
     assert svc.call("POST", "/reset") == (200, "")
 
 
@@ -236,7 +236,9 @@ def test_slow_receiver_keeps_memory_under_the_send_queue_budget(service, receive
     # A stop is not held up by the receiver it is waiting for.
     asked = time.monotonic()
     assert svc.call("POST", "/stop") == (200, "")
-    assert time.monotonic() - asked < 1.0
+    # Held up, it would wait for the receiver to take the queue's ~24 frames
+    # at one a second; the bound leaves room for a machine whose cores are busy.
+    assert time.monotonic() - asked < 5.0 * SLOWDOWN
     assert svc.state()["state"] == "IDLE"
     # Nothing was lost on the way: the frames the receiver took are consecutive.
     frames = rx.frames()

@@ -1,8 +1,17 @@
 // The typed binding over the camera vendor library: library lifetime,
 // camera objects, feature access by type and the frame buffer queue.
-// The binding holds no locks and keeps no state of its own; every vendor
-// status goes through checkError. A library that cannot be loaded makes
-// every call fail with the loader's error.
+// Every vendor status goes through checkError. A library that cannot be
+// loaded makes every call fail with the loader's error.
+//
+// What it guards, and what it leaves to its callers: the binding takes no
+// lock on a camera's calls (the vendor library serialises them itself), so
+// the calls on one camera may come from several threads at once. Its state
+// is each camera's handle, which every call reads and Close alone clears
+// (after a successful vendor close). Close must therefore not run at the
+// same time as any other call on that camera: the controller calls it once,
+// after the last acquisition has ended. The loader's registry of built-in
+// tables and the loaded tables are process-wide, behind the loader's own
+// locks (atcore.cpp).
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,313 @@
+#include "streamer/andor3/acquisition.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <span>
+#include <thread>
+#include <utility>
+
+#include "base/log.hpp"
+#include "bitshuffle/lz4.hpp"
+#include "streamer/andor3/padding.hpp"
+
+namespace lumrake::andor3 {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long one wait for a free frame buffer lasts before the loop looks at
+// stop requests and the receiver again; as long as one wait of a send.
+constexpr std::chrono::milliseconds kBufferWaitSlice{20};
+
+// A camera wait that times out long before its timeout (a library that
+// fails at once) is retried after this pause, not at once: the loop must
+// not spin a core while the camera gives nothing.
+constexpr std::chrono::milliseconds kImmediateFailurePause{10};
+
+std::int64_t nanosSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+}
+
+// After a wait without a frame: an error when the camera has ended its
+// series by itself while frames were lost on the way, so the frame count can
+// no longer be reached and the loop would wait for ever. stoppedSeen carries
+// the first sighting of a stopped camera from one wait to the next.
+base::Error seriesCutShort(andor3sdk::Andor3SDK& camera, std::int64_t framesSent, std::int64_t frameCount,
+                           bool& stoppedSeen) {
+  // Frame count 0 runs until stopped, whatever the camera does.
+  if (frameCount <= 0) return {};
+  auto acquiring = camera.GetBool("CameraAcquiring");
+  if (!acquiring || *acquiring) {
+    stoppedSeen = false;
+    return {};
+  }
+  // The camera may have filled a buffer just before it stopped: only a
+  // whole wait without a frame after seeing it stopped is conclusive.
+  if (!stoppedSeen) {
+    stoppedSeen = true;
+    return {};
+  }
+  return base::Errorf("camera stopped acquiring after {} of {} frames; the others were lost", framesSent, frameCount);
+}
+
+}  // namespace
+
+std::int64_t ElementSize(std::string_view encoding) {
+  if (encoding == "Mono8" || encoding == "Mono12Packed") return 1;
+  if (encoding == "Mono12" || encoding == "Mono16") return 2;
+  if (encoding == "Mono32") return 4;
+  return 0;
+}
+
+Acquisition::Acquisition(std::shared_ptr<andor3sdk::Andor3SDK> camera, std::shared_ptr<streamer::Sender> sender,
+                         Geometry geometry, std::chrono::nanoseconds timeout, FrameFormat format, FrameMemory memory,
+                         HeaderSources header, CameraLoan loan, EndCallback onEnd)
+    : camera_(std::move(camera)),
+      sender_(std::move(sender)),
+      geometry_(geometry),
+      timeout_(timeout),
+      format_(std::move(format)),
+      memory_(memory),
+      header_(header),
+      loan_(std::move(loan)),
+      onEnd_(std::move(onEnd)),
+      started_(std::chrono::system_clock::now()),
+      startedSteady_(Clock::now()) {}
+
+bool Acquisition::RequestStop(End& already) {
+  already = End::None;
+  return ending_.compare_exchange_strong(already, End::StopRequested);
+}
+
+AcquisitionCounters Acquisition::Counters() const {
+  AcquisitionCounters c;
+  c.durationNanos = durationNanos_.load();
+  c.running = c.durationNanos < 0;
+  c.framesSent = framesSent_.load();
+  c.framesLost = loan_.framesLost->load();
+  c.bytesSent = bytesSent_.load();
+  c.uncompressedBytes = uncompressedBytes_.load();
+  c.sendWaitNanos = sendWaitNanos_.load();
+  if (c.durationNanos < 0) c.durationNanos = nanosSince(startedSteady_);
+  return c;
+}
+
+void Acquisition::Run() {
+  auto& camera = *camera_;
+  const Geometry& g = geometry_;
+  std::int64_t frameNumber = 1;
+
+  // A frame is exactly its rows: the row padding and anything the camera
+  // appends after the rows (metadata blocks) stay behind, and the rows are
+  // copied straight out of the camera's buffer into a pool buffer taken
+  // before the wait. The copy's own failure is kept here, so that it is told
+  // apart from one of the wait (which returns it unchanged).
+  FramePool::Lease frame;
+  base::Error packing;
+  const andor3sdk::Andor3SDK::CopyOut rows = [&](std::span<const std::uint8_t> buffer) -> base::Result<base::Bytes> {
+    packing = removePaddingInto(buffer, g.width, g.height, g.stride, g.bytesPerPixel, frame.bytes());
+    if (packing) return base::Fail(packing);
+    return base::Bytes();  // the frame is in the lease; an empty vector allocates nothing
+  };
+  const auto stopOrFail = [&](const base::Error& err) {
+    if (base::Is(err, streamer::ErrSendAbandoned)) return end(End::StopRequested, {});
+    return end(End::Failed, err);
+  };
+
+  loopRunning_.Fire();
+  for (;;) {
+    if (stopRequested()) return end(End::StopRequested, {});
+
+    if (!frame) {
+      auto taken = takeBuffer(*memory_.frames);
+      if (!taken) return stopOrFail(taken.error());
+      frame = std::move(*taken);
+    }
+    packing = {};
+    const auto waitStart = Clock::now();
+    auto waited = camera.WaitBuffer(timeout_, rows);
+    logLosses();
+    if (!waited) {
+      if (packing) {
+        LOG("error when removing row padding: {}", waited.error());
+        return end(End::Failed, waited.error());
+      }
+      if (base::Is(waited.error(), andor3sdk::ErrTimedOut)) {
+        if (base::Error notReady = sender_->IsReady()) {
+          LOG("receiver disconnected: {}", notReady);
+          return end(End::Failed, notReady);
+        }
+        if (base::Error lost = seriesCutShort(camera, frameNumber - 1, g.frameCount, cameraStoppedSeen_)) {
+          if (loan_.lossDetection) {
+            lost = base::Errorf("{}: {} frames lost at the camera", lost.message(), loan_.framesLost->load());
+          }
+          LOG("frames lost: {}", lost);
+          return end(End::Failed, lost);
+        }
+        if (Clock::now() - waitStart < timeout_ / 2) {
+          std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kImmediateFailurePause, timeout_));
+        }
+        continue;
+      }
+      LOG("unexpected error when waiting for data: {}", waited.error());
+      return end(End::Failed, waited.error());
+    }
+
+    cameraStoppedSeen_ = false;
+    std::shared_ptr<const base::Bytes> data;
+    if (format_.compressing) {
+      // The uncompressed frame stays with the loop for the next one.
+      auto out = takeBuffer(*memory_.compressed);
+      if (!out) return stopOrFail(out.error());
+      if (base::Error err = compress(frame.bytes(), out->bytes())) {
+        LOG("error when compressing data: {}", err);
+        return end(End::Failed, err);
+      }
+      data = std::move(*out).Share();
+    } else {
+      data = std::move(frame).Share();
+    }
+    const auto sentBytes = static_cast<std::int64_t>(data->size());
+
+    base::Result<SeriesMessage> message = buildMessage(std::move(data), frameNumber);
+    base::Error err = message ? send(*message) : message.error();
+    if (err) {
+      // A stop request taken while the send waited for the receiver: the
+      // frame is not sent, the acquisition ends as stopped.
+      if (base::Is(err, streamer::ErrSendAbandoned)) return end(End::StopRequested, {});
+      LOG("error when sending message: {}", err);
+      if (streamer::IsReceiverError(err)) {
+        LOG("receiver gone after {} frames of this acquisition had been handed to ZeroMQ", frameNumber - 1);
+      }
+      return end(End::Failed, err);
+    }
+    framesSent_.fetch_add(1);
+    bytesSent_.fetch_add(sentBytes);
+    uncompressedBytes_.fetch_add(static_cast<std::int64_t>(format_.frameBytes));
+
+    if (frameNumber == g.frameCount) {
+      LOG("frame count ({}) reached, stopping", g.frameCount);
+      return end(End::Completed, {});
+    }
+    ++frameNumber;
+  }
+}
+
+void Acquisition::end(End how, base::Error err) {
+  if (how != End::StopRequested) {
+    End expected = End::None;
+    // A stop request that came first turns a completed series into a
+    // stopped one (same outcome); a failure stays a failure.
+    if (!ending_.compare_exchange_strong(expected, how) && how == End::Completed) how = End::StopRequested;
+  }
+  if (how == End::StopRequested) LOG("stopped by stopChan");
+  durationNanos_.store(nanosSince(startedSteady_));
+  onEnd_(*this, how, std::move(err));
+}
+
+base::Result<FramePool::Lease> Acquisition::takeBuffer(FramePool& pool) {
+  // Each slice's wait is counted once, as it ends.
+  auto sliceStart = Clock::now();
+  const auto counted = [&] {
+    const auto now = Clock::now();
+    sendWaitNanos_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(now - sliceStart).count());
+    sliceStart = now;
+  };
+  for (;;) {
+    FramePool::Lease lease = pool.Take(kBufferWaitSlice);
+    counted();
+    if (lease) return lease;
+    // Every buffer is out: in the send queue, or pinned by the frame keeper.
+    if (stopRequested()) return base::Fail(streamer::ErrSendAbandoned);
+    if (base::Error notReady = sender_->IsReady()) {
+      LOG("receiver disconnected: {}", notReady);
+      return base::Fail(notReady);
+    }
+  }
+}
+
+void Acquisition::logLosses() {
+  const std::int64_t lost = loan_.framesLost->load(std::memory_order_relaxed);
+  if (lost == lostLogged_) return;
+  const auto now = Clock::now();
+  if (lostLogged_ == 0) {
+    LOG("frames lost at the camera (no free buffer): {} so far in this acquisition, after {} frames sent", lost,
+        framesSent_.load());
+  } else if (now - lostLoggedAt_ >= std::chrono::seconds(1)) {
+    LOG("frames lost at the camera so far in this acquisition: {}", lost);
+  } else {
+    return;
+  }
+  lostLogged_ = lost;
+  lostLoggedAt_ = now;
+}
+
+void Acquisition::LogSummary() const {
+  const double seconds = static_cast<double>(durationNanos_.load()) / 1e9;
+  const std::int64_t frames = framesSent_.load();
+  const std::int64_t bytes = bytesSent_.load();
+  const double rate = seconds > 0 ? static_cast<double>(frames) / seconds : 0.0;
+  std::string lost = loan_.lossDetection ? fmt::format("{}", loan_.framesLost->load()) : std::string("unknown");
+  std::string ratio;
+  if (format_.compressing && bytes > 0) {
+    ratio = fmt::format(", compression ratio {:.2f}",
+                        static_cast<double>(uncompressedBytes_.load()) / static_cast<double>(bytes));
+  }
+  LOG("acquisition ended: {} frames sent, {} frames lost at the camera, {} bytes in {:.3f} s, {:.1f} frames/s{}",
+      frames, lost, bytes, seconds, rate, ratio);
+}
+
+base::Error Acquisition::compress(const base::Bytes& data, base::Bytes& out) {
+  if (!format_.elementSize) return format_.elementSize.error();
+  if (base::Error err = bitshuffle::CompressLZ4Into(data, *format_.elementSize, 0, out, *memory_.scratch)) return err;
+  const double rate = (1.0 - static_cast<double>(out.size()) / static_cast<double>(data.size())) * 100.0;
+  LOG("Raw: {}, Compressed: {}, Rate: {:.2f}%\n", data.size(), out.size(), rate);
+  return {};
+}
+
+base::Result<SeriesMessage> Acquisition::buildMessage(std::shared_ptr<const base::Bytes> data,
+                                                      std::int64_t frameNumber) {
+  SeriesMessage message;
+  streamer::Frame& frame = message.frame.emplace();
+  frame.frameNumber = frameNumber;
+  frame.width = geometry_.width;
+  frame.height = geometry_.height;
+  frame.lz4Compression = format_.compressing;
+  frame.pixelEncoding = format_.pixelEncoding;
+  message.pieces.userImageAppendix = header_.appendix->Load();
+
+  auto clock = camera_->GetInt("TimestampClock");
+  if (!clock) return base::Fail(base::Wrapf(clock.error(), "could not send message"));
+  auto frequency = camera_->GetInt("TimestampClockFrequency");
+  if (!frequency) return base::Fail(base::Wrapf(frequency.error(), "could not send message"));
+
+  const double micros = static_cast<double>(*clock) / static_cast<double>(*frequency) * 1e6;
+  // A clock without a frequency gives no time rather than an undefined conversion.
+  frame.timestampClock = std::isfinite(micros) && std::fabs(micros) < 9.2e18 ? static_cast<std::int64_t>(micros) : 0;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  frame.timestampSystem = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 1000;
+
+  frameNumberReport_.Add(frameNumber);
+  timestampReport_.Add(frame.timestampClock);
+  if (statsFrameCount_ > 0) {
+    LOG("{:>5}. {} | {}", statsFrameCount_, frameNumberReport_.Text(), timestampReport_.Text());
+  }
+  ++statsFrameCount_;
+
+  message.pieces.receiverConfig = header_.receiver->Load();
+  message.pieces.detectorConfig = header_.detector->Load();
+  frame.data = std::move(data);
+  return message;
+}
+
+base::Error Acquisition::send(const SeriesMessage& message) {
+  const streamer::Sender::Abandon abandon = [&] { return stopRequested(); };
+  const auto start = Clock::now();
+  base::Error err = sender_->Send(message, abandon);
+  sendWaitNanos_.fetch_add(nanosSince(start));
+  if (err) return base::Wrapf(err, "sender could not send frame message");
+  return {};
+}
+
+}  // namespace lumrake::andor3

@@ -1,0 +1,183 @@
+// One acquisition's run: the loop that waits for the camera's buffers,
+// copies each frame out of the camera (padding removed) into a pool buffer,
+// compresses it when asked, describes it (streamer::Frame), builds its
+// header and hands it to the sender, until the frame count is reached, a
+// stop is requested or something fails. Then it reports how it ended through
+// one callback, which does the rest (the controller's end path).
+//
+// Everything the loop reads is given to the constructor; the loop touches
+// nothing else. Threads: Run on the loop's own thread; RequestStop and the
+// counters from any thread; the loss counter from the vendor library's.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "base/sync.hpp"
+#include "streamer/andor3/andor3sdk/andor3sdk.hpp"
+#include "streamer/andor3/camera_lending.hpp"
+#include "streamer/andor3/frame_pool.hpp"
+#include "streamer/andor3/report.hpp"
+#include "streamer/andor3/series_message.hpp"
+#include "streamer/andor3/snapshot.hpp"
+#include "streamer/streamer/message.hpp"
+
+namespace lumrake::andor3 {
+
+// The frame geometry, read from the camera once per acquisition.
+struct Geometry {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::int64_t stride = 0;
+  std::int64_t bytesPerPixel = 0;
+  std::int64_t imageSize = 0;  // bytes of one camera buffer, metadata included
+  std::int64_t frameCount = 0;
+};
+
+// What the frames of one acquisition are, decided once at Arm.
+struct FrameFormat {
+  std::size_t frameBytes = 0;  // of a frame without its padding; 0 when the geometry has no packed size
+  bool compressing = false;    // the compression switch, for the data and the header alike
+  // Bytes per element for the compressor, from the detector snapshot's
+  // PixelEncoding; its error fails the first frame of a compressing run.
+  base::Result<std::int64_t> elementSize = std::int64_t{0};
+  std::string pixelEncoding;  // the detector snapshot's, for the frame record; "" when none
+};
+
+// Where the loop's frame memory comes from: the controller's pools (kept
+// from one acquisition to the next, readied by Arm) and the compressor's
+// working space. Used by one loop at a time.
+struct FrameMemory {
+  FramePool* frames = nullptr;      // frames as copied out of the camera
+  FramePool* compressed = nullptr;  // compressed frames
+  base::Bytes* scratch = nullptr;   // the compressor's
+};
+
+// The configuration pieces copied into every header, read per frame: each is
+// replaced whole, so a header carries the old or the new value of each.
+struct HeaderSources {
+  const Snapshot<ReceiverPiece>* receiver = nullptr;
+  const Snapshot<DetectorPiece>* detector = nullptr;
+  const Snapshot<AppendixPiece>* appendix = nullptr;
+};
+
+// How an acquisition ends. The first of a stop request and the loop's own
+// end decides.
+enum class End { None, StopRequested, Completed, Failed };
+
+// The counters of one acquisition at one moment.
+struct AcquisitionCounters {
+  std::int64_t framesSent = 0;
+  std::int64_t framesLost = 0;
+  std::int64_t bytesSent = 0;
+  std::int64_t uncompressedBytes = 0;
+  std::int64_t sendWaitNanos = 0;
+  std::int64_t durationNanos = 0;  // from the arm to the end, or to now while running
+  bool running = true;
+};
+
+class Acquisition {
+ public:
+  // Called once, on the loop's thread, when the loop has ended: how (never
+  // None) and, for Failed, why. The loop touches nothing after it returns.
+  using EndCallback = std::function<void(Acquisition& acquisition, End how, base::Error err)>;
+
+  // loan: the camera's buffers, already lent and the camera started; kept
+  // here for the end path (Loan()). started / startedSteady: the arm.
+  Acquisition(std::shared_ptr<andor3sdk::Andor3SDK> camera, std::shared_ptr<streamer::Sender> sender, Geometry geometry,
+              std::chrono::nanoseconds timeout, FrameFormat format, FrameMemory memory, HeaderSources header,
+              CameraLoan loan, EndCallback onEnd);
+  Acquisition(const Acquisition&) = delete;
+  Acquisition& operator=(const Acquisition&) = delete;
+
+  // The loop; returns after the end callback has returned. Once only.
+  void Run();
+
+  // Asks the loop to end as stopped. True when the request decided the end;
+  // false when the loop had already ended (by itself) or been asked, with
+  // how in `already`.
+  bool RequestStop(End& already);
+
+  // Fired once the loop has started; Arm waits for it.
+  base::OneShot& LoopRunning() { return loopRunning_; }
+  // Fired by the end path, last: nothing of the acquisition is used after.
+  base::OneShot& Ended() { return ended_; }
+
+  AcquisitionCounters Counters() const;
+  bool Running() const { return durationNanos_.load() < 0; }
+  bool Compressing() const { return format_.compressing; }
+  bool LossDetection() const { return loan_.lossDetection; }
+  std::chrono::system_clock::time_point Started() const { return started_; }
+
+  // For the end path only (after the loop has ended).
+  andor3sdk::Andor3SDK& Camera() { return *camera_; }
+  streamer::Sender& Sender() { return *sender_; }
+  CameraLoan& Loan() { return loan_; }
+  // The line that ends every acquisition: its counters.
+  void LogSummary() const;
+
+ private:
+  // The loop's one way out: decides how it ended, stamps the duration and
+  // calls the end callback.
+  void end(End how, base::Error err);
+  // A buffer from pool for the loop, waiting in bounded slices that take a
+  // stop request and a departed receiver; the reason to end otherwise
+  // (ErrSendAbandoned for a stop request). The time waited counts once into
+  // the send wait.
+  base::Result<FramePool::Lease> takeBuffer(FramePool& pool);
+  // Compresses data into out (a pool buffer of the compressed bound).
+  base::Error compress(const base::Bytes& data, base::Bytes& out);
+  // The frame's description and header, its clocks read now; the camera's
+  // failure to tell its clock is "could not send message: %w".
+  base::Result<SeriesMessage> buildMessage(std::shared_ptr<const base::Bytes> data, std::int64_t frameNumber);
+  base::Error send(const SeriesMessage& message);
+  // The loss log lines: one when losses start, then at most one a second.
+  void logLosses();
+  bool stopRequested() const { return ending_.load() == End::StopRequested; }
+
+  // Inputs, fixed for the life of the acquisition.
+  const std::shared_ptr<andor3sdk::Andor3SDK> camera_;
+  const std::shared_ptr<streamer::Sender> sender_;
+  const Geometry geometry_;
+  const std::chrono::nanoseconds timeout_;
+  const FrameFormat format_;
+  const FrameMemory memory_;
+  const HeaderSources header_;
+  CameraLoan loan_;
+  const EndCallback onEnd_;
+  const std::chrono::system_clock::time_point started_;
+  const std::chrono::steady_clock::time_point startedSteady_;
+
+  // None while running; set once, by RequestStop or by the loop's end,
+  // whichever comes first.
+  std::atomic<End> ending_{End::None};
+  base::OneShot loopRunning_;
+  base::OneShot ended_;
+
+  // The loop's own: statistics of the frames sent, the lost-frame detector's
+  // first sighting of a stopped camera, the loss log's last line.
+  Report frameNumberReport_{"frame"};
+  Report timestampReport_{"times"};
+  std::int64_t statsFrameCount_ = 0;
+  bool cameraStoppedSeen_ = false;
+  std::int64_t lostLogged_ = 0;
+  std::chrono::steady_clock::time_point lostLoggedAt_{};
+
+  // Written by the loop, read by anyone without a lock.
+  std::atomic<std::int64_t> framesSent_{0};
+  std::atomic<std::int64_t> bytesSent_{0};
+  std::atomic<std::int64_t> uncompressedBytes_{0};
+  std::atomic<std::int64_t> sendWaitNanos_{0};
+  std::atomic<std::int64_t> durationNanos_{-1};
+};
+
+// Element sizes for compression, by pixel encoding; 0 for one it does not know.
+std::int64_t ElementSize(std::string_view encoding);
+
+}  // namespace lumrake::andor3

@@ -1,0 +1,167 @@
+#include "streamer/andor3/camera_lending.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "base/log.hpp"
+#include "streamer/andor3/frame_pool.hpp"
+
+namespace lumrake::andor3 {
+
+namespace {
+
+std::size_t totalBytes(const std::vector<andor3sdk::FrameBuffer>& buffers) {
+  std::size_t n = 0;
+  for (const auto& b : buffers) n += b.size();
+  return n;
+}
+
+// Frame buffers kept after failed flushes cannot be freed (the camera may
+// still write into them), so a flush that keeps failing would hold two image
+// sizes more per acquisition for ever. Arm refuses once they reach
+// max(kMinKeptBytes, 4 image sizes): 256 MiB rides out about a dozen failed
+// flushes at the default two full-sensor Mono16 buffers (11 MB each) on a
+// machine that has far more, and the 4 images keep at least two such
+// acquisitions possible for images above 64 MiB. At most one acquisition's
+// buffers more than the bound are ever kept.
+constexpr std::size_t kMinKeptBytes = std::size_t{256} << 20;
+
+std::size_t keptBytesBound(std::int64_t imageSize) {
+  return std::max(kMinKeptBytes, 4 * static_cast<std::size_t>(imageSize));
+}
+
+double mebibytes(std::size_t bytes) { return static_cast<double>(bytes) / static_cast<double>(std::size_t{1} << 20); }
+
+// Stopping the camera at an acquisition's end, or before a new one: how often
+// to try, and how long to let the camera settle between tries.
+constexpr int kStopAttempts = 3;
+constexpr std::chrono::milliseconds kStopRetryPause{50};
+
+constexpr std::string_view kOverflowEvent = "BufferOverflowEvent";
+
+// The camera's buffer-overflow event: one call for every frame it could not
+// store because no queued buffer was free. Called on the vendor library's
+// thread: counts, and nothing else (no lock, no allocation).
+int countLostFrame(atcore::AT_H /*handle*/, const atcore::AT_WC* /*feature*/, void* context) {
+  static_cast<LossCounter*>(context)->fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+}  // namespace
+
+base::Error CameraLending::StopCamera(andor3sdk::Andor3SDK& camera) {
+  base::Error last;
+  for (int attempt = 1; attempt <= kStopAttempts; ++attempt) {
+    if (attempt > 1) std::this_thread::sleep_for(kStopRetryPause);
+    const base::Error stopped = camera.Command("AcquisitionStop");
+    const auto acquiring = camera.GetBool("CameraAcquiring");
+    if (acquiring) {
+      if (!*acquiring) return {};
+      last = stopped ? stopped : base::Error::New("CameraAcquiring is still true");
+    } else {
+      if (!stopped) return {};
+      last = stopped;
+    }
+    LOG("attempt {} of {} to stop the camera failed: {}", attempt, kStopAttempts, last);
+  }
+  return base::Wrapf(last, "camera still acquiring after {} attempts to stop it", kStopAttempts);
+}
+
+base::Error CameraLending::FlushKept(andor3sdk::Andor3SDK& camera, std::int64_t imageSize) {
+  // Buffers kept after a failed flush are still lent to the camera; a
+  // flush that succeeds now releases them.
+  std::vector<andor3sdk::FrameBuffer> none;
+  const std::size_t kept = release(camera, none);
+  if (const std::size_t bound = keptBytesBound(imageSize); kept >= bound) {
+    return base::Errorf(
+        "cannot arm: {:.0f} MiB of frame buffers are still held by the camera after failed flushes (the bound is "
+        "{:.0f} MiB); restart the service",
+        mebibytes(kept), mebibytes(bound));
+  }
+  return {};
+}
+
+base::Error CameraLending::Lend(andor3sdk::Andor3SDK& camera, int count, std::int64_t imageSize, CameraLoan& loan) {
+  for (int i = 0; i < count; ++i) {
+    loan.buffers.emplace_back(static_cast<std::size_t>(imageSize));
+    // Written now, so the camera's first frames do not stall on page faults.
+    TouchMemory(loan.buffers.back().span());
+    if (auto err = camera.QueueBuffer(loan.buffers.back().span())) {
+      LOG("could not queue frame buffer {} of {}: {}", i + 1, count, err);
+      release(camera, loan.buffers);
+      return base::Wrapf(err, "could not queue frame buffer");
+    }
+  }
+  return {};
+}
+
+std::size_t CameraLending::KeptBytes() {
+  base::MutexLock lock(keptMutex_);
+  return totalBytes(keptBuffers_);
+}
+
+std::size_t CameraLending::release(andor3sdk::Andor3SDK& camera, std::vector<andor3sdk::FrameBuffer>& buffers) {
+  base::MutexLock lock(keptMutex_);
+  if (buffers.empty() && keptBuffers_.empty()) return 0;
+  if (auto err = camera.FlushBuffers()) {
+    // Freeing them now would let the camera write into freed memory.
+    for (auto& b : buffers) keptBuffers_.push_back(std::move(b));
+    LOG("could not flush the camera's buffer queue ({}); keeping {} bytes of frame buffers alive", err,
+        totalBytes(keptBuffers_));
+  } else if (!keptBuffers_.empty()) {
+    LOG("camera's buffer queue flushed; released {} bytes of frame buffers kept after failed flushes",
+        totalBytes(keptBuffers_));
+    keptBuffers_.clear();
+  }
+  buffers.clear();
+  return totalBytes(keptBuffers_);
+}
+
+void CameraLending::EnableLossDetection(andor3sdk::Andor3SDK& camera, CameraLoan& loan) {
+  if (!camera.HasFeatureCallbacks()) {
+    static std::once_flag said;
+    std::call_once(
+        said, [] { LOG("the camera library has no feature callbacks: frames lost at the camera are not detected"); });
+    return;
+  }
+  for (std::string_view feature : {"EventSelector", "EventEnable"}) {
+    auto implemented = camera.IsImplemented(feature);
+    if (!implemented || !*implemented) {
+      LOG("the camera has no {}: frames lost at the camera are not detected", feature);
+      return;
+    }
+  }
+  base::Error err = camera.SetEnumString("EventSelector", kOverflowEvent);
+  if (!err) err = camera.SetBool("EventEnable", true);
+  if (!err) err = camera.RegisterFeatureCallback(kOverflowEvent, countLostFrame, loan.framesLost.get());
+  if (err) {
+    LOG("could not enable the buffer-overflow event ({}): frames lost at the camera are not detected", err);
+    return;
+  }
+  // The library calls a new callback once at once; the count starts now.
+  loan.framesLost->store(0);
+  loan.lossDetection = true;
+  loan.callbackRegistered = true;
+}
+
+void CameraLending::disableLossDetection(andor3sdk::Andor3SDK& camera, CameraLoan& loan) {
+  if (!loan.callbackRegistered) return;
+  loan.callbackRegistered = false;
+  if (base::Error err = camera.UnregisterFeatureCallback(kOverflowEvent, countLostFrame, loan.framesLost.get())) {
+    // The callback may still be called with this counter: keep it alive for
+    // as long as the lending rules live (the controller's life).
+    LOG("could not unregister the buffer-overflow callback: {}", err);
+    base::MutexLock lock(keptMutex_);
+    keptCounters_.push_back(loan.framesLost);
+  }
+}
+
+void CameraLending::Withdraw(andor3sdk::Andor3SDK& camera, CameraLoan& loan) {
+  disableLossDetection(camera, loan);
+  release(camera, loan.buffers);
+}
+
+}  // namespace lumrake::andor3
