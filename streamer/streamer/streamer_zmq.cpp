@@ -157,7 +157,7 @@ base::Error StreamerZmq::Bind() NO_THREAD_SAFETY_ANALYSIS {
   dataSocket_ = retryEintr([&] { return zmq_socket(context_, ZMQ_PUSH); });
   if (dataSocket_ == nullptr) return base::Wrapf(zmqError(), "could not create new data socket");
   if (ipv6 != 0 && zmq_setsockopt(dataSocket_, ZMQ_IPV6, &ipv6, sizeof ipv6) == -1) {
-    return base::Wrapf(zmqError(), "could not bind to data socket for publishing");
+    return base::Wrapf(zmqError(), "could not bind to data socket for publishing on {}", dataAddress);
   }
   // The queue is bounded by its bytes (sendQueueBytes), not by a count of
   // messages: ZeroMQ's own limit of 1000 would hold gigabytes of full frames.
@@ -173,17 +173,17 @@ base::Error StreamerZmq::Bind() NO_THREAD_SAFETY_ANALYSIS {
     return base::Wrapf(zmqError(), "could not create new data socket");
   }
   if (base::Error err = bindSocket(dataSocket_, dataAddress, port_)) {
-    return base::Wrapf(err, "could not bind to data socket for publishing");
+    return base::Wrapf(err, "could not bind to data socket for publishing on {}", dataAddress);
   }
   LOG("streamer data socket bound to {}", dataAddress);
 
   metaSocket_ = retryEintr([&] { return zmq_socket(context_, ZMQ_PUB); });
   if (metaSocket_ == nullptr) return base::Wrapf(zmqError(), "could not create new meta socket");
   if (ipv6 != 0 && zmq_setsockopt(metaSocket_, ZMQ_IPV6, &ipv6, sizeof ipv6) == -1) {
-    return base::Wrapf(zmqError(), "could not connect to meta socket for publishing");
+    return base::Wrapf(zmqError(), "could not connect to meta socket for publishing on {}", metaAddress);
   }
   if (base::Error err = bindSocket(metaSocket_, metaAddress, metaPort_)) {
-    return base::Wrapf(err, "could not connect to meta socket for publishing");
+    return base::Wrapf(err, "could not connect to meta socket for publishing on {}", metaAddress);
   }
   LOG("streamer meta socket bound to {}", metaAddress);
 

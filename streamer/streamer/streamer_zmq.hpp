@@ -71,11 +71,12 @@ class StreamerZmq final : public TimedSender, public std::enable_shared_from_thi
   // set, the heartbeat; returns once both tasks run. Call once. Errors:
   //   "could not create new main context: %w"
   //   "could not create new data socket: %w"
-  //   "could not bind to data socket for publishing: %w"
+  //   "could not bind to data socket for publishing on <data address>: %w"
   //   "could not create new meta socket: %w"
-  //   "could not connect to meta socket for publishing: %w"
+  //   "could not connect to meta socket for publishing on <meta address>: %w"
   //   "could not setup monitor callback adress: %w"
   //   "could not create monitor socket: %w"
+  // where an address is the one tried, as its bind logs it ("tcp://*:22001").
   // A port outside 0..65535 fails at its bind with "invalid port %d".
   // A monitor that cannot connect ends the process.
   base::Error Bind();

@@ -114,6 +114,12 @@ TEST_F(StreamerZmqTest, BindLogsAndCountsReceivers) {
 TEST_F(StreamerZmqTest, BindFailures) {
   testutil::Listener taken;
   const std::string dataBound = fmt::format("streamer data socket bound to tcp://*:{}", dataPort);
+  auto dataFailed = [](std::int64_t port, std::string_view why) {
+    return fmt::format("could not bind to data socket for publishing on tcp://*:{}: {}", port, why);
+  };
+  auto metaFailed = [](std::int64_t port, std::string_view why) {
+    return fmt::format("could not connect to meta socket for publishing on tcp://*:{}: {}", port, why);
+  };
   struct Case {
     const char* label;
     std::int64_t port;
@@ -122,27 +128,11 @@ TEST_F(StreamerZmqTest, BindFailures) {
     std::vector<std::string> logged;
   };
   const std::vector<Case> cases = {
-      {"data port taken",
-       taken.port(),
-       metaPort,
-       "could not bind to data socket for publishing: Address already in use",
-       {}},
-      {"meta port same as data port",
-       dataPort,
-       dataPort,
-       "could not connect to meta socket for publishing: Address already in use",
-       {dataBound}},
-      {"data port above range",
-       70000,
-       metaPort,
-       "could not bind to data socket for publishing: invalid port 70000",
-       {}},
-      {"data port negative", -1, metaPort, "could not bind to data socket for publishing: invalid port -1", {}},
-      {"meta port above range",
-       dataPort,
-       65536,
-       "could not connect to meta socket for publishing: invalid port 65536",
-       {dataBound}},
+      {"data port taken", taken.port(), metaPort, dataFailed(taken.port(), "Address already in use"), {}},
+      {"meta port same as data port", dataPort, dataPort, metaFailed(dataPort, "Address already in use"), {dataBound}},
+      {"data port above range", 70000, metaPort, dataFailed(70000, "invalid port 70000"), {}},
+      {"data port negative", -1, metaPort, dataFailed(-1, "invalid port -1"), {}},
+      {"meta port above range", dataPort, 65536, metaFailed(65536, "invalid port 65536"), {dataBound}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

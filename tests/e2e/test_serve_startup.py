@@ -43,7 +43,7 @@ def test_start_up_failures_end_with_status_1(case, service):
     blocker = None
     if case == "data port taken":
         blocker = listening_on(data)
-        want = "error: could not bind to data socket for publishing: Address already in use\n"
+        want = f"error: could not bind to data socket for publishing on tcp://*:{data}: Address already in use\n"
         reached, not_reached = [], ["handle opened to device: Simulated sCMOS"]
     elif case == "no camera":
         sim = "cameras=0"

@@ -77,13 +77,15 @@ def test_listen_address_keeps_all_three_ports_off_other_addresses(service, addre
 
 
 @pytest.mark.parametrize("address,want", [
-    ("192.0.2.1", "error: could not bind to data socket for publishing: Cannot assign requested address\n"),
+    ("192.0.2.1", "error: could not bind to data socket for publishing on tcp://192.0.2.1:{data}: "
+                  "Cannot assign requested address\n"),
     ("a" * 64 + ".invalid", 'error: could not resolve listen address "' + "a" * 64 + '.invalid": '),
 ], ids=["not on this host", "no such name"])
 def test_unusable_listen_address_ends_start_up(service, address, want):
     svc = service(args=["-listen-address", address], wait=False)
     status, out = svc.finish()
     assert status == 1, svc.log()
+    want = want.format(data=svc.data)
     assert out.startswith(want) and out.count("\n") == 1, out
 
 

@@ -7,8 +7,6 @@ import pytest
 
 from test_serve_support import free_ports
 
-DATA_PORT_TAKEN = "could not bind to data socket for publishing: Address already in use"
-
 
 def listening_on(port):
     s = socket.socket()
@@ -28,22 +26,13 @@ def start_with_data_port_taken(service):
     return svc, status, out
 
 
-def test_taken_data_port_ends_serve_with_the_reason_in_the_log(service):
-    svc, status, out = start_with_data_port_taken(service)
-    assert (status, out) == (1, f"error: {DATA_PORT_TAKEN}\n"), svc.log()
-    log = svc.messages()
-    assert log[-1] == f"error: {DATA_PORT_TAKEN}", svc.log()
-    assert not any(m.startswith("streamer data socket bound") for m in log), log
-
-
-# Enable (remove the mark) once the bind error names the endpoint it tried:
-# "could not bind to data socket for publishing on tcp://*:<port>: ...".
-@pytest.mark.xfail(strict=True, reason="the bind error does not name the endpoint yet")
-def test_taken_data_port_is_named(service):
+def test_taken_data_port_ends_serve_with_the_reason_and_the_port_in_the_log(service):
     svc, status, out = start_with_data_port_taken(service)
     want = f"could not bind to data socket for publishing on tcp://*:{svc.data}: Address already in use"
     assert (status, out) == (1, f"error: {want}\n"), svc.log()
-    assert svc.messages()[-1] == f"error: {want}", svc.log()
+    log = svc.messages()
+    assert log[-1] == f"error: {want}", svc.log()
+    assert not any(m.startswith("streamer data socket bound") for m in log), log
 
 
 @pytest.mark.parametrize("sim,args,reason", [
