@@ -14,6 +14,7 @@
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "streamer/httpserver/httpserver.hpp"
+#include "streamer/httpserver/monitor_cache.hpp"
 #include "streamer/httpserver/status_page.hpp"
 #include "streamer/monitor/png.hpp"
 #include "streamer/monitor/tiff.hpp"
@@ -80,16 +81,48 @@ void AtLowPriority(const std::function<void()>& work) {
   helper.join();
 }
 
-void ImageReply(ResponseWriter& w, const monitor::Frame& frame, std::string_view contentType,
-                const base::Result<std::string>& body) {
-  if (!body) {
-    LOG("unable to show frame {}: {}", frame.frameNumber, body.error());
-    ErrorReply(w, body.error().message(), 500);
+void ImageReply(ResponseWriter& w, const std::optional<MonitorCache::Entry>& made, std::string_view contentType) {
+  if (!made) {
+    ErrorReply(w, "503 Service Unavailable: too many monitor images being made; try again", 503);
     return;
   }
-  FrameHeaders(w, frame, contentType);
+  const MonitorImage& image = **made;
+  if (!image.body) {
+    LOG("unable to show frame {}: {}", image.frame.frameNumber, image.body.error());
+    ErrorReply(w, image.body.error().message(), 500);
+    return;
+  }
+  FrameHeaders(w, image.frame, contentType);
   w.WriteHeader(200);
-  (void)w.Write(*body);  // buffered: cannot fail
+  (void)w.Write(*image.body);  // buffered: cannot fail
+}
+
+// The image of the last frame that encode makes of its pixels, through the
+// cache: the frame's data are held only while encode runs (at low
+// priority), never while waiting for a turn. key names the image of the
+// frame the request saw; the one made may be of a newer frame.
+std::optional<MonitorCache::Entry> MakeImage(
+    MonitorCache& cache, monitor::LastFrameSource& source, const monitor::Frame& seen, const std::string& kind,
+    const std::function<base::Result<std::string>(const monitor::Image&)>& encode) {
+  return cache.Get(MonitorKey(seen, kind), [&] {
+    std::pair<std::string, MonitorImage> made;
+    std::optional<monitor::Frame> frame = source.LastFrame();
+    if (!frame) frame = seen;  // cannot happen: a source never forgets its frame
+    AtLowPriority([&] {
+      base::Result<monitor::Image> image = monitor::Decode(*frame);
+      made.second.body = image ? encode(*image) : base::Fail(image.error());
+    });
+    made.first = MonitorKey(*frame, kind);
+    made.second.frame = std::move(*frame);
+    made.second.frame.data.reset();
+    return made;
+  });
+}
+
+// The frame's header fields, without its data.
+monitor::Frame WithoutData(monitor::Frame frame) {
+  frame.data.reset();
+  return frame;
 }
 
 }  // namespace
@@ -155,12 +188,8 @@ void HttpServer::MonitorImageHandler(ResponseWriter& w, const Request& r) {
     ErrorReply(w, kNoFrame, 404);
     return;
   }
-  base::Result<std::string> tiff = base::Fail(base::Error());
-  AtLowPriority([&] {
-    base::Result<monitor::Image> image = monitor::Decode(*frame);
-    tiff = image ? monitor::EncodeTiff(*image) : base::Fail(image.error());
-  });
-  ImageReply(w, *frame, "image/tiff", tiff);
+  const monitor::Frame seen = WithoutData(std::move(*frame));
+  ImageReply(w, MakeImage(*monitorCache_, *monitor_, seen, "tiff", monitor::EncodeTiff), "image/tiff");
 }
 
 void HttpServer::MonitorPreviewHandler(ResponseWriter& w, const Request& r) {
@@ -175,12 +204,15 @@ void HttpServer::MonitorPreviewHandler(ResponseWriter& w, const Request& r) {
     ErrorReply(w, kNoFrame, 404);
     return;
   }
-  base::Result<std::string> png = base::Fail(base::Error());
-  AtLowPriority([&] {
-    base::Result<monitor::Image> image = monitor::Decode(*frame);
-    png = image ? monitor::EncodePng(monitor::Preview(*image, *options)) : base::Fail(image.error());
-  });
-  ImageReply(w, *frame, "image/png", png);
+  const monitor::Frame seen = WithoutData(std::move(*frame));
+  const std::string kind = fmt::format("png|{}|{}|{}", options->maxSide, options->low, options->high);
+  const monitor::PreviewOptions preview = *options;
+  ImageReply(w,
+             MakeImage(*monitorCache_, *monitor_, seen, kind,
+                       [&preview](const monitor::Image& image) {
+                         return monitor::EncodePng(monitor::Preview(image, preview));
+                       }),
+             "image/png");
 }
 
 }  // namespace lumrake::httpserver

@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "base/sync.hpp"
 #include "bitshuffle/lz4.hpp"
 #include "streamer/httpserver/httpserver.hpp"
+#include "streamer/httpserver/monitor_cache.hpp"
 #include "testsupport/log_capture.hpp"
 #include "testsupport/status.hpp"
 
@@ -109,7 +113,7 @@ class MonitorRoutesTest : public ::testing::Test {
 
   ResponseWriter Get(void (HttpServer::*handler)(ResponseWriter&, const Request&), std::string target) {
     ResponseWriter w;
-    Request r{"GET", target, target.substr(0, target.find('?')), "", {}};
+    Request r{"GET", target, target.substr(0, target.find('?')), "", {}, "", ""};
     (server_.get()->*handler)(w, r);
     return w;
   }
@@ -171,6 +175,74 @@ TEST_F(MonitorRoutesTest, AFrameThatCannotBeShownIsAServerError) {
     EXPECT_EQ(w.header().Get("Content-Type"), "text/plain; charset=utf-8");
   }
   EXPECT_THAT(log_.Text(), HasSubstr("unable to show frame 17: cannot show pixel encoding \"Mono12Packed\""));
+}
+
+// Images are made once per frame and parameters, and what is kept holds no
+// frame data: after the reply only the frame's source holds it.
+TEST_F(MonitorRoutesTest, ImagesAreMadeOncePerFrameAndHoldNoFrameData) {
+  frames_->frame = TestFrame(false);
+  const std::string first = Get(&HttpServer::MonitorPreviewHandler, "/monitor/preview.png?max=20").body();
+  EXPECT_EQ(frames_->frame->data.use_count(), 1);
+  // The same frame and parameters: the kept image, byte for byte, even when
+  // the source's data changed under the same frame identity.
+  auto changed = std::make_shared<monitor::Bytes>(*frames_->frame->data);
+  (*changed)[0] ^= 0xff;
+  frames_->frame->data = std::move(changed);
+  EXPECT_EQ(Get(&HttpServer::MonitorPreviewHandler, "/monitor/preview.png?max=20").body(), first);
+  // Other parameters, or a new frame: made anew.
+  EXPECT_NE(Get(&HttpServer::MonitorPreviewHandler, "/monitor/preview.png?max=21").body(), first);
+  frames_->frame->frameNumber = 18;
+  ResponseWriter next = Get(&HttpServer::MonitorPreviewHandler, "/monitor/preview.png?max=20");
+  EXPECT_EQ(next.header().Get("X-Frame-Number"), "18");
+  EXPECT_EQ(frames_->frame->data.use_count(), 1);
+}
+
+// One request makes an image; another asking for the same one waits for it
+// and shares it; one asking for another image while no worker is free gets
+// nothing once its wait is over.
+TEST(MonitorCacheTest, SameImageSharedOthersWaitForATurn) {
+  MonitorCache cache(1, std::chrono::milliseconds(300));
+  base::OneShot entered, release;
+  auto make = [&](std::string key, std::string body) {
+    return [&entered, &release, key, body] {
+      entered.Fire();
+      release.Wait();
+      MonitorImage image;
+      image.frame.frameNumber = 7;
+      image.body = body;
+      return std::pair<std::string, MonitorImage>(key, std::move(image));
+    };
+  };
+  std::optional<MonitorCache::Entry> a, b;
+  std::thread first([&] { a = cache.Get("k1", make("k1", "one")); });
+  ASSERT_TRUE(entered.WaitFor(std::chrono::seconds(10)));
+  std::thread second([&] {
+    b = cache.Get("k1", [] {
+      ADD_FAILURE() << "made twice";
+      return std::pair<std::string, MonitorImage>();
+    });
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(cache.Get("k2", make("k2", "two")), std::nullopt);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  release.Fire();
+  first.join();
+  second.join();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(*(*a)->body, "one");
+  EXPECT_EQ(cache.Made(), 1);
+
+  // Kept: the next request gets it without making it.
+  std::optional<MonitorCache::Entry> again = cache.Get("k1", make("k1", "other"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *a);
+  // A make that found a newer frame keeps its image under that frame's key.
+  ASSERT_TRUE(cache.Get("k2", make("k3", "three")));
+  std::optional<MonitorCache::Entry> newer = cache.Get("k3", make("k3", "not again"));
+  ASSERT_TRUE(newer);
+  EXPECT_EQ(*(*newer)->body, "three");
+  EXPECT_EQ(cache.Made(), 2);
 }
 
 TEST_F(MonitorRoutesTest, PageIsOneSelfContainedHtmlDocument) {

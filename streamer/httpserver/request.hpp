@@ -41,6 +41,11 @@ struct Request {
   std::string Path;    // the percent-decoded path, without the query
   std::string Body;    // read in full before the handler runs
   std::vector<std::pair<std::string, std::string>> Headers;
+  // The numeric IP addresses of the connection's two ends, IPv4-mapped IPv6
+  // addresses written as IPv4: the service's address the request came to,
+  // and the client's. Empty where unknown (a request not from a socket).
+  std::string LocalAddress;
+  std::string RemoteAddress;
 };
 
 // Collects one reply. The status is fixed by the first WriteHeader or Write
