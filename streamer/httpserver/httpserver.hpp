@@ -191,9 +191,11 @@ class HttpServer {
   void WriteUserImageAppendixHandler(ResponseWriter& w, const Request& r);
   // GET only (else 405). Decoding and encoding happen on request, while the
   // connection waits, on a helper thread at the lowest priority; once per
-  // frame and parameter set, shared by the requests that ask meanwhile, at
-  // most options.monitorWorkers at a time (503 after options.monitorWait),
-  // and the frame's data are held only while they run (MonitorCache).
+  // frame and parameter set, shared by the requests that ask meanwhile (an
+  // image of the same parameters made within MonitorCache::kFresh is shown
+  // rather than a newer frame's), at most options.monitorWorkers at a time
+  // (503 after options.monitorWait), and the frame's data are held only while
+  // they run (MonitorCache).
   void StatusPageHandler(ResponseWriter& w, const Request& r);
   void MonitorImageHandler(ResponseWriter& w, const Request& r);
   void MonitorPreviewHandler(ResponseWriter& w, const Request& r);

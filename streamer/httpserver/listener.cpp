@@ -223,23 +223,26 @@ beast::error_code ReadBodyPrefix(int fd, beast::flat_buffer& buffer, std::uint64
   }
 }
 
-std::string SerializeReply(unsigned version, bool head, bool keepAlive, const ResponseWriter& w) {
-  http::response<http::string_body> res{static_cast<http::status>(w.status()), version};
+// The reply's status line and headers; the body (none for HEAD) is sent
+// after them as it is, not copied.
+std::string SerializeReplyHead(unsigned version, bool keepAlive, const ResponseWriter& w) {
+  http::response<http::empty_body> res{static_cast<http::status>(w.status()), version};
   const Header header = w.FinalHeader();
   for (const auto& [name, value] : header.values()) res.set(name, value);
   res.set(http::field::date, HttpDate());
   res.keep_alive(keepAlive);
+  // The length the body has (or, for HEAD, would have had).
+  res.content_length(w.body().size());
   std::ostringstream out;
-  if (head) {
-    // Headers only, announcing the length the body would have had.
-    res.content_length(w.body().size());
-    out << res.base();
-  } else {
-    res.body() = w.body();
-    res.prepare_payload();
-    out << res;
-  }
+  out << res.base();
   return std::move(out).str();
+}
+
+// Sends the whole reply before the deadline.
+beast::error_code SendReply(int fd, unsigned version, bool head, bool keepAlive, const ResponseWriter& w,
+                            Clock::time_point deadline) {
+  if (beast::error_code ec = SendAll(fd, SerializeReplyHead(version, keepAlive, w), deadline)) return ec;
+  return head ? beast::error_code() : SendAll(fd, w.body(), deadline);
 }
 
 // Closing a socket with unread input makes the kernel send a reset, which
@@ -263,7 +266,7 @@ void CloseGracefully(int fd) {
 void WriteTransportError(int fd, int status, std::string_view message, Clock::time_point deadline) {
   ResponseWriter w;
   ErrorReply(w, message, status);
-  if (!SendAll(fd, SerializeReply(11, false, false, w), deadline)) CloseGracefully(fd);
+  if (!SendReply(fd, 11, false, false, w, deadline)) CloseGracefully(fd);
 }
 
 bool IsClosedByClient(const beast::error_code& ec) {
@@ -386,7 +389,7 @@ bool ServeRequests(Connection& conn, Listener::State& st) {
     ResponseWriter w;
     st.handler(w, r);
 
-    ec = SendAll(fd, SerializeReply(version, r.Method == "HEAD", keepAlive, w), Clock::now() + limits.requestTimeout);
+    ec = SendReply(fd, version, r.Method == "HEAD", keepAlive, w, Clock::now() + limits.requestTimeout);
     if (ec) return false;
     if (cut) {
       CloseGracefully(fd);

@@ -9,26 +9,31 @@ std::string MonitorKey(const monitor::Frame& frame, const std::string& kind) {
                      frame.pixelEncoding, frame.lz4Compression ? "lz4" : "raw");
 }
 
+MonitorCache::Entry MonitorCache::Find(const std::string& kind, const std::string& key) const {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+    if (it->key == key || (it->kind == kind && now - it->made < kFresh)) return it->entry;
+  }
+  return nullptr;
+}
+
 std::optional<MonitorCache::Entry> MonitorCache::Get(
-    const std::string& key, const std::function<std::pair<std::string, MonitorImage>()>& make) {
+    const std::string& kind, const std::string& key,
+    const std::function<std::pair<std::string, MonitorImage>()>& make) {
   std::unique_lock lock(mutex_);
   const auto deadline = std::chrono::steady_clock::now() + wait_;
   std::shared_future<Entry> other;
   for (;;) {
-    for (const auto& [k, entry] : kept_) {
-      if (k == key) return entry;
-    }
-    if (auto it = making_.find(key); it != making_.end()) {
+    if (Entry kept = Find(kind, key)) return kept;
+    if (auto it = making_.find(kind); it != making_.end()) {
       other = it->second;
       break;
     }
     if (busy_ < workers_) break;
     if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && busy_ >= workers_) {
       // One last look: the image may have been made meanwhile.
-      for (const auto& [k, entry] : kept_) {
-        if (k == key) return entry;
-      }
-      if (making_.find(key) == making_.end()) return std::nullopt;
+      if (Entry kept = Find(kind, key)) return kept;
+      if (making_.find(kind) == making_.end()) return std::nullopt;
     }
   }
   if (other.valid()) {
@@ -37,7 +42,7 @@ std::optional<MonitorCache::Entry> MonitorCache::Get(
   }
 
   std::promise<Entry> promise;
-  making_[key] = promise.get_future().share();
+  making_[kind] = promise.get_future().share();
   ++busy_;
   lock.unlock();
   std::pair<std::string, MonitorImage> result;
@@ -46,7 +51,7 @@ std::optional<MonitorCache::Entry> MonitorCache::Get(
   } catch (...) {
     lock.lock();
     --busy_;
-    making_.erase(key);
+    making_.erase(kind);
     freed_.notify_all();
     promise.set_exception(std::current_exception());
     throw;
@@ -55,9 +60,9 @@ std::optional<MonitorCache::Entry> MonitorCache::Get(
   lock.lock();
   --busy_;
   ++made_;
-  making_.erase(key);
+  making_.erase(kind);
   if (entry->body) {
-    kept_.emplace_back(std::move(result.first), entry);
+    kept_.push_back(Kept{kind, std::move(result.first), std::chrono::steady_clock::now(), entry});
     if (kept_.size() > kEntries) kept_.pop_front();
   }
   freed_.notify_all();

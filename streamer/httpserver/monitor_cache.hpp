@@ -35,31 +35,46 @@ class MonitorCache {
   // At most workers images are made at once; a request waits at most wait
   // for its turn. The kEntries most recently made images are kept.
   static constexpr std::size_t kEntries = 4;
+  // An image of the same kind made this recently is shown instead of making
+  // one of a newer frame: a viewer sees the stream at most this much late,
+  // and many viewers cost one image per kind per this time at most.
+  static constexpr std::chrono::milliseconds kFresh{100};
   MonitorCache(int workers, std::chrono::milliseconds wait) : workers_(workers < 1 ? 1 : workers), wait_(wait) {}
 
   using Entry = std::shared_ptr<const MonitorImage>;
 
-  // The image for key. A kept one is returned at once; one being made for
-  // another request is waited for and shared; else make() runs once a
-  // worker is free (it may make the image of a newer frame than key names:
-  // the result is kept under its own frame's key and given to every request
-  // that waited for key). nullopt when no worker came free within the wait:
-  // the caller answers 503. make is called on the calling thread, without
-  // any lock held.
-  std::optional<Entry> Get(const std::string& key, const std::function<std::pair<std::string, MonitorImage>()>& make);
+  // An image of kind (the route and its parameters) of the frame key names
+  // (MonitorKey) or of a newer one. The kept image of that frame, or of the
+  // same kind made within kFresh, is returned at once; while one of the same
+  // kind is being made for another request, that one is waited for and
+  // shared; else make() runs once a worker is free (it makes the image of
+  // the source's last frame, which may be newer than key names, and returns
+  // that frame's key with it). nullopt when no worker came free within the
+  // wait: the caller answers 503. make is called on the calling thread,
+  // without any lock held.
+  std::optional<Entry> Get(const std::string& kind, const std::string& key,
+                           const std::function<std::pair<std::string, MonitorImage>()>& make);
 
   // Images made so far (not taken from the cache or from another request);
   // for tests.
   std::int64_t Made() const;
 
  private:
+  struct Kept {
+    std::string kind, key;
+    std::chrono::steady_clock::time_point made;
+    Entry entry;
+  };
+  // A kept image for the request, or null. Called with mutex_ held.
+  Entry Find(const std::string& kind, const std::string& key) const;
+
   const int workers_;
   const std::chrono::milliseconds wait_;
   mutable std::mutex mutex_;
   std::condition_variable freed_;
   int busy_ = 0;                                             // guarded by mutex_
-  std::deque<std::pair<std::string, Entry>> kept_;           // guarded by mutex_; newest last
-  std::map<std::string, std::shared_future<Entry>> making_;  // guarded by mutex_
+  std::deque<Kept> kept_;                                    // guarded by mutex_; newest last
+  std::map<std::string, std::shared_future<Entry>> making_;  // by kind; guarded by mutex_
   std::int64_t made_ = 0;                                    // guarded by mutex_
 };
 

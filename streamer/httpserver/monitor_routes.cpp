@@ -104,7 +104,7 @@ void ImageReply(ResponseWriter& w, const std::optional<MonitorCache::Entry>& mad
 std::optional<MonitorCache::Entry> MakeImage(
     MonitorCache& cache, monitor::LastFrameSource& source, const monitor::Frame& seen, const std::string& kind,
     const std::function<base::Result<std::string>(const monitor::Image&)>& encode) {
-  return cache.Get(MonitorKey(seen, kind), [&] {
+  return cache.Get(kind, MonitorKey(seen, kind), [&] {
     std::pair<std::string, MonitorImage> made;
     std::optional<monitor::Frame> frame = source.LastFrame();
     if (!frame) frame = seen;  // cannot happen: a source never forgets its frame

@@ -9,6 +9,7 @@
 #include "bitshuffle/lz4.hpp"
 #include "streamer/httpserver/httpserver.hpp"
 #include "streamer/httpserver/monitor_cache.hpp"
+#include "testsupport/eventually.hpp"
 #include "testsupport/log_capture.hpp"
 #include "testsupport/status.hpp"
 
@@ -191,39 +192,42 @@ TEST_F(MonitorRoutesTest, ImagesAreMadeOncePerFrameAndHoldNoFrameData) {
   EXPECT_EQ(Get(&HttpServer::MonitorPreviewHandler, "/monitor/preview.png?max=20").body(), first);
   // Other parameters, or a new frame: made anew.
   EXPECT_NE(Get(&HttpServer::MonitorPreviewHandler, "/monitor/preview.png?max=21").body(), first);
+  // A new frame is shown once the last image of the kind is no longer fresh.
   frames_->frame->frameNumber = 18;
-  ResponseWriter next = Get(&HttpServer::MonitorPreviewHandler, "/monitor/preview.png?max=20");
-  EXPECT_EQ(next.header().Get("X-Frame-Number"), "18");
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    return Get(&HttpServer::MonitorPreviewHandler, "/monitor/preview.png?max=20").header().Get("X-Frame-Number") ==
+           "18";
+  }));
   EXPECT_EQ(frames_->frame->data.use_count(), 1);
 }
 
-// One request makes an image; another asking for the same one waits for it
-// and shares it; one asking for another image while no worker is free gets
-// nothing once its wait is over.
-TEST(MonitorCacheTest, SameImageSharedOthersWaitForATurn) {
+// One request makes an image; another asking for the same kind meanwhile
+// (of the same or a newer frame) waits for it and shares it; one asking for
+// another kind while no worker is free gets nothing once its wait is over.
+TEST(MonitorCacheTest, SameKindSharedOthersWaitForATurn) {
   MonitorCache cache(1, std::chrono::milliseconds(300));
   base::OneShot entered, release;
-  auto make = [&](std::string key, std::string body) {
-    return [&entered, &release, key, body] {
-      entered.Fire();
-      release.Wait();
+  auto make = [&](std::string key, std::string body, bool block) {
+    return [&entered, &release, key, body, block] {
+      if (block) {
+        entered.Fire();
+        release.Wait();
+      }
       MonitorImage image;
-      image.frame.frameNumber = 7;
       image.body = body;
       return std::pair<std::string, MonitorImage>(key, std::move(image));
     };
   };
+  auto never = [] {
+    ADD_FAILURE() << "made when it should have been shared";
+    return std::pair<std::string, MonitorImage>();
+  };
   std::optional<MonitorCache::Entry> a, b;
-  std::thread first([&] { a = cache.Get("k1", make("k1", "one")); });
+  std::thread first([&] { a = cache.Get("png", "f1", make("f1", "one", true)); });
   ASSERT_TRUE(entered.WaitFor(std::chrono::seconds(10)));
-  std::thread second([&] {
-    b = cache.Get("k1", [] {
-      ADD_FAILURE() << "made twice";
-      return std::pair<std::string, MonitorImage>();
-    });
-  });
+  std::thread second([&] { b = cache.Get("png", "f2", never); });
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(cache.Get("k2", make("k2", "two")), std::nullopt);
+  EXPECT_EQ(cache.Get("tiff", "f1", make("f1", "tiff", false)), std::nullopt);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   release.Fire();
   first.join();
@@ -233,16 +237,21 @@ TEST(MonitorCacheTest, SameImageSharedOthersWaitForATurn) {
   EXPECT_EQ(*(*a)->body, "one");
   EXPECT_EQ(cache.Made(), 1);
 
-  // Kept: the next request gets it without making it.
-  std::optional<MonitorCache::Entry> again = cache.Get("k1", make("k1", "other"));
+  // Kept: the same frame's image again without making it.
+  std::optional<MonitorCache::Entry> again = cache.Get("png", "f1", never);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *a);
   // A make that found a newer frame keeps its image under that frame's key.
-  ASSERT_TRUE(cache.Get("k2", make("k3", "three")));
-  std::optional<MonitorCache::Entry> newer = cache.Get("k3", make("k3", "not again"));
+  ASSERT_TRUE(cache.Get("tiff", "f2", make("f3", "three", false)));
+  std::optional<MonitorCache::Entry> newer = cache.Get("tiff", "f3", never);
   ASSERT_TRUE(newer);
   EXPECT_EQ(*(*newer)->body, "three");
-  EXPECT_EQ(cache.Made(), 2);
+  // Once the kind's last image is no longer fresh, a new frame's is made.
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    std::optional<MonitorCache::Entry> got = cache.Get("png", "f9", make("f9", "nine", false));
+    return got && *(*got)->body == "nine";
+  }));
+  EXPECT_EQ(cache.Made(), 3);
 }
 
 TEST_F(MonitorRoutesTest, PageIsOneSelfContainedHtmlDocument) {
