@@ -189,8 +189,9 @@ class HttpServer {
   void UserImageAppendixHandler(ResponseWriter& w, const Request& r);
   void ReadUserImageAppendixHandler(ResponseWriter& w, const Request& r);
   void WriteUserImageAppendixHandler(ResponseWriter& w, const Request& r);
-  // GET only (else 405). Decoding and encoding happen on request, while the
-  // connection waits, on a helper thread at the lowest priority; once per
+  // GET only (else 405). Decoding, encoding and sending an image happen on
+  // request at the lowest priority (nice 19), after which the connection is
+  // closed, since its thread cannot raise its priority again; once per
   // frame and parameter set, shared by the requests that ask meanwhile (an
   // image of the same parameters made within MonitorCache::kFresh is shown
   // rather than a newer frame's), at most options.monitorWorkers at a time

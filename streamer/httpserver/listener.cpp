@@ -382,13 +382,14 @@ bool ServeRequests(Connection& conn, Listener::State& st) {
 
     for (const auto& field : req) r.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     // After a cut body the rest of it is still on its way: no next request.
-    const bool keepAlive = req.keep_alive() && !cut;
+    bool keepAlive = req.keep_alive() && !cut;
     const unsigned version = req.version();
     if (!cut) r.Body = std::move(parser.get().body());
 
     ResponseWriter w;
     st.handler(w, r);
 
+    keepAlive = keepAlive && !w.closeAfterReply();
     ec = SendReply(fd, version, r.Method == "HEAD", keepAlive, w, Clock::now() + limits.requestTimeout);
     if (ec) return false;
     if (cut) {

@@ -8,8 +8,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "base/format.hpp"
 #include "base/log.hpp"
@@ -59,26 +57,17 @@ void FrameHeaders(ResponseWriter& w, const monitor::Frame& frame, std::string_vi
   w.header().Set("X-Timestamp-Clock", std::to_string(frame.timestampClock));
 }
 
-// Runs work on a helper thread at the lowest scheduling priority (nice 19)
-// and waits for it. Decoding and encoding a frame takes tens of
-// milliseconds of CPU; at that priority it only gets what the frame path
-// leaves over, so a busy machine slows previews down, not frames. The
-// connection's own thread keeps its priority: an unprivileged thread could
-// not raise it back afterwards.
-void AtLowPriority(const std::function<void()>& work) {
-  std::thread helper;
-  try {
-    helper = std::thread([&work] {
-      // Best effort: where lowering fails the work runs at normal priority.
-      (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
-      work();
-    });
-  } catch (const std::system_error& e) {
-    LOG("no thread for the image work ({}); doing it at the connection's priority", e.what());
-    work();
-    return;
-  }
-  helper.join();
+// Lowers the calling thread to the lowest scheduling priority (nice 19) for
+// the rest of the request, and has its connection closed after the reply so
+// that the thread ends with it. Decoding, encoding and sending a frame's
+// image take tens of milliseconds of CPU; at that priority they only get
+// what the frame path leaves over, so a busy machine slows viewers down, not
+// frames. An unprivileged thread could not raise its priority again, hence
+// the close. Best effort: where lowering fails the work runs at normal
+// priority.
+void LowerPriorityForThisRequest(ResponseWriter& w) {
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+  w.CloseAfterReply();
 }
 
 void ImageReply(ResponseWriter& w, const std::optional<MonitorCache::Entry>& made, std::string_view contentType) {
@@ -108,10 +97,10 @@ std::optional<MonitorCache::Entry> MakeImage(
     std::pair<std::string, MonitorImage> made;
     std::optional<monitor::Frame> frame = source.LastFrame();
     if (!frame) frame = seen;  // cannot happen: a source never forgets its frame
-    AtLowPriority([&] {
+    {
       base::Result<monitor::Image> image = monitor::Decode(*frame);
       made.second.body = image ? encode(*image) : base::Fail(image.error());
-    });
+    }
     made.first = MonitorKey(*frame, kind);
     made.second.frame = std::move(*frame);
     made.second.frame.data.reset();
@@ -189,6 +178,7 @@ void HttpServer::MonitorImageHandler(ResponseWriter& w, const Request& r) {
     return;
   }
   const monitor::Frame seen = WithoutData(std::move(*frame));
+  LowerPriorityForThisRequest(w);
   ImageReply(w, MakeImage(*monitorCache_, *monitor_, seen, "tiff", monitor::EncodeTiff), "image/tiff");
 }
 
@@ -205,6 +195,7 @@ void HttpServer::MonitorPreviewHandler(ResponseWriter& w, const Request& r) {
     return;
   }
   const monitor::Frame seen = WithoutData(std::move(*frame));
+  LowerPriorityForThisRequest(w);
   const std::string kind = fmt::format("png|{}|{}|{}", options->maxSide, options->low, options->high);
   const monitor::PreviewOptions preview = *options;
   ImageReply(w,

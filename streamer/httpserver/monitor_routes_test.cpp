@@ -162,6 +162,7 @@ TEST_F(MonitorRoutesTest, PreviewIsAPngOfTheRequestedSize) {
     EXPECT_TRUE(w.body().starts_with("\x89PNG\r\n\x1a\n"));
     EXPECT_EQ(BigEndian32(w.body(), 16), c.width);  // IHDR
     EXPECT_EQ(BigEndian32(w.body(), 20), c.height);
+    EXPECT_TRUE(w.closeAfterReply());  // its thread was lowered to nice 19
   }
 }
 

@@ -61,6 +61,12 @@ class ResponseWriter {
   int status() const { return status_.value_or(200); }
   const std::string& body() const { return body_; }
 
+  // The connection is closed after this reply ("Connection: close"), and the
+  // thread that served it ends: a handler that lowered its thread's priority
+  // asks for this, since the thread could not raise it again.
+  void CloseAfterReply() { closeAfter_ = true; }
+  bool closeAfterReply() const { return closeAfter_; }
+
   // Headers as they go on the wire: a Content-Type sniffed from the body
   // when the handler set none and wrote something.
   Header FinalHeader() const;
@@ -69,6 +75,7 @@ class ResponseWriter {
   Header header_;
   std::optional<int> status_;
   std::string body_;
+  bool closeAfter_ = false;
 };
 
 // Sends an error reply: plain text, no sniffing, message plus a newline.
