@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -41,8 +44,24 @@ base::Result<std::string> ReadTokenFile(const std::string& path) {
   auto fail = [&](std::string_view reason) {
     return base::Fail(base::Errorf("could not read token file {}: {}", base::Quote(path), reason));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
+  // writer, and no signal could end that wait.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return fail(std::strerror(errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(std::strerror(err));
+  }
+  if (S_ISDIR(info.st_mode)) {
+    ::close(fd);
+    return fail(std::strerror(EISDIR));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return fail("not a regular file");
+  }
   std::string text;
   char chunk[4096];
   for (;;) {
@@ -73,6 +92,77 @@ base::Result<std::string> ReadTokenFile(const std::string& path) {
     }
   }
   return text;
+}
+
+namespace {
+
+std::string_view TrimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t";
+  const std::size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+// A host name (letters, digits, '-', '.', '_') or an IP address, IPv6 with
+// or without brackets.
+bool IsHostName(std::string_view name) {
+  if (name.empty()) return false;
+  std::string_view bare = name;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, std::string(bare).c_str(), &v6) == 1) return true;
+  if (bare.size() != name.size()) return false;  // brackets hold IPv6 addresses only
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> ParseAllowedHosts(std::string_view text) {
+  std::vector<std::string> names;
+  if (TrimSpace(text).empty()) return names;
+  std::string_view rest = text;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view name = TrimSpace(rest.substr(0, comma));
+    if (!IsHostName(name)) {
+      return base::Fail(
+          base::Errorf("invalid -allowed-hosts {}: {} is not a host name", base::Quote(text), base::Quote(name)));
+    }
+    names.emplace_back(name);
+    if (comma == std::string_view::npos) return names;
+    rest = rest.substr(comma + 1);
+  }
+}
+
+base::Result<httpserver::HttpServerOptions> MakeHttpServerOptions(const HttpFlags& flags, std::int64_t port,
+                                                                  std::string listenAddress, std::string token) {
+  struct Bound {
+    const char* flag;
+    std::int64_t value, min;
+  };
+  for (const Bound& b : {Bound{"http-max-connections", flags.maxConnections, 1},
+                         Bound{"http-max-connections-per-client", flags.maxConnectionsPerClient, 0},
+                         Bound{"http-request-timeout", flags.requestTimeoutSeconds, 1},
+                         Bound{"http-idle-timeout", flags.idleTimeoutSeconds, 1}}) {
+    if (b.value < b.min || b.value > 1'000'000) {
+      return base::Fail(base::Errorf("invalid -{} {}: must be {} to 1000000", b.flag, b.value, b.min));
+    }
+  }
+  base::Result<std::vector<std::string>> hosts = ParseAllowedHosts(flags.allowedHosts);
+  if (!hosts) return base::Fail(hosts.error());
+  httpserver::HttpServerOptions options;
+  options.port = port;
+  options.listenAddress = std::move(listenAddress);
+  options.token = std::move(token);
+  options.connections.maxConnections = flags.maxConnections;
+  options.connections.maxConnectionsPerClient = flags.maxConnectionsPerClient;
+  options.connections.requestTimeout = std::chrono::seconds(flags.requestTimeoutSeconds);
+  options.connections.idleTimeout = std::chrono::seconds(flags.idleTimeoutSeconds);
+  options.allowedHosts = std::move(*hosts);
+  return options;
 }
 
 }  // namespace lumrake::cmd

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
+#include "streamer/httpserver/httpserver.hpp"
 
 namespace lumrake::cmd {
 
@@ -22,11 +25,36 @@ base::Result<std::string> ResolveListenAddress(std::string_view text);
 inline constexpr std::size_t kMaxTokenFileBytes = 4096;
 
 // The token held in the file at path, without surrounding white space.
-// Fails with `could not read token file "path": <reason>` or
+// The file must be a regular file: anything else (a FIFO, a device, a
+// socket) fails at once with `could not read token file "path": not a
+// regular file`, without waiting for a writer. Fails with
+// `could not read token file "path": <reason>` or
 // `token file "path" holds no token`, or, for white space or other
 // characters outside visible ASCII inside the token,
 // `token file "path": the token must be one word of visible ASCII
 // characters`. The token never appears in an error.
 base::Result<std::string> ReadTokenFile(const std::string& path);
+
+// The names of -allowed-hosts: a comma-separated list, white space around
+// each name dropped, an empty text giving none. A name is a host name or an
+// IP address (IPv6 in brackets or not), without a port. Fails with
+// `invalid -allowed-hosts "text": "<name>" is not a host name`.
+base::Result<std::vector<std::string>> ParseAllowedHosts(std::string_view text);
+
+// The control server's flags of `serve`, as given.
+struct HttpFlags {
+  std::int64_t maxConnections = 1000;
+  std::int64_t maxConnectionsPerClient = 0;  // 0: a quarter of maxConnections
+  std::int64_t requestTimeoutSeconds = 30;
+  std::int64_t idleTimeoutSeconds = 60;
+  std::string allowedHosts;  // -allowed-hosts, unparsed
+};
+
+// The HTTP server's options from the flags, the resolved listen address and
+// the token ("" for none). A number out of range fails with
+// `invalid -<flag> <value>: must be 1 to 1000000` (0 to 1000000 for
+// -http-max-connections-per-client); a bad host list as ParseAllowedHosts.
+base::Result<httpserver::HttpServerOptions> MakeHttpServerOptions(const HttpFlags& flags, std::int64_t port,
+                                                                  std::string listenAddress, std::string token);
 
 }  // namespace lumrake::cmd

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -34,12 +35,20 @@ TEST(ReadTokenFileTest, TrimsWhiteSpaceAndRefusesUnusableFiles) {
       {"too big", big, "could not read token file \"" + dir + "/too big\": larger than 4096 bytes"},
       {"missing", "", "could not read token file \"" + dir + "/missing\": No such file or directory"},
       {"dir", "", "could not read token file \"" + dir + "/dir\": Is a directory"},
+      // A FIFO without a writer would block the open (and start-up) for good.
+      {"fifo", "", "could not read token file \"" + dir + "/fifo\": not a regular file"},
+      {"device", "", "could not read token file \"/dev/null\": not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = dir + "/" + c.name;
+    std::string path = dir + "/" + c.name;
     if (std::string(c.name) == "dir") {
       ::mkdir(path.c_str(), 0700);
+    } else if (std::string(c.name) == "fifo") {
+      ::unlink(path.c_str());
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else if (std::string(c.name) == "device") {
+      path = "/dev/null";
     } else if (std::string(c.name) != "missing") {
       std::ofstream(path, std::ios::binary) << c.content;
     }
@@ -70,6 +79,83 @@ TEST(ResolveListenAddressTest, NumericAddressesStayAndNamesResolve) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message().starts_with("could not resolve listen address \"" + bad + "\": "))
       << got.error().message();
+}
+
+TEST(ParseAllowedHostsTest, ListsOfNamesAndAddresses) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+    std::string error;  // the whole error text, or "" when it parses
+  };
+  const Case cases[] = {
+      {"", {}, ""},
+      {"  ", {}, ""},
+      {"cam1", {"cam1"}, ""},
+      {" cam1.lab.example , 192.0.2.7,[::1], fe80::1,my_host",
+       {"cam1.lab.example", "192.0.2.7", "[::1]", "fe80::1", "my_host"},
+       ""},
+      {"cam1,,cam2", {}, R"(invalid -allowed-hosts "cam1,,cam2": "" is not a host name)"},
+      {"cam1,", {}, R"(invalid -allowed-hosts "cam1,": "" is not a host name)"},
+      {"cam1:22000", {}, R"(invalid -allowed-hosts "cam1:22000": "cam1:22000" is not a host name)"},
+      {"cam 1", {}, R"(invalid -allowed-hosts "cam 1": "cam 1" is not a host name)"},
+      {"http://cam1", {}, R"(invalid -allowed-hosts "http://cam1": "http://cam1" is not a host name)"},
+      {"[cam1]", {}, R"(invalid -allowed-hosts "[cam1]": "[cam1]" is not a host name)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    base::Result<std::vector<std::string>> got = ParseAllowedHosts(c.text);
+    if (c.error.empty()) {
+      ASSERT_OK(got);
+      EXPECT_EQ(*got, c.want);
+    } else {
+      EXPECT_ERROR(got, c.error);
+    }
+  }
+}
+
+TEST(MakeHttpServerOptionsTest, FlagsBecomeOptionsOrAClearError) {
+  HttpFlags flags{.maxConnections = 50,
+                  .maxConnectionsPerClient = 5,
+                  .requestTimeoutSeconds = 3,
+                  .idleTimeoutSeconds = 7,
+                  .allowedHosts = "cam1,cam1.lab"};
+  base::Result<httpserver::HttpServerOptions> got = MakeHttpServerOptions(flags, 22000, "127.0.0.1", "tok");
+  ASSERT_OK(got);
+  EXPECT_EQ(got->port, 22000);
+  EXPECT_EQ(got->listenAddress, "127.0.0.1");
+  EXPECT_EQ(got->token, "tok");
+  EXPECT_EQ(got->connections.maxConnections, 50);
+  EXPECT_EQ(got->connections.maxConnectionsPerClient, 5);
+  EXPECT_EQ(got->connections.requestTimeout, std::chrono::seconds(3));
+  EXPECT_EQ(got->connections.idleTimeout, std::chrono::seconds(7));
+  EXPECT_EQ(got->allowedHosts, (std::vector<std::string>{"cam1", "cam1.lab"}));
+
+  struct Case {
+    std::int64_t HttpFlags::*field;
+    std::int64_t value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {&HttpFlags::maxConnections, 0, "invalid -http-max-connections 0: must be 1 to 1000000"},
+      {&HttpFlags::maxConnectionsPerClient, -1, "invalid -http-max-connections-per-client -1: must be 0 to 1000000"},
+      {&HttpFlags::maxConnectionsPerClient, 0, ""},
+      {&HttpFlags::requestTimeoutSeconds, -1, "invalid -http-request-timeout -1: must be 1 to 1000000"},
+      {&HttpFlags::idleTimeoutSeconds, 1000001, "invalid -http-idle-timeout 1000001: must be 1 to 1000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    HttpFlags bad = flags;
+    bad.*c.field = c.value;
+    base::Result<httpserver::HttpServerOptions> result = MakeHttpServerOptions(bad, 22000, "", "");
+    if (c.error.empty()) {
+      EXPECT_OK(result);
+    } else {
+      EXPECT_ERROR(result, c.error);
+    }
+  }
+  flags.allowedHosts = "a b";
+  EXPECT_ERROR(MakeHttpServerOptions(flags, 22000, "", ""),
+               R"(invalid -allowed-hosts "a b": "a b" is not a host name)");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,6 +36,23 @@ struct Statistics {
   std::int64_t receivers = 0;              // connected now
 };
 
+// The service's counters over its whole life, as GET /metrics exposes them:
+// totals never go down while the process runs.
+struct Metrics {
+  std::int64_t framesSentTotal = 0;
+  std::int64_t framesLostTotal = 0;
+  std::int64_t bytesSentTotal = 0;
+  // Acquisitions that have ended, by how: all their frames sent (or ended by
+  // the camera's own frame count), ended by POST /stop (or shutdown), failed.
+  std::int64_t acquisitionsCompleted = 0;
+  std::int64_t acquisitionsStopped = 0;
+  std::int64_t acquisitionsFailed = 0;
+  double sendWaitSecondsTotal = 0;
+  // Now: frames handed to the network and not yet gone out, and their bytes.
+  std::int64_t framesInFlight = 0;
+  std::int64_t sendQueueBytes = 0;
+};
+
 // Everything the control interface may ask of the controller. Operations
 // are called from the request threads, several at once; the controller does
 // its own locking.
@@ -52,12 +70,14 @@ class Application {
   virtual std::pair<std::string, std::string> State() = 0;
   virtual base::Error Stop() = 0;
   virtual httpserver::Statistics Statistics() = 0;
+  // The lifetime counters and gauges of GET /metrics; nullopt where the
+  // application keeps none, and GET /metrics answers 503.
+  virtual std::optional<httpserver::Metrics> Metrics() { return std::nullopt; }
 };
 
 // Bodies of the JSON routes (/configuration, /commands) above this are
 // refused with 413 from their declared length, before they are read; real
-// configurations are a few KiB. Reading and checking a document costs about
-// 30 times its size in memory, so this also bounds a request's memory.
+// configurations are a few KiB.
 inline constexpr std::uint64_t kMaxJsonBodyBytes = 4ull << 20;
 // The controller's bound on the user image appendix. A longer PUT body with a
 // declared length reaches the controller cut to this + 1 bytes, so that it
@@ -67,30 +87,82 @@ inline constexpr std::uint64_t kMaxAppendixBodyBytes = 102400;
 // The body limit of each route; the default for every other path.
 BodyLimit RouteBodyLimit(std::string_view path);
 
+class MonitorCache;
+
+// The settings of an HttpServer, fixed when it is made. Each default is what
+// `lumrake serve` uses unless a flag says otherwise.
+struct HttpServerOptions {
+  // The port to listen on; 0 lets the system pick one (ListeningPort).
+  std::int64_t port = 22000;
+  // The numeric IPv4 or IPv6 address to listen on; "" for all interfaces.
+  std::string listenAddress;
+  // The bearer token every request but GET and HEAD must carry
+  // (BearerToken); "" for none. Without one anyone who reaches the port may
+  // change things.
+  std::string token;
+  // Connections: the cap, each client address's share of it, the time to
+  // send a request and the time an idle connection is kept
+  // (ConnectionLimits says what each trades).
+  ConnectionLimits connections;
+  // Host names a request's Host header may give besides the service's own
+  // address (SameOrigin); empty: Host is not checked. A name not listed gets
+  // 421, which is what stops a web page that had its own name pointed at
+  // this service (DNS rebinding) from reading it; list every name clients
+  // use.
+  std::vector<std::string> allowedHosts;
+  // The parsed configuration document (POST /configuration) holds at most
+  // this many JSON values (objects, arrays, numbers, texts, ...); more is
+  // refused with 413 before anything is built. Each value costs about 100
+  // bytes parsed, so this bounds a body's memory far below what 4 MiB of
+  // "[]" would take (some 400 MiB); real documents hold a few hundred.
+  std::int64_t maxConfigValues = 100'000;
+  // The receiver_config object, written out as JSON, in bytes at most; more
+  // is refused with 413. It is copied into every frame header, so a large
+  // one costs the stream bandwidth on every frame.
+  std::uint64_t maxReceiverConfigBytes = 1u << 20;
+  // Blocks of at least this many bytes are taken from the system on their
+  // own (glibc's M_MMAP_THRESHOLD, set for the whole process when serving
+  // starts) and handed back the moment they are freed; 0 leaves glibc's own
+  // setting. glibc's own moves the threshold up to the largest block freed so
+  // far (4 MiB after one large body), after which such blocks stay in its
+  // per-thread arenas: 100 parallel 4 MiB bodies then leave some 50 MiB
+  // resident for good. Lower: more system calls and page faults for large
+  // blocks (a monitor image, a pool growing by a frame); the frame path
+  // itself reuses its buffers and does not allocate per frame.
+  std::size_t largeBlockBytes = 1u << 20;
+  // Configuration bodies at least this long are parsed one at a time, so
+  // that parallel large bodies do not each hold a parsed document at once.
+  std::uint64_t serialBodyBytes = 64u << 10;
+  // Monitor images (/monitor/image, /monitor/preview.png) worked on at once
+  // at most; others wait up to monitorWait for a turn, then get 503. More:
+  // more images per second for many viewers, more CPU and memory taken from
+  // the frame path.
+  int monitorWorkers = 2;
+  std::chrono::milliseconds monitorWait = std::chrono::seconds(5);
+};
+
 class HttpServer {
  public:
   // Opens nothing; ServeForever does. Without a monitor the monitor images
   // answer as while no frame has been delivered.
+  HttpServer(HttpServerOptions options, std::shared_ptr<Application> application, types::BuildMeta buildMeta,
+             std::shared_ptr<monitor::LastFrameSource> monitor = nullptr);
+  // The default options on controlPort.
   HttpServer(std::int64_t controlPort, std::shared_ptr<Application> application, types::BuildMeta buildMeta,
-             std::shared_ptr<monitor::LastFrameSource> monitor = nullptr)
-      : controlPort_(controlPort),
-        application_(std::move(application)),
-        buildMeta_(std::move(buildMeta)),
-        monitor_(std::move(monitor)) {}
+             std::shared_ptr<monitor::LastFrameSource> monitor = nullptr);
+  ~HttpServer();
 
-  // Listens on ":controlPort" (all interfaces, or ListenAddress) and serves
+  // Listens on options.port (all interfaces, or options.listenAddress) and serves
   // until the listener fails; returns that failure, e.g. the bind error of a
   // taken port, at once.
   base::Error ServeForever();
 
-  // Set before ServeForever. The numeric IPv4 or IPv6 address to listen on;
-  // empty for all interfaces.
+  // Transitional, until cmd/lumrake/serve.cpp passes HttpServerOptions:
+  // set before ServeForever, they override options.listenAddress, add a
+  // request filter run before routing, and replace options.connections.
   std::string ListenAddress;
-  // Set before ServeForever. Runs before routing for every request (access
-  // control); none when empty.
   Middleware Guard;
-  // Connection cap and time-outs; call before ServeForever.
-  void SetConnectionLimits(const ConnectionLimits& limits) { listener_.SetConnectionLimits(limits); }
+  void SetConnectionLimits(const ConnectionLimits& limits) { options_.connections = limits; }
 
   // The port being served (0 until listening); with controlPort 0 the
   // system picks it. For tests.
@@ -117,19 +189,41 @@ class HttpServer {
   void UserImageAppendixHandler(ResponseWriter& w, const Request& r);
   void ReadUserImageAppendixHandler(ResponseWriter& w, const Request& r);
   void WriteUserImageAppendixHandler(ResponseWriter& w, const Request& r);
-  // GET only (else 405). Decoding and encoding happen on request, while the
-  // connection waits, on a helper thread at the lowest priority.
+  // GET only (else 405). Decoding, encoding and sending an image happen on
+  // request at the lowest priority (nice 19), after which the connection is
+  // closed, since its thread cannot raise its priority again; once per
+  // frame and parameter set, shared by the requests that ask meanwhile (an
+  // image of the same parameters made within MonitorCache::kFresh is shown
+  // rather than a newer frame's), at most options.monitorWorkers at a time
+  // (503 after options.monitorWait), and the frame's data are held only while
+  // they run (MonitorCache).
   void StatusPageHandler(ResponseWriter& w, const Request& r);
   void MonitorImageHandler(ResponseWriter& w, const Request& r);
   void MonitorPreviewHandler(ResponseWriter& w, const Request& r);
+  // GET /metrics: the Prometheus text format, version 0.0.4 (WriteMetrics);
+  // GET only (else 405), so no token is needed; 503 while the application
+  // keeps no metrics.
+  void MetricsHandler(ResponseWriter& w, const Request& r);
 
  private:
-  std::int64_t controlPort_;
+  HttpServerOptions options_;
   std::shared_ptr<Application> application_;
   const types::BuildMeta buildMeta_;
   std::shared_ptr<monitor::LastFrameSource> monitor_;  // may be null
+  std::unique_ptr<MonitorCache> monitorCache_;
+  std::mutex serialBodies_;  // held while a large configuration body is parsed
   Listener listener_;
 };
+
+// The exposition of GET /metrics, Prometheus text format 0.0.4: lifetime
+// counters (lumrake_frames_sent_total, lumrake_frames_lost_total,
+// lumrake_bytes_sent_total, lumrake_send_wait_seconds_total,
+// lumrake_acquisitions_total{end="completed|stopped|failed"}), gauges
+// (lumrake_state{state=...} 1 for the current state and 0 for the others,
+// lumrake_receivers, lumrake_frames_in_flight, lumrake_send_queue_bytes) and
+// lumrake_build_info{version,git_hash,build_time,camera} 1.
+std::string WriteMetrics(const Metrics& metrics, std::string_view state, std::int64_t receivers,
+                         const types::BuildMeta& buildMeta);
 
 // Reads the body of POST /commands: a JSON array of texts (null reads as
 // an empty list); only the first JSON value is read.

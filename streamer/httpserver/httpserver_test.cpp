@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -76,7 +77,13 @@ class FakeApplication : public Application {
     std::lock_guard lock(mutex);
     return statistics;
   }
+  std::optional<httpserver::Metrics> Metrics() override {
+    (void)record("Metrics", {});  // only records the call: the error given is none
+    std::lock_guard lock(mutex);
+    return metrics;
+  }
   base::Error Stop() override {
+    ++stopsEntered;
     stopEntered.Fire();
     if (holdStop) stopRelease.Wait();
     return record("Stop", stopErr);
@@ -100,6 +107,8 @@ class FakeApplication : public Application {
   std::string appendix;
   std::pair<std::string, std::string> state{"IDLE", ""};
   httpserver::Statistics statistics;
+  std::optional<httpserver::Metrics> metrics;
+  std::atomic<int> stopsEntered = 0;
   bool holdStop = false;
   base::OneShot stopEntered, stopRelease;
 
@@ -128,8 +137,15 @@ struct Reply {
 // that fails to answer fails the test instead of hanging it.
 class Conn {
  public:
-  explicit Conn(std::uint16_t port) {
+  // from: the client's own loopback address (any of 127.0.0.0/8).
+  explicit Conn(std::uint16_t port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     timeval tv{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -244,8 +260,8 @@ class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_ = std::make_shared<FakeApplication>();
-    server_ = std::make_unique<HttpServer>(0, fake_, TestBuildMeta());
-    server_->SetConnectionLimits(limits_);
+    options_.port = 0;
+    server_ = std::make_unique<HttpServer>(options_, fake_, TestBuildMeta());
     serveThread_ = std::thread([this] { serveResult_ = server_->ServeForever(); });
     ASSERT_TRUE(testsupport::Eventually([&] { return server_->ListeningPort() != 0; }))
         << "server did not start listening";
@@ -268,7 +284,7 @@ class HttpServerTest : public ::testing::Test {
 
   std::vector<std::string> Log() { return log_.Lines(); }
 
-  ConnectionLimits limits_;  // a derived fixture sets its own before SetUp
+  HttpServerOptions options_;  // a derived fixture sets its own before SetUp
   std::shared_ptr<FakeApplication> fake_;
   std::unique_ptr<HttpServer> server_;
   std::thread serveThread_;
@@ -510,6 +526,85 @@ TEST_F(HttpServerTest, WriteConfigurationBodies) {
   EXPECT_EQ(fake_->configured->receiverConfig, base::Json::parse(R"({"k":[1]})"));
 }
 
+// Small bounds, so that documents beyond them are short.
+class HttpServerBoundsTest : public HttpServerTest {
+ protected:
+  HttpServerBoundsTest() {
+    options_.maxConfigValues = 20;
+    options_.maxReceiverConfigBytes = 64;
+  }
+};
+
+// A document is counted before it is built, and a receiver_config too large
+// to copy into every frame header is refused; both name their bound.
+TEST_F(HttpServerBoundsTest, ConfigurationDocumentsAreBounded) {
+  const std::string ones19 = "[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1]";
+  struct Case {
+    std::string label, body;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"20 values", R"({"receiver_config":{"a":[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1]}})", 200, ""},
+      {"21 values", R"({"receiver_config":{"a":)" + ones19 + "}}", 413,
+       "413 Request Entity Too Large: the configuration holds more than 20 JSON values\n"},
+      {"values after the first document are not read", "{} " + ones19 + ones19, 200, ""},
+      {"64 bytes of receiver_config", R"({"receiver_config":{"k":")" + std::string(56, 'x') + R"("}})", 200, ""},
+      {"65 bytes of receiver_config", R"({"receiver_config":{"k":")" + std::string(57, 'x') + R"("}})", 413,
+       "413 Request Entity Too Large: receiver_config is 65 bytes of JSON, more than 64\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fake_->ClearCalls();
+    Reply r = Do("POST", "/configuration", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.reply);
+    EXPECT_EQ(fake_->Calls(), c.status == 200 ? std::vector<std::string>{"Configure"} : std::vector<std::string>{});
+  }
+}
+
+// GET /metrics: the Prometheus text exposition of the application's
+// lifetime counters, its state and receivers, and the build.
+TEST_F(HttpServerTest, MetricsExposition) {
+  Reply none = Do("GET", "/metrics");
+  EXPECT_EQ(none.status, 503);
+  EXPECT_EQ(none.body, "503 Service Unavailable: no metrics kept\n");
+
+  fake_->metrics = Metrics{
+      .framesSentTotal = 1200,
+      .framesLostTotal = 7,
+      .bytesSentTotal = 9'876'543'210,
+      .acquisitionsCompleted = 3,
+      .acquisitionsStopped = 2,
+      .acquisitionsFailed = 1,
+      .sendWaitSecondsTotal = 1.5,
+      .framesInFlight = 4,
+      .sendQueueBytes = 44'000'000,
+  };
+  fake_->state = {"RUNNING", ""};
+  fake_->statistics.receivers = 1;
+  Reply r = Do("GET", "/metrics");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  for (const char* line : {
+           "# TYPE lumrake_frames_sent_total counter\nlumrake_frames_sent_total 1200\n",
+           "# TYPE lumrake_frames_lost_total counter\nlumrake_frames_lost_total 7\n",
+           "# TYPE lumrake_bytes_sent_total counter\nlumrake_bytes_sent_total 9876543210\n",
+           "# TYPE lumrake_acquisitions_total counter\nlumrake_acquisitions_total{end=\"completed\"} 3\n"
+           "lumrake_acquisitions_total{end=\"stopped\"} 2\nlumrake_acquisitions_total{end=\"failed\"} 1\n",
+           "# TYPE lumrake_send_wait_seconds_total counter\nlumrake_send_wait_seconds_total 1.5\n",
+           "# TYPE lumrake_state gauge\nlumrake_state{state=\"IDLE\"} 0\nlumrake_state{state=\"RUNNING\"} 1\n"
+           "lumrake_state{state=\"ERROR\"} 0\n",
+           "# TYPE lumrake_receivers gauge\nlumrake_receivers 1\n",
+           "# TYPE lumrake_frames_in_flight gauge\nlumrake_frames_in_flight 4\n",
+           "# TYPE lumrake_send_queue_bytes gauge\nlumrake_send_queue_bytes 44000000\n",
+           "# TYPE lumrake_build_info gauge\nlumrake_build_info{version=\"1.2.3\",git_hash=\"abc123\",build_time=\"",
+       }) {
+    EXPECT_THAT(r.body, HasSubstr(line));
+  }
+  EXPECT_EQ(Do("POST", "/metrics").status, 405);
+}
+
 TEST_F(HttpServerTest, CommandBodies) {
   struct Case {
     std::string label, body;
@@ -656,9 +751,10 @@ TEST_F(HttpServerTest, BodyLimitsPerRoute) {
 class HttpServerLimitsTest : public HttpServerTest {
  protected:
   HttpServerLimitsTest() {
-    limits_.maxConnections = 3;
-    limits_.requestTimeout = std::chrono::milliseconds(400);
-    limits_.idleTimeout = std::chrono::milliseconds(400);
+    options_.connections.maxConnections = 3;
+    options_.connections.maxConnectionsPerClient = 3;
+    options_.connections.requestTimeout = std::chrono::milliseconds(400);
+    options_.connections.idleTimeout = std::chrono::milliseconds(400);
   }
 
   // Seconds until the server answers or closes conn (the client gives up
@@ -720,35 +816,74 @@ TEST_F(HttpServerLimitsTest, SlowAndIdleClientsAreClosed) {
   EXPECT_THAT(fake_->Calls(), ::testing::Each(std::string("State")));
 }
 
-// Connections above the cap are answered 503 and closed at once; a place
-// that frees up is taken again.
-TEST_F(HttpServerLimitsTest, ConnectionsAboveTheCapAreRefused) {
-  std::vector<std::unique_ptr<Conn>> held;
-  for (int i = 0; i < 3; ++i) {
-    held.push_back(std::make_unique<Conn>(port_));
-    held.back()->Send(RequestText("GET", "/state"));
-    ASSERT_EQ(held.back()->Read().status, 200);
+// A small cap and per-client share with a long idle time-out, so that the
+// connections a test holds stay open until the server closes them to make
+// room.
+class HttpServerCapTest : public HttpServerTest {
+ protected:
+  HttpServerCapTest() {
+    options_.connections.maxConnections = 4;
+    options_.connections.maxConnectionsPerClient = 3;
   }
-  Conn extra(port_);
-  extra.Send(RequestText("GET", "/state"));
-  Reply refused = extra.Read();
-  // The reply can be lost to a reset when the request arrived first.
-  if (refused.status != 0) {
-    EXPECT_EQ(refused.status, 503);
-    EXPECT_EQ(refused.body, "503 Service Unavailable\n");
-  }
-  EXPECT_TRUE(extra.ClosedByPeer());
 
-  held.pop_back();
-  Reply served;
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-       served.status != 200 && std::chrono::steady_clock::now() < deadline;) {
-    Conn again(port_);
-    again.Send(RequestText("GET", "/state"));
-    served = again.Read();
-    if (served.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A connection from `from` that has been answered once and is now idle.
+  std::unique_ptr<Conn> Idle(const char* from = nullptr) {
+    auto c = std::make_unique<Conn>(port_, from);
+    c->Send(RequestText("GET", "/state"));
+    EXPECT_EQ(c->Read().status, 200);
+    return c;
   }
-  EXPECT_EQ(served.status, 200);
+};
+
+// At the cap a new connection closes the one idle longest, so a request
+// actually sent is answered; only when every connection is busy with a
+// request is the new one refused with 503.
+TEST_F(HttpServerCapTest, TheLongestIdleMakesRoomAndBusyOnesAreKept) {
+  std::vector<std::unique_ptr<Conn>> held;
+  held.push_back(Idle("127.0.0.2"));
+  held.push_back(Idle("127.0.0.3"));
+  held.push_back(Idle("127.0.0.4"));
+  held.push_back(Idle("127.0.0.5"));
+  Conn extra(port_, "127.0.0.6");
+  extra.Send(RequestText("POST", "/stop"));
+  EXPECT_EQ(extra.Read().status, 200);
+  EXPECT_TRUE(held[0]->ClosedByPeer());
+  held[1]->Send(RequestText("GET", "/state"));
+  EXPECT_EQ(held[1]->Read().status, 200);
+
+  // All four busy: no room.
+  fake_->holdStop = true;
+  fake_->stopsEntered = 0;
+  held[1]->Send(RequestText("POST", "/stop"));
+  held[2]->Send(RequestText("POST", "/stop"));
+  held[3]->Send(RequestText("POST", "/stop"));
+  extra.Send(RequestText("POST", "/stop"));
+  ASSERT_TRUE(testsupport::Eventually([&] { return fake_->stopsEntered == 4; }));
+  Conn refused(port_, "127.0.0.7");
+  refused.Send(RequestText("GET", "/state"));
+  Reply r = refused.Read();
+  // The reply can be lost to a reset when the request arrived first.
+  if (r.status != 0) {
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, "503 Service Unavailable\n");
+  }
+  EXPECT_TRUE(refused.ClosedByPeer());
+  fake_->stopRelease.Fire();
+  for (Conn* c : {held[1].get(), held[2].get(), held[3].get(), &extra}) EXPECT_EQ(c->Read().status, 200);
+}
+
+// One address that floods the port with silent connections pushes out its
+// own idle ones, not other clients'; its own next request is still served.
+TEST_F(HttpServerCapTest, OneClientFloodingOnlyPushesOutItsOwn) {
+  std::unique_ptr<Conn> other = Idle("127.0.0.2");
+  std::vector<std::unique_ptr<Conn>> silent;
+  for (int i = 0; i < 20; ++i) silent.push_back(std::make_unique<Conn>(port_, "127.0.0.3"));
+  Conn asking(port_, "127.0.0.3");
+  asking.Send(RequestText("POST", "/stop"));
+  EXPECT_EQ(asking.Read().status, 200);
+  EXPECT_TRUE(silent[0]->ClosedByPeer());
+  other->Send(RequestText("GET", "/state"));
+  EXPECT_EQ(other->Read().status, 200);
 }
 
 TEST_F(HttpServerTest, PersistentConnection) {

@@ -2,6 +2,7 @@
 // are slow to compile.
 #include "streamer/httpserver/listener.hpp"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -42,6 +43,16 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Parser = http::request_parser<http::string_body>;
 
+// One accepted connection, owned by whoever has it: the watcher while it is
+// parked, its connection thread while a request is served.
+struct Connection {
+  tcp::socket sock;
+  std::string client;  // the peer's address, for the per-client cap
+  std::string local;   // the service's address the client reached
+  bool large = false;  // counted in State::largeBodies (CountLargeBody)
+  explicit Connection(tcp::socket s) : sock(std::move(s)) {}
+};
+
 struct Listener::State {
   asio::io_context ioc;
   HandlerFunc handler;
@@ -58,17 +69,24 @@ struct Listener::State {
   bool closing = false;
   int listenFd = -1;
   std::uint16_t port = 0;
-  // Every open connection: served by a thread, or parked.
-  std::set<int> connections;
+  // Every open connection, served by a thread or parked: its client address.
+  std::map<int, std::string> connections;
+  std::map<std::string, std::int64_t, std::less<>> perClient;  // open connections by client address
   // Connections waiting for their next (or first) request hold no thread:
   // one watcher thread polls them, hands each that becomes readable to a new
   // connection thread and closes each whose idle time-out passes.
   struct Parked {
-    tcp::socket* sock;  // owned
+    std::unique_ptr<Connection> conn;
     Clock::time_point deadline;
+    std::uint64_t order;  // key in byAge
   };
   std::map<int, Parked> parked;
+  std::map<std::uint64_t, int> byAge;  // parked connections, longest idle first
+  std::uint64_t nextOrder = 0;
   int wakeFd = -1;  // eventfd: parked connections changed, or closing
+  // Requests with a body of kLargeBodyBytes or more being read or served;
+  // the last one to finish gives freed memory back to the system.
+  std::int64_t largeBodies = 0;
 };
 
 namespace {
@@ -88,6 +106,21 @@ std::string HttpDate() {
   char buf[64];
   std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return std::string(buf, n);
+}
+
+// A request body of this size or more counts as large (CountLargeBody).
+constexpr std::uint64_t kLargeBodyBytes = 1u << 20;
+
+// The numeric address of an endpoint; an IPv4-mapped IPv6 address (a
+// dual-stack socket's IPv4 client) as IPv4. "" for an unknown one.
+std::string AddressText(const tcp::endpoint& endpoint) {
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  beast::error_code ec;
+  std::string text = address.to_string(ec);
+  return ec ? std::string() : text;
 }
 
 enum class Ready { kYes, kTimedOut, kFailed };
@@ -190,23 +223,26 @@ beast::error_code ReadBodyPrefix(int fd, beast::flat_buffer& buffer, std::uint64
   }
 }
 
-std::string SerializeReply(unsigned version, bool head, bool keepAlive, const ResponseWriter& w) {
-  http::response<http::string_body> res{static_cast<http::status>(w.status()), version};
+// The reply's status line and headers; the body (none for HEAD) is sent
+// after them as it is, not copied.
+std::string SerializeReplyHead(unsigned version, bool keepAlive, const ResponseWriter& w) {
+  http::response<http::empty_body> res{static_cast<http::status>(w.status()), version};
   const Header header = w.FinalHeader();
   for (const auto& [name, value] : header.values()) res.set(name, value);
   res.set(http::field::date, HttpDate());
   res.keep_alive(keepAlive);
+  // The length the body has (or, for HEAD, would have had).
+  res.content_length(w.body().size());
   std::ostringstream out;
-  if (head) {
-    // Headers only, announcing the length the body would have had.
-    res.content_length(w.body().size());
-    out << res.base();
-  } else {
-    res.body() = w.body();
-    res.prepare_payload();
-    out << res;
-  }
+  out << res.base();
   return std::move(out).str();
+}
+
+// Sends the whole reply before the deadline.
+beast::error_code SendReply(int fd, unsigned version, bool head, bool keepAlive, const ResponseWriter& w,
+                            Clock::time_point deadline) {
+  if (beast::error_code ec = SendAll(fd, SerializeReplyHead(version, keepAlive, w), deadline)) return ec;
+  return head ? beast::error_code() : SendAll(fd, w.body(), deadline);
 }
 
 // Closing a socket with unread input makes the kernel send a reset, which
@@ -230,7 +266,7 @@ void CloseGracefully(int fd) {
 void WriteTransportError(int fd, int status, std::string_view message, Clock::time_point deadline) {
   ResponseWriter w;
   ErrorReply(w, message, status);
-  if (!SendAll(fd, SerializeReply(11, false, false, w), deadline)) CloseGracefully(fd);
+  if (!SendReply(fd, 11, false, false, w, deadline)) CloseGracefully(fd);
 }
 
 bool IsClosedByClient(const beast::error_code& ec) {
@@ -242,10 +278,34 @@ bool IsParseError(const beast::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_method).category();
 }
 
+// Memory of large request bodies goes back to the system once the last
+// connection that had one is done with it. glibc keeps freed blocks of this
+// size in its per-thread arenas (after the first such block its mmap
+// threshold rises to fit them), and a burst of parallel bodies would
+// otherwise leave hundreds of MiB resident for good. A connection counts
+// from its first large body until its thread has let go of its buffers.
+void CountLargeBody(Connection& conn, Listener::State& st, std::uint64_t declared) {
+  if (conn.large || declared < kLargeBodyBytes) return;
+  conn.large = true;
+  std::lock_guard lock(st.mutex);
+  ++st.largeBodies;
+}
+
+void ReleaseLargeBodies(Connection& conn, Listener::State& st) {
+  if (!conn.large) return;
+  conn.large = false;
+  {
+    std::lock_guard lock(st.mutex);
+    if (--st.largeBodies > 0) return;
+  }
+  (void)::malloc_trim(0);  // returns only whether memory was released
+}
+
 // Serves the requests of a connection whose next request has begun to
 // arrive, as long as more follow at once. Returns true when the connection
 // is to wait (parked) for its next request, false when it is to be closed.
-bool ServeRequests(int fd, const Listener::State& st) {
+bool ServeRequests(Connection& conn, Listener::State& st) {
+  const int fd = conn.sock.native_handle();
   const ConnectionLimits& limits = st.limits;
   beast::flat_buffer buffer;
   for (;;) {
@@ -275,7 +335,10 @@ bool ServeRequests(int fd, const Listener::State& st) {
     }
 
     const auto& req = parser.get();
+    CountLargeBody(conn, st, parser.content_length().value_or(0));
     Request r;
+    r.LocalAddress = conn.local;
+    r.RemoteAddress = conn.client;
     r.Method = std::string(req.method_string());
     r.Target = std::string(req.target());
     std::optional<std::string> path = TargetPath(r.Target);
@@ -319,14 +382,15 @@ bool ServeRequests(int fd, const Listener::State& st) {
 
     for (const auto& field : req) r.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     // After a cut body the rest of it is still on its way: no next request.
-    const bool keepAlive = req.keep_alive() && !cut;
+    bool keepAlive = req.keep_alive() && !cut;
     const unsigned version = req.version();
     if (!cut) r.Body = std::move(parser.get().body());
 
     ResponseWriter w;
     st.handler(w, r);
 
-    ec = SendAll(fd, SerializeReply(version, r.Method == "HEAD", keepAlive, w), Clock::now() + limits.requestTimeout);
+    keepAlive = keepAlive && !w.closeAfterReply();
+    ec = SendReply(fd, version, r.Method == "HEAD", keepAlive, w, Clock::now() + limits.requestTimeout);
     if (ec) return false;
     if (cut) {
       CloseGracefully(fd);
@@ -348,51 +412,86 @@ void Wake(const Listener::State& st) {
 }
 
 // Closes a connection and forgets it. Called with the lock held.
-void CloseConnection(Listener::State& st, int fd, tcp::socket* sock) {
+void CloseConnection(Listener::State& st, std::unique_ptr<Connection> conn) {
   // Drop the descriptor from the set before it is closed, so Shutdown
   // never touches a number the system has handed out again.
+  const int fd = conn->sock.native_handle();
   st.connections.erase(fd);
+  if (auto it = st.perClient.find(conn->client); it != st.perClient.end() && --it->second <= 0) {
+    st.perClient.erase(it);
+  }
   beast::error_code ec;
-  sock->close(ec);
-  delete sock;
+  conn->sock.close(ec);
+  conn.reset();
   if (st.connections.empty()) st.idle.notify_all();
 }
 
+// Takes a connection out of the parked ones. Called with the lock held.
+std::unique_ptr<Connection> Unpark(Listener::State& st, std::map<int, Listener::State::Parked>::iterator it) {
+  std::unique_ptr<Connection> conn = std::move(it->second.conn);
+  st.byAge.erase(it->second.order);
+  st.parked.erase(it);
+  return conn;
+}
+
 // Parks a connection until its next request. Called with the lock held.
-void Park(Listener::State& st, int fd, tcp::socket* sock) {
-  if (st.closing) return CloseConnection(st, fd, sock);
-  st.parked[fd] = Listener::State::Parked{sock, Clock::now() + st.limits.idleTimeout};
+void Park(Listener::State& st, std::unique_ptr<Connection> conn) {
+  if (st.closing) return CloseConnection(st, std::move(conn));
+  const int fd = conn->sock.native_handle();
+  const std::uint64_t order = st.nextOrder++;
+  st.byAge[order] = fd;
+  st.parked[fd] = Listener::State::Parked{std::move(conn), Clock::now() + st.limits.idleTimeout, order};
   Wake(st);
 }
 
-void RunConnection(std::shared_ptr<Listener::State> st, int fd, tcp::socket* sock) {
-  const bool park = ServeRequests(fd, *st);
+// Closes the parked connection idle longest of the clients whose() accepts,
+// to make room for a new one; one whose request has begun to arrive is left
+// for the watcher to serve. False when there is none to close. Called with
+// the lock held.
+bool CloseLongestIdle(Listener::State& st, const std::function<bool(const std::string& client)>& whose) {
+  for (const auto& [order, fd] : st.byAge) {
+    auto it = st.parked.find(fd);
+    if (it == st.parked.end()) continue;
+    if (!whose(it->second.conn->client)) continue;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) && !(p.revents & (POLLHUP | POLLERR))) {
+      char c;
+      if (::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;  // a request is on its way
+    }
+    CloseConnection(st, Unpark(st, it));
+    return true;
+  }
+  return false;
+}
+
+void RunConnection(std::shared_ptr<Listener::State> st, std::unique_ptr<Connection> conn) {
+  const bool park = ServeRequests(*conn, *st);
+  ReleaseLargeBodies(*conn, *st);
   std::lock_guard lock(st->mutex);
-  if (park) return Park(*st, fd, sock);
-  CloseConnection(*st, fd, sock);
+  if (park) return Park(*st, std::move(conn));
+  CloseConnection(*st, std::move(conn));
 }
 
 // The watcher of parked connections; ends with Shutdown, closing them.
 void WatchParked(std::shared_ptr<Listener::State> st) {
   std::vector<pollfd> polled;
-  std::vector<std::pair<int, tcp::socket*>> ready;
+  // The park order of each polled connection: a connection closed to make
+  // room while the poll ran may have left its descriptor number to a new one.
+  std::vector<std::uint64_t> orders;
+  std::vector<std::unique_ptr<Connection>> ready;
   for (;;) {
     auto next = Clock::time_point::max();
     {
       std::lock_guard lock(st->mutex);
       if (st->closing) {
-        while (!st->parked.empty()) {
-          auto it = st->parked.begin();
-          tcp::socket* sock = it->second.sock;
-          const int fd = it->first;
-          st->parked.erase(it);
-          CloseConnection(*st, fd, sock);
-        }
+        while (!st->parked.empty()) CloseConnection(*st, Unpark(*st, st->parked.begin()));
         return;
       }
       polled.assign(1, pollfd{st->wakeFd, POLLIN, 0});
+      orders.assign(1, 0);
       for (const auto& [fd, parked] : st->parked) {
         polled.push_back(pollfd{fd, POLLIN, 0});
+        orders.push_back(parked.order);
         next = std::min(next, parked.deadline);
       }
     }
@@ -416,26 +515,24 @@ void WatchParked(std::shared_ptr<Listener::State> st) {
       const auto now = Clock::now();
       for (std::size_t i = 1; i < polled.size(); ++i) {
         auto it = st->parked.find(polled[i].fd);
-        if (it == st->parked.end()) continue;
-        tcp::socket* sock = it->second.sock;
+        if (it == st->parked.end() || it->second.order != orders[i]) continue;
         if (polled[i].revents != 0) {
-          ready.emplace_back(it->first, sock);
-          st->parked.erase(it);
+          ready.push_back(Unpark(*st, it));
         } else if (it->second.deadline <= now) {
-          const int fd = it->first;
-          st->parked.erase(it);
-          CloseConnection(*st, fd, sock);
+          CloseConnection(*st, Unpark(*st, it));
         }
       }
     }
-    for (auto [fd, sock] : ready) {
+    for (std::unique_ptr<Connection>& conn : ready) {
+      // The thread takes the connection only once it has started.
+      auto owned = std::make_shared<std::unique_ptr<Connection>>(std::move(conn));
       try {
-        std::thread(RunConnection, st, fd, sock).detach();
+        std::thread([st, owned] { RunConnection(st, std::move(*owned)); }).detach();
       } catch (const std::system_error& e) {
         // No thread for it: drop this connection and keep serving the others.
         LOG("http: cannot serve connection: {}", e.what());
         std::lock_guard lock(st->mutex);
-        CloseConnection(*st, fd, sock);
+        CloseConnection(*st, std::move(*owned));
       }
     }
   }
@@ -563,11 +660,15 @@ base::Error Listener::Serve(std::string_view host, std::int64_t port, HandlerFun
     return base::Errorf("listen tcp {}: cannot start watcher: {}", address, e.what());
   }
   auto backoff = std::chrono::milliseconds(0);
+  const std::size_t perClientCap = static_cast<std::size_t>(
+      st->limits.maxConnectionsPerClient > 0
+          ? std::min<std::int64_t>(st->limits.maxConnectionsPerClient, static_cast<std::int64_t>(maxConnections))
+          : std::max<std::int64_t>(1, static_cast<std::int64_t>(maxConnections) / 4));
   for (;;) {
-    auto* sock = new tcp::socket(st->ioc);
-    acceptor.accept(*sock, ec);
+    auto conn = std::make_unique<Connection>(tcp::socket(st->ioc));
+    acceptor.accept(conn->sock, ec);
     if (ec) {
-      delete sock;
+      conn.reset();
       std::lock_guard lock(st->mutex);
       if (st->closing) {
         st->listenFd = -1;
@@ -584,24 +685,36 @@ base::Error Listener::Serve(std::string_view host, std::int64_t port, HandlerFun
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    const int fd = sock->native_handle();
+    const int fd = conn->sock.native_handle();
+    conn->client = AddressText(conn->sock.remote_endpoint(ec));
+    conn->local = AddressText(conn->sock.local_endpoint(ec));
     {
       std::lock_guard lock(st->mutex);
       if (st->closing) {
         // Accepted just as Shutdown ran: it must not wait on this one.
-        sock->close(ec);
-        delete sock;
+        conn->sock.close(ec);
         continue;
       }
-      if (st->connections.size() >= maxConnections) {
-        RefuseConnection(*sock);
-        delete sock;
+      // A client at its share makes room from its own idle connections. At
+      // the cap, room comes from the idle connections of clients above
+      // their share first, then from anyone's; with none idle, 503.
+      auto overShare = [&](const std::string& client) {
+        auto it = st->perClient.find(client);
+        return it != st->perClient.end() && static_cast<std::size_t>(it->second) >= perClientCap;
+      };
+      if (overShare(conn->client)) {
+        (void)CloseLongestIdle(*st, [&](const std::string& c) { return c == conn->client; });  // none idle: admitted
+      }
+      if (st->connections.size() >= maxConnections && !CloseLongestIdle(*st, overShare) &&
+          !CloseLongestIdle(*st, [](const std::string&) { return true; })) {
+        RefuseConnection(conn->sock);
         continue;
       }
-      sock->set_option(tcp::no_delay(true), ec);
-      st->connections.insert(fd);
+      conn->sock.set_option(tcp::no_delay(true), ec);
+      st->connections[fd] = conn->client;
+      ++st->perClient[conn->client];
       // Until its first request arrives it waits like an idle one.
-      Park(*st, fd, sock);
+      Park(*st, std::move(conn));
     }
   }
 }
@@ -613,7 +726,7 @@ void Listener::Shutdown() {
   // shutdown(2) wakes a blocked accept or read without racing the threads
   // that own these descriptors.
   if (state_->listenFd >= 0) ::shutdown(state_->listenFd, SHUT_RDWR);
-  for (int fd : state_->connections) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [fd, client] : state_->connections) ::shutdown(fd, SHUT_RDWR);
   state_->idle.wait(lock, [&] { return state_->connections.empty(); });
 }
 

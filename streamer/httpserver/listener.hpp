@@ -37,9 +37,22 @@ struct BodyLimit {
 
 // Connections a misbehaving client can hold, and for how long.
 struct ConnectionLimits {
-  // Open connections at most; one more is answered 503 "503 Service
-  // Unavailable" and closed at once.
+  // Open connections at most. A new connection above it closes the
+  // connection that has been idle longest (waiting for its next or first
+  // request, with nothing sent) to make room; when every open connection is
+  // busy with a request it is answered 503 "503 Service Unavailable" and
+  // closed at once. Higher: more clients at once, more descriptors and idle
+  // sockets held.
   std::int64_t maxConnections = 1000;
+  // Each client address's share of the cap; 0 is a quarter of
+  // maxConnections (at least 1). A client at its share that opens another
+  // connection has its own longest-idle connection closed to make room (when
+  // it has none idle, the new one is admitted while the cap allows); at the
+  // cap, the idle connections of clients above their share go first. So one
+  // client that opens and holds many connections pushes out its own, not
+  // everyone else's. Lower: a client behind a shared address (NAT, a proxy)
+  // keeps fewer idle connections open.
+  std::int64_t maxConnectionsPerClient = 0;
   // From the first byte of a request to its last (headers and body); a
   // request not in by then is answered 408 "408 Request Timeout" and its
   // connection closed. Writing a reply has the same bound.
@@ -56,7 +69,7 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   // Both take effect for connections accepted after the call; call them
-  // before Serve. bodyLimit is called once per request with its decoded
+  // before Serve (the server sets them from its options). bodyLimit is called once per request with its decoded
   // path; without one every path has the default BodyLimit.
   void SetConnectionLimits(const ConnectionLimits& limits);
   void SetBodyLimits(std::function<BodyLimit(std::string_view path)> bodyLimit);

@@ -1,10 +1,16 @@
 #include "streamer/httpserver/middlewares.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include "base/format.hpp"
 #include "base/log.hpp"
 
 namespace lumrake::httpserver {
@@ -82,6 +88,85 @@ Middleware BearerToken(std::string token) {
       LOG("{} {}: 401 Unauthorized: {}", r.Method, r.Target, reason);
       w.header().Set("WWW-Authenticate", "Bearer");
       ErrorReply(w, fmt::format("401 Unauthorized: {}", reason), 401);
+    };
+  };
+}
+
+namespace {
+
+// The value of the first header called name, or nullopt.
+std::optional<std::string_view> HeaderValue(const Request& r, std::string_view name) {
+  for (const auto& [n, v] : r.Headers) {
+    if (!HeaderNameLess()(n, name) && !HeaderNameLess()(name, n)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The host of a Host header ("name", "name:port", "[v6]:port"), without
+// brackets or port, in lower case.
+std::string HostName(std::string_view host) {
+  if (host.starts_with('[')) {
+    const std::size_t end = host.find(']');
+    return Lower(host.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+  }
+  const std::size_t colon = host.find(':');
+  if (colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  return Lower(host);
+}
+
+// Both texts name the same IP address.
+bool SameAddress(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  for (int family : {AF_INET, AF_INET6}) {
+    unsigned char x[sizeof(in6_addr)] = {}, y[sizeof(in6_addr)] = {};
+    if (::inet_pton(family, a.c_str(), x) == 1 && ::inet_pton(family, b.c_str(), y) == 1) {
+      return std::memcmp(x, y, sizeof x) == 0;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Middleware SameOrigin(std::vector<std::string> allowedHosts) {
+  for (std::string& name : allowedHosts) name = HostName(name);
+  return [allowedHosts = std::move(allowedHosts)](HandlerFunc next) -> HandlerFunc {
+    return [allowedHosts, next = std::move(next)](ResponseWriter& w, const Request& r) {
+      const std::optional<std::string_view> host = HeaderValue(r, "Host");
+      if (!allowedHosts.empty()) {
+        const std::string name = HostName(host.value_or(""));
+        const bool known = SameAddress(name, r.LocalAddress) ||
+                           std::find(allowedHosts.begin(), allowedHosts.end(), name) != allowedHosts.end();
+        if (!known) {
+          const std::string reason =
+              fmt::format("421 Misdirected Request: host {} is not served here", base::Quote(host.value_or("")));
+          LOG("{} {}: {}", r.Method, r.Target, reason);
+          ErrorReply(w, reason, 421);
+          return;
+        }
+      }
+      if (r.Method != "GET" && r.Method != "HEAD") {
+        if (const std::optional<std::string_view> origin = HeaderValue(r, "Origin")) {
+          const std::size_t scheme = origin->find("://");
+          const std::string_view authority =
+              scheme == std::string_view::npos ? std::string_view() : origin->substr(scheme + 3);
+          if (!host || authority.empty() || Lower(authority) != Lower(*host)) {
+            const std::string reason = fmt::format("403 Forbidden: cross-origin request from {}", base::Quote(*origin));
+            LOG("{} {}: {}", r.Method, r.Target, reason);
+            ErrorReply(w, reason, 403);
+            return;
+          }
+        }
+      }
+      next(w, r);
     };
   };
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "streamer/httpserver/request.hpp"
 
@@ -22,5 +23,18 @@ Middleware HTTPMethod(std::string method);
 // bearer token", logged as "METHOD TARGET: <reason>"; the token is never
 // logged, and it is compared in time independent of where it differs.
 Middleware BearerToken(std::string token);
+
+// Refuses requests a web page on another site made a browser send.
+// - With allowedHosts given, a request whose Host header (port aside, names
+//   in any letter case) is neither the numeric address the request came to
+//   (r.LocalAddress) nor one of allowedHosts gets 421 "421 Misdirected
+//   Request: host \"<host>\" is not served here". A missing Host counts as
+//   foreign. With none given Host is not checked.
+// - Every request but GET and HEAD that carries an Origin header whose host
+//   and port differ from its Host header (the page was not served by this
+//   service; "null" too) gets 403 "403 Forbidden: cross-origin request from
+//   \"<origin>\"". Requests without Origin (curl, scripts) pass.
+// Both are logged as "METHOD TARGET: <reply>".
+Middleware SameOrigin(std::vector<std::string> allowedHosts);
 
 }  // namespace lumrake::httpserver

@@ -8,12 +8,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "streamer/httpserver/httpserver.hpp"
+#include "streamer/httpserver/monitor_cache.hpp"
 #include "streamer/httpserver/status_page.hpp"
 #include "streamer/monitor/png.hpp"
 #include "streamer/monitor/tiff.hpp"
@@ -58,38 +57,61 @@ void FrameHeaders(ResponseWriter& w, const monitor::Frame& frame, std::string_vi
   w.header().Set("X-Timestamp-Clock", std::to_string(frame.timestampClock));
 }
 
-// Runs work on a helper thread at the lowest scheduling priority (nice 19)
-// and waits for it. Decoding and encoding a frame takes tens of
-// milliseconds of CPU; at that priority it only gets what the frame path
-// leaves over, so a busy machine slows previews down, not frames. The
-// connection's own thread keeps its priority: an unprivileged thread could
-// not raise it back afterwards.
-void AtLowPriority(const std::function<void()>& work) {
-  std::thread helper;
-  try {
-    helper = std::thread([&work] {
-      // Best effort: where lowering fails the work runs at normal priority.
-      (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
-      work();
-    });
-  } catch (const std::system_error& e) {
-    LOG("no thread for the image work ({}); doing it at the connection's priority", e.what());
-    work();
-    return;
-  }
-  helper.join();
+// Lowers the calling thread to the lowest scheduling priority (nice 19) for
+// the rest of the request, and has its connection closed after the reply so
+// that the thread ends with it. Decoding, encoding and sending a frame's
+// image take tens of milliseconds of CPU; at that priority they only get
+// what the frame path leaves over, so a busy machine slows viewers down, not
+// frames. An unprivileged thread could not raise its priority again, hence
+// the close. Best effort: where lowering fails the work runs at normal
+// priority.
+void LowerPriorityForThisRequest(ResponseWriter& w) {
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+  w.CloseAfterReply();
 }
 
-void ImageReply(ResponseWriter& w, const monitor::Frame& frame, std::string_view contentType,
-                const base::Result<std::string>& body) {
-  if (!body) {
-    LOG("unable to show frame {}: {}", frame.frameNumber, body.error());
-    ErrorReply(w, body.error().message(), 500);
+void ImageReply(ResponseWriter& w, const std::optional<MonitorCache::Entry>& made, std::string_view contentType) {
+  if (!made) {
+    ErrorReply(w, "503 Service Unavailable: too many monitor images being made; try again", 503);
     return;
   }
-  FrameHeaders(w, frame, contentType);
+  const MonitorImage& image = **made;
+  if (!image.body) {
+    LOG("unable to show frame {}: {}", image.frame.frameNumber, image.body.error());
+    ErrorReply(w, image.body.error().message(), 500);
+    return;
+  }
+  FrameHeaders(w, image.frame, contentType);
   w.WriteHeader(200);
-  (void)w.Write(*body);  // buffered: cannot fail
+  (void)w.Write(*image.body);  // buffered: cannot fail
+}
+
+// The image of the last frame that encode makes of its pixels, through the
+// cache: the frame's data are held only while encode runs (at low
+// priority), never while waiting for a turn. key names the image of the
+// frame the request saw; the one made may be of a newer frame.
+std::optional<MonitorCache::Entry> MakeImage(
+    MonitorCache& cache, monitor::LastFrameSource& source, const monitor::Frame& seen, const std::string& kind,
+    const std::function<base::Result<std::string>(const monitor::Image&)>& encode) {
+  return cache.Get(kind, MonitorKey(seen, kind), [&] {
+    std::pair<std::string, MonitorImage> made;
+    std::optional<monitor::Frame> frame = source.LastFrame();
+    if (!frame) frame = seen;  // cannot happen: a source never forgets its frame
+    {
+      base::Result<monitor::Image> image = monitor::Decode(*frame);
+      made.second.body = image ? encode(*image) : base::Fail(image.error());
+    }
+    made.first = MonitorKey(*frame, kind);
+    made.second.frame = std::move(*frame);
+    made.second.frame.data.reset();
+    return made;
+  });
+}
+
+// The frame's header fields, without its data.
+monitor::Frame WithoutData(monitor::Frame frame) {
+  frame.data.reset();
+  return frame;
 }
 
 }  // namespace
@@ -155,12 +177,9 @@ void HttpServer::MonitorImageHandler(ResponseWriter& w, const Request& r) {
     ErrorReply(w, kNoFrame, 404);
     return;
   }
-  base::Result<std::string> tiff = base::Fail(base::Error());
-  AtLowPriority([&] {
-    base::Result<monitor::Image> image = monitor::Decode(*frame);
-    tiff = image ? monitor::EncodeTiff(*image) : base::Fail(image.error());
-  });
-  ImageReply(w, *frame, "image/tiff", tiff);
+  const monitor::Frame seen = WithoutData(std::move(*frame));
+  LowerPriorityForThisRequest(w);
+  ImageReply(w, MakeImage(*monitorCache_, *monitor_, seen, "tiff", monitor::EncodeTiff), "image/tiff");
 }
 
 void HttpServer::MonitorPreviewHandler(ResponseWriter& w, const Request& r) {
@@ -175,12 +194,16 @@ void HttpServer::MonitorPreviewHandler(ResponseWriter& w, const Request& r) {
     ErrorReply(w, kNoFrame, 404);
     return;
   }
-  base::Result<std::string> png = base::Fail(base::Error());
-  AtLowPriority([&] {
-    base::Result<monitor::Image> image = monitor::Decode(*frame);
-    png = image ? monitor::EncodePng(monitor::Preview(*image, *options)) : base::Fail(image.error());
-  });
-  ImageReply(w, *frame, "image/png", png);
+  const monitor::Frame seen = WithoutData(std::move(*frame));
+  LowerPriorityForThisRequest(w);
+  const std::string kind = fmt::format("png|{}|{}|{}", options->maxSide, options->low, options->high);
+  const monitor::PreviewOptions preview = *options;
+  ImageReply(w,
+             MakeImage(*monitorCache_, *monitor_, seen, kind,
+                       [&preview](const monitor::Image& image) {
+                         return monitor::EncodePng(monitor::Preview(image, preview));
+                       }),
+             "image/png");
 }
 
 }  // namespace lumrake::httpserver

@@ -3,8 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "base/sync.hpp"
 #include "bitshuffle/lz4.hpp"
 #include "streamer/httpserver/httpserver.hpp"
+#include "streamer/httpserver/monitor_cache.hpp"
+#include "testsupport/eventually.hpp"
 #include "testsupport/log_capture.hpp"
 #include "testsupport/status.hpp"
 
@@ -109,7 +114,7 @@ class MonitorRoutesTest : public ::testing::Test {
 
   ResponseWriter Get(void (HttpServer::*handler)(ResponseWriter&, const Request&), std::string target) {
     ResponseWriter w;
-    Request r{"GET", target, target.substr(0, target.find('?')), "", {}};
+    Request r{"GET", target, target.substr(0, target.find('?')), "", {}, "", ""};
     (server_.get()->*handler)(w, r);
     return w;
   }
@@ -157,6 +162,7 @@ TEST_F(MonitorRoutesTest, PreviewIsAPngOfTheRequestedSize) {
     EXPECT_TRUE(w.body().starts_with("\x89PNG\r\n\x1a\n"));
     EXPECT_EQ(BigEndian32(w.body(), 16), c.width);  // IHDR
     EXPECT_EQ(BigEndian32(w.body(), 20), c.height);
+    EXPECT_TRUE(w.closeAfterReply());  // its thread was lowered to nice 19
   }
 }
 
@@ -171,6 +177,82 @@ TEST_F(MonitorRoutesTest, AFrameThatCannotBeShownIsAServerError) {
     EXPECT_EQ(w.header().Get("Content-Type"), "text/plain; charset=utf-8");
   }
   EXPECT_THAT(log_.Text(), HasSubstr("unable to show frame 17: cannot show pixel encoding \"Mono12Packed\""));
+}
+
+// Images are made once per frame and parameters, and what is kept holds no
+// frame data: after the reply only the frame's source holds it.
+TEST_F(MonitorRoutesTest, ImagesAreMadeOncePerFrameAndHoldNoFrameData) {
+  frames_->frame = TestFrame(false);
+  const std::string first = Get(&HttpServer::MonitorPreviewHandler, "/monitor/preview.png?max=20").body();
+  EXPECT_EQ(frames_->frame->data.use_count(), 1);
+  // The same frame and parameters: the kept image, byte for byte, even when
+  // the source's data changed under the same frame identity.
+  auto changed = std::make_shared<monitor::Bytes>(*frames_->frame->data);
+  (*changed)[0] ^= 0xff;
+  frames_->frame->data = std::move(changed);
+  EXPECT_EQ(Get(&HttpServer::MonitorPreviewHandler, "/monitor/preview.png?max=20").body(), first);
+  // Other parameters, or a new frame: made anew.
+  EXPECT_NE(Get(&HttpServer::MonitorPreviewHandler, "/monitor/preview.png?max=21").body(), first);
+  // A new frame is shown once the last image of the kind is no longer fresh.
+  frames_->frame->frameNumber = 18;
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    return Get(&HttpServer::MonitorPreviewHandler, "/monitor/preview.png?max=20").header().Get("X-Frame-Number") ==
+           "18";
+  }));
+  EXPECT_EQ(frames_->frame->data.use_count(), 1);
+}
+
+// One request makes an image; another asking for the same kind meanwhile
+// (of the same or a newer frame) waits for it and shares it; one asking for
+// another kind while no worker is free gets nothing once its wait is over.
+TEST(MonitorCacheTest, SameKindSharedOthersWaitForATurn) {
+  MonitorCache cache(1, std::chrono::milliseconds(300));
+  base::OneShot entered, release;
+  auto make = [&](std::string key, std::string body, bool block) {
+    return [&entered, &release, key, body, block] {
+      if (block) {
+        entered.Fire();
+        release.Wait();
+      }
+      MonitorImage image;
+      image.body = body;
+      return std::pair<std::string, MonitorImage>(key, std::move(image));
+    };
+  };
+  auto never = [] {
+    ADD_FAILURE() << "made when it should have been shared";
+    return std::pair<std::string, MonitorImage>();
+  };
+  std::optional<MonitorCache::Entry> a, b;
+  std::thread first([&] { a = cache.Get("png", "f1", make("f1", "one", true)); });
+  ASSERT_TRUE(entered.WaitFor(std::chrono::seconds(10)));
+  std::thread second([&] { b = cache.Get("png", "f2", never); });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(cache.Get("tiff", "f1", make("f1", "tiff", false)), std::nullopt);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  release.Fire();
+  first.join();
+  second.join();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(*(*a)->body, "one");
+  EXPECT_EQ(cache.Made(), 1);
+
+  // Kept: the same frame's image again without making it.
+  std::optional<MonitorCache::Entry> again = cache.Get("png", "f1", never);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *a);
+  // A make that found a newer frame keeps its image under that frame's key.
+  ASSERT_TRUE(cache.Get("tiff", "f2", make("f3", "three", false)));
+  std::optional<MonitorCache::Entry> newer = cache.Get("tiff", "f3", never);
+  ASSERT_TRUE(newer);
+  EXPECT_EQ(*(*newer)->body, "three");
+  // Once the kind's last image is no longer fresh, a new frame's is made.
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    std::optional<MonitorCache::Entry> got = cache.Get("png", "f9", make("f9", "nine", false));
+    return got && *(*got)->body == "nine";
+  }));
+  EXPECT_EQ(cache.Made(), 3);
 }
 
 TEST_F(MonitorRoutesTest, PageIsOneSelfContainedHtmlDocument) {

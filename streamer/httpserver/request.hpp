@@ -41,6 +41,11 @@ struct Request {
   std::string Path;    // the percent-decoded path, without the query
   std::string Body;    // read in full before the handler runs
   std::vector<std::pair<std::string, std::string>> Headers;
+  // The numeric IP addresses of the connection's two ends, IPv4-mapped IPv6
+  // addresses written as IPv4: the service's address the request came to,
+  // and the client's. Empty where unknown (a request not from a socket).
+  std::string LocalAddress;
+  std::string RemoteAddress;
 };
 
 // Collects one reply. The status is fixed by the first WriteHeader or Write
@@ -56,6 +61,12 @@ class ResponseWriter {
   int status() const { return status_.value_or(200); }
   const std::string& body() const { return body_; }
 
+  // The connection is closed after this reply ("Connection: close"), and the
+  // thread that served it ends: a handler that lowered its thread's priority
+  // asks for this, since the thread could not raise it again.
+  void CloseAfterReply() { closeAfter_ = true; }
+  bool closeAfterReply() const { return closeAfter_; }
+
   // Headers as they go on the wire: a Content-Type sniffed from the body
   // when the handler set none and wrote something.
   Header FinalHeader() const;
@@ -64,6 +75,7 @@ class ResponseWriter {
   Header header_;
   std::optional<int> status_;
   std::string body_;
+  bool closeAfter_ = false;
 };
 
 // Sends an error reply: plain text, no sniffing, message plus a newline.

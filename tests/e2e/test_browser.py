@@ -166,6 +166,11 @@ def text(selector):
     return f"(document.querySelector({json.dumps(selector)}) || {{textContent: ''}}).textContent"
 
 
+# The id of the one header button drawn as the primary one.
+HIGHLIGHTED = ("(() => { const b = [...document.querySelectorAll('.buttons button')]"
+               ".filter((e) => !e.classList.contains('secondary')); return b.length === 1 ? b[0].id : ''; })()")
+
+
 def test_page_arms_shows_the_preview_and_stops(service, browser, lumrake_bin):
     build = pathlib.Path(lumrake_bin).parent
     svc = service(sim="width=320,height=240")
@@ -177,14 +182,19 @@ def test_page_arms_shows_the_preview_and_stops(service, browser, lumrake_bin):
     page.wait_for(f"{text('#state')} === 'IDLE'")
     page.wait_for(f"{text('#config')}.includes('Continuous') && {text('#config')}.includes('bitshuffle-LZ4')")
     assert page.evaluate(text("#error")) == ""
-    # The service's own statistics show, with the keys of GET /statistics.
+    # The service's own statistics show, labelled in words.
     page.wait_for("!document.querySelector('#counters').hidden", timeout=10)
-    page.wait_for(f"{text('#statistics')}.includes('frames lost0') && {text('#statistics')}.includes('receivers1')")
+    page.wait_for(f"{text('#statistics')}.includes('Frames lost0') && "
+                  f"{text('#statistics')}.includes('Receivers connected1') && "
+                  f"{text('#statistics')}.includes('Frame rate (frames/s)')")
+    assert page.evaluate(HIGHLIGHTED) == "arm"
 
     page.click("#arm")
     page.wait_for(f"{text('#answer')}.startsWith('POST /arm → 200')")
     page.wait_for(f"{text('#state')} === 'RUNNING'")
     assert svc.state()["state"] == "RUNNING"
+    # While running, Stop is the highlighted button, not Arm.
+    page.wait_for(f"{HIGHLIGHTED} === 'stop'")
     size = page.wait_for("(() => { const i = document.querySelector('#preview');"
                          " return !i.hidden && i.naturalWidth > 0 ? [i.naturalWidth, i.naturalHeight,"
                          " i.getBoundingClientRect().width] : null; })()")
@@ -205,6 +215,7 @@ def test_page_arms_shows_the_preview_and_stops(service, browser, lumrake_bin):
     page.wait_for(f"{text('#answer')}.startsWith('POST /stop → 200')", timeout=30)
     page.wait_for(f"{text('#state')} === 'IDLE'")
     assert svc.state()["state"] == "IDLE"
+    page.wait_for(f"{HIGHLIGHTED} === 'arm'")
 
     # A refusal is shown as the service answered it.
     page.click("#stop")
@@ -225,6 +236,52 @@ def test_counters_show_only_while_statistics_answers(service, browser):
     page.wait_for(f"{text('#state')} === 'IDLE'")
     page.intercept("/statistics", 200, '{"frames_sent": 1234, "frames_lost": 0, "rate": 9.75}')
     page.wait_for("!document.querySelector('#counters').hidden", timeout=10)
-    page.wait_for(f"{text('#statistics')}.includes('frames sent1234') && {text('#statistics')}.includes('rate9.75')")
+    page.wait_for(f"{text('#statistics')}.includes('Frames sent1234') && {text('#statistics')}.includes('rate9.75')")
     page.intercept("/statistics", 404, "404 page not found\n")
     page.wait_for("document.querySelector('#counters').hidden", timeout=10)
+
+
+def test_page_asks_for_the_token_once_and_keeps_it_for_the_session(service, browser, tmp_path):
+    token = "page-T0ken_7"
+    token_file = tmp_path / "token"
+    token_file.write_text(token + "\n")
+    svc = service(args=["-token-file", str(token_file)])
+    page = browser(f"http://127.0.0.1:{svc.control}/")
+    page.wait_for(f"{text('#state')} === 'IDLE'")
+    form_shown = "!document.querySelector('#token-form').hidden"
+    assert not page.evaluate(form_shown)
+
+    def give(value):
+        page.evaluate(f"document.querySelector('#token').value = {json.dumps(value)}")
+        page.click("#token-use")
+
+    # Without a token the service refuses and the page asks for one.
+    page.click("#stop")
+    page.wait_for(f"{text('#answer')}.startsWith('POST /stop → 401')")
+    page.wait_for(form_shown)
+    assert page.evaluate(text("#token-note")) == "This service needs its access token to stop."
+
+    # A wrong one is sent, refused, said so, and not kept.
+    give("not-the-token")
+    svc.wait_log("POST /stop: 401 Unauthorized: wrong bearer token")
+    page.wait_for(f"{text('#token-note')} === 'The token was not accepted: enter the right one.'")
+    assert page.evaluate(form_shown)
+    assert page.evaluate("sessionStorage.getItem('lumrake-token')") is None
+
+    # The right one: the press it was asked for goes through, and the token
+    # is kept for this session only.
+    give(token)
+    page.wait_for(f"{text('#answer')} === 'POST /stop → 200'")
+    assert not page.evaluate(form_shown)
+    assert page.evaluate("sessionStorage.getItem('lumrake-token')") == token
+    assert page.evaluate("localStorage.length") == 0
+
+    # Later presses send it without asking again.
+    page.click("#reset")
+    page.wait_for(f"{text('#answer')} === 'POST /reset → 200'")
+    page.click("#arm")
+    page.wait_for(f"{text('#answer')}.startsWith('POST /arm → 500')")
+    assert not page.evaluate(form_shown)
+    assert svc.messages().count("POST /stop: 401 Unauthorized: missing bearer token") == 1
+    assert not any("401" in m for m in svc.messages() if m.startswith(("POST /reset", "POST /arm")))
+    assert token not in svc.log()

@@ -182,7 +182,8 @@ def test_idle_and_slow_clients_do_not_hold_up_the_control_port_or_the_stream(ser
         assert latencies[-1] < 2.5, latencies
         assert frames > 100
 
-        # The slow ones are cut off at the request time-out, the idle ones stay.
+        # The slow ones are cut off at the request time-out; of the idle ones
+        # (all from one address, above its share of the cap) the newest stay.
         deadline = time.monotonic() + 15
         for s in slow:
             s.settimeout(max(0.1, deadline - time.monotonic()))
@@ -191,7 +192,7 @@ def test_idle_and_slow_clients_do_not_hold_up_the_control_port_or_the_stream(ser
             except ConnectionResetError:
                 continue  # closed after its 408 while the trickle went on
             assert reply == b"" or reply.startswith(b"HTTP/1.1 408 "), reply
-        for s in idle[:5]:
+        for s in idle[-5:]:
             s.sendall(b"GET /state HTTP/1.1\r\nHost: x\r\n\r\n")
             assert s.recv(4096).startswith(b"HTTP/1.1 200 ")
     finally:

@@ -1,5 +1,6 @@
 """Start-up of `lumrake serve`: the order of its stages and how each failing
 stage ends the process."""
+import os
 import socket
 import subprocess
 
@@ -82,3 +83,12 @@ def test_out_of_range_buffer_options_stop_serve_with_a_clear_error(service, flag
     svc = service(args=[flag, value], wait=False)
     status, out = svc.finish()
     assert (status, out) == (1, f"error: {want}\n")
+
+
+def test_token_file_that_is_no_regular_file_ends_start_up_at_once(service, tmp_path):
+    # A FIFO no one writes to would block the read, and start-up with it.
+    fifo = tmp_path / "token"
+    os.mkfifo(fifo)
+    svc = service(args=["-token-file", str(fifo)], wait=False)
+    assert svc.finish(timeout=10) == (1, f'error: could not read token file "{fifo}": not a regular file\n'), svc.log()
+    assert not any(m.startswith("serving control port") for m in svc.messages())
