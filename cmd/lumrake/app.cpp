@@ -41,11 +41,21 @@ std::unique_ptr<cli::Cli> NewApp(const types::BuildMeta& buildMeta) {
       "send-queue-mb", 1024,
       "Most MiB of frames queued for the receiver; when reached the acquisition waits for the receiver");
   std::int64_t* httpMaxConnections = serveCmd.FlagSet.Int(
-      "http-max-connections", 1000, "Open control connections at most; more are answered 503 and closed");
+      "http-max-connections", 1000,
+      "Open control connections at most; above it the longest idle one is closed to make room, and with none "
+      "idle the new one is answered 503 and closed");
   std::int64_t* httpRequestTimeout = serveCmd.FlagSet.Int(
       "http-request-timeout", 30, "Seconds a control client has to send a request's headers and body");
   std::int64_t* httpIdleTimeout =
       serveCmd.FlagSet.Int("http-idle-timeout", 60, "Seconds an idle persistent control connection is kept open");
+  std::int64_t* httpMaxConnectionsPerClient = serveCmd.FlagSet.Int(
+      "http-max-connections-per-client", 0,
+      "Open control connections from one client address at most (0: a quarter of -http-max-connections); above "
+      "it that client's longest idle connection is closed");
+  std::string* allowedHosts = serveCmd.FlagSet.String(
+      "allowed-hosts", "",
+      "Comma-separated host names the control port answers to besides its own address; a request with another "
+      "Host header gets 421. Empty: Host is not checked");
   serveCmd.Action = [=](const std::vector<std::string>&) {
     ServeOptions options;
     options.controlPort = *controlPort;
@@ -60,6 +70,8 @@ std::unique_ptr<cli::Cli> NewApp(const types::BuildMeta& buildMeta) {
     options.httpMaxConnections = *httpMaxConnections;
     options.httpRequestTimeoutSeconds = *httpRequestTimeout;
     options.httpIdleTimeoutSeconds = *httpIdleTimeout;
+    options.httpMaxConnectionsPerClient = *httpMaxConnectionsPerClient;
+    options.allowedHosts = *allowedHosts;
     return serve(options, buildMeta);
   };
 

@@ -35,6 +35,12 @@ struct ServeOptions {
   std::int64_t httpMaxConnections = 1000;
   std::int64_t httpRequestTimeoutSeconds = 30;
   std::int64_t httpIdleTimeoutSeconds = 60;
+  // Open connections from one client address at most; 0 for a quarter of
+  // httpMaxConnections.
+  std::int64_t httpMaxConnectionsPerClient = 0;
+  // -allowed-hosts as given: comma-separated names a request's Host may
+  // give besides the service's own address; "" for no Host check.
+  std::string allowedHosts;
 };
 
 // Runs the service: stream endpoint, camera, HTTP control server, until the

@@ -65,6 +65,21 @@ class ControllerApplication final : public httpserver::Application {
         .receivers = endpoint_->Receivers(),
     };
   }
+  std::optional<httpserver::Metrics> Metrics() override {
+    const andor3::LifetimeCounters c = controller_->Lifetime();
+    const streamer::SendQueueNow queue = endpoint_->QueueNow();
+    return httpserver::Metrics{
+        .framesSentTotal = c.framesSent,
+        .framesLostTotal = c.framesLost,
+        .bytesSentTotal = c.bytesSent,
+        .acquisitionsCompleted = c.acquisitionsCompleted,
+        .acquisitionsStopped = c.acquisitionsStopped,
+        .acquisitionsFailed = c.acquisitionsFailed,
+        .sendWaitSecondsTotal = static_cast<double>(c.sendWaitNanos) / 1e9,
+        .framesInFlight = queue.frames,
+        .sendQueueBytes = queue.bytes,
+    };
+  }
 
  private:
   std::shared_ptr<Controller> controller_;
@@ -136,11 +151,15 @@ base::Error serve(const ServeOptions& options, const types::BuildMeta& buildMeta
   const std::int64_t metaPort = options.metaPort;
   // Before any thread starts, so that only the watcher takes them.
   if (base::Error err = BlockTerminationSignals()) return err;
-  for (const auto& [flag, value] : {std::pair{"http-max-connections", options.httpMaxConnections},
-                                    std::pair{"http-request-timeout", options.httpRequestTimeoutSeconds},
-                                    std::pair{"http-idle-timeout", options.httpIdleTimeoutSeconds}}) {
-    if (value < 1 || value > 1'000'000) return base::Errorf("invalid -{} {}: must be 1 to 1000000", flag, value);
-  }
+  // The listen address and the token are filled in once known.
+  base::Result<httpserver::HttpServerOptions> httpOptions =
+      MakeHttpServerOptions(HttpFlags{.maxConnections = options.httpMaxConnections,
+                                      .maxConnectionsPerClient = options.httpMaxConnectionsPerClient,
+                                      .requestTimeoutSeconds = options.httpRequestTimeoutSeconds,
+                                      .idleTimeoutSeconds = options.httpIdleTimeoutSeconds,
+                                      .allowedHosts = options.allowedHosts},
+                            controlPort, "", "");
+  if (!httpOptions) return httpOptions.error();
   LOG("starting service with build meta; version: {}, build time: {}, git hash: {}", buildMeta.Version,
       base::FormatTime(buildMeta.BuildTime), buildMeta.GitHash);
 
@@ -197,16 +216,11 @@ base::Error serve(const ServeOptions& options, const types::BuildMeta& buildMeta
   KeepForLifeOfProcess(controller);
   if (base::Error err = controller->Open()) return base::Wrapf(err, "unable to open Andor3 camera");
 
-  std::shared_ptr<httpserver::HttpServer> server = std::make_unique<httpserver::HttpServer>(
-      controlPort, std::make_shared<ControllerApplication>(controller, endpoint), buildMeta, frameKeeper);
+  httpOptions->listenAddress = *listenAddress;
+  httpOptions->token = std::move(token);
+  std::shared_ptr<httpserver::HttpServer> server = std::make_shared<httpserver::HttpServer>(
+      std::move(*httpOptions), std::make_shared<ControllerApplication>(controller, endpoint), buildMeta, frameKeeper);
   KeepForLifeOfProcess(server);
-  server->SetConnectionLimits(httpserver::ConnectionLimits{
-      .maxConnections = options.httpMaxConnections,
-      .requestTimeout = std::chrono::seconds(options.httpRequestTimeoutSeconds),
-      .idleTimeout = std::chrono::seconds(options.httpIdleTimeoutSeconds),
-  });
-  server->ListenAddress = *listenAddress;
-  if (!token.empty()) server->Guard = httpserver::BearerToken(std::move(token));
   bool serving;
   {
     std::lock_guard lock(shutdown->mutex);

@@ -229,6 +229,7 @@ LifetimeCounters Controller::Lifetime() {
     out.framesSent += c.framesSent;
     out.framesLost += acquisition_->LossDetection() ? c.framesLost : 0;
     out.bytesSent += c.bytesSent;
+    out.sendWaitNanos += c.sendWaitNanos;
   }
   return out;
 }
@@ -240,6 +241,7 @@ void Controller::countEnded(const Acquisition& acq, bool failed, End how) {
   ended_.framesSent += c.framesSent;
   ended_.framesLost += acq.LossDetection() ? c.framesLost : 0;
   ended_.bytesSent += c.bytesSent;
+  ended_.sendWaitNanos += c.sendWaitNanos;
   if (failed) {
     ++ended_.acquisitionsFailed;
   } else if (how == End::Completed) {

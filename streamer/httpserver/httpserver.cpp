@@ -202,7 +202,6 @@ base::Error HttpServer::ServeForever() {
   // Outermost first: a foreign host or origin is refused before the token
   // is looked at.
   HandlerFunc routed = [router](ResponseWriter& w, const Request& r) { router->ServeHTTP(w, r); };
-  if (Guard) routed = Guard(std::move(routed));
   if (!options_.token.empty()) routed = BearerToken(options_.token)(std::move(routed));
   routed = SameOrigin(options_.allowedHosts)(std::move(routed));
   if (options_.largeBlockBytes > 0) {
@@ -211,8 +210,7 @@ base::Error HttpServer::ServeForever() {
   }
   listener_.SetBodyLimits(RouteBodyLimit);
   listener_.SetConnectionLimits(options_.connections);
-  return listener_.Serve(ListenAddress.empty() ? options_.listenAddress : ListenAddress, options_.port,
-                         std::move(routed));
+  return listener_.Serve(options_.listenAddress, options_.port, std::move(routed));
 }
 
 void HttpServer::StateHandler(ResponseWriter& w, const Request&) {

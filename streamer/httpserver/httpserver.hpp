@@ -157,13 +157,6 @@ class HttpServer {
   // taken port, at once.
   base::Error ServeForever();
 
-  // Transitional, until cmd/lumrake/serve.cpp passes HttpServerOptions:
-  // set before ServeForever, they override options.listenAddress, add a
-  // request filter run before routing, and replace options.connections.
-  std::string ListenAddress;
-  Middleware Guard;
-  void SetConnectionLimits(const ConnectionLimits& limits) { options_.connections = limits; }
-
   // The port being served (0 until listening); with controlPort 0 the
   // system picks it. For tests.
   std::uint16_t ListeningPort() const { return listener_.Port(); }

@@ -23,6 +23,9 @@ VERSION_OPTIONS = "  -structured\n    \toutput build version as structured data\
 
 SERVE_USAGE = "Starts the server (main functionality)\nUsage: serve [options] \n\nOptions:\n"
 SERVE_OPTIONS = (
+    "  -allowed-hosts string\n"
+    "    \tComma-separated host names the control port answers to besides its own address; a request with another "
+    "Host header gets 421. Empty: Host is not checked\n"
     "  -camera-buffers int\n"
     "    \tFrame buffers lent to the camera, each one image in size (e.g. 11 MB at full frame) (default 2)\n"
     "  -control-port int\n"
@@ -36,7 +39,11 @@ SERVE_OPTIONS = (
     "  -http-idle-timeout int\n"
     "    \tSeconds an idle persistent control connection is kept open (default 60)\n"
     "  -http-max-connections int\n"
-    "    \tOpen control connections at most; more are answered 503 and closed (default 1000)\n"
+    "    \tOpen control connections at most; above it the longest idle one is closed to make room, and with none "
+    "idle the new one is answered 503 and closed (default 1000)\n"
+    "  -http-max-connections-per-client int\n"
+    "    \tOpen control connections from one client address at most (0: a quarter of -http-max-connections); "
+    "above it that client's longest idle connection is closed\n"
     "  -http-request-timeout int\n"
     "    \tSeconds a control client has to send a request's headers and body (default 30)\n"
     "  -listen-address string\n"

@@ -27,6 +27,17 @@ WIDTH, HEIGHT = 64, 32
 # and memory bounds are not checked.
 SANITIZER = os.environ.get("LUMRAKE_TEST_SANITIZER", "")
 SLOWDOWN = 10.0 if SANITIZER == "thread" else 1.0
+# The first line of each kind of report the sanitizers write to standard
+# error (serve's log): under make asan and make tsan a test whose service
+# logged one fails when the service is closed.
+SANITIZER_REPORTS = ("WARNING: ThreadSanitizer:", "ERROR: AddressSanitizer:", "ERROR: LeakSanitizer:",
+                     "runtime error:")
+
+
+def sanitizer_report(log):
+    """The log from the first sanitizer report on (at most 4000 characters), or None."""
+    at = min((i for i in (log.find(m) for m in SANITIZER_REPORTS) if i >= 0), default=-1)
+    return None if at < 0 else log[max(0, log.rfind("\n", 0, at) + 1):][:4000]
 
 # The stream endpoint's answer when not exactly one receiver is connected.
 NOT_ONE_RECEIVER = "{} receiver connected, must be 1 and only 1"
@@ -84,7 +95,10 @@ class Service:
             self.proc.wait(timeout=10)
         if self.proc.stdout:
             self.proc.stdout.close()
+        report = sanitizer_report(self.log()) if SANITIZER else None
         self._stderr.close()
+        if report:
+            raise AssertionError(f"serve's log holds a sanitizer report:\n{report}")
 
     # --- log ---
 
