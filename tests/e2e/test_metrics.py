@@ -76,3 +76,59 @@ def test_metrics_parse_and_count_what_was_sent(service, tmp_path):
     assert (labels["version"], labels["git_hash"], labels["camera"]) == (meta["version"], meta["git_hash"],
                                                                          meta["camera"])
     assert post(svc, "/metrics") == 405
+
+
+def test_counters_add_up_each_acquisition_and_never_go_down(service):
+    """After each acquisition the counters have grown by what /statistics
+    says of it, whether it completed, was stopped or failed; a reset leaves
+    them as they are."""
+    svc = service()
+    names = ("lumrake_frames_sent_total", "lumrake_bytes_sent_total", "lumrake_frames_lost_total",
+             "lumrake_send_wait_seconds_total")
+
+    def counters():
+        samples, _ = scrape(svc)
+        out = {n: samples[(n, ())] for n in names}
+        for end in ("completed", "stopped", "failed"):
+            out[end] = samples[("lumrake_acquisitions_total", (("end", end),))]
+        return out
+
+    def grew_by_last_acquisition(before, ended):
+        stats = json.loads(svc.request("GET", "/statistics")[1])
+        after = counters()
+        assert after["lumrake_frames_sent_total"] == before["lumrake_frames_sent_total"] + stats["frames_sent"]
+        assert after["lumrake_bytes_sent_total"] == before["lumrake_bytes_sent_total"] + stats["bytes_sent"]
+        assert after["lumrake_frames_lost_total"] == before["lumrake_frames_lost_total"] + stats["frames_lost"]
+        assert after["lumrake_send_wait_seconds_total"] >= before["lumrake_send_wait_seconds_total"]
+        for end in ("completed", "stopped", "failed"):
+            assert after[end] == before[end] + (end == ended), (end, before, after)
+        return after
+
+    rx = svc.receiver()
+    seen = counters()
+    # Completed: a Fixed series of 3.
+    svc.configure(FAST + [("CycleMode", "Fixed"), ("FrameCount", 3)])
+    assert svc.call("POST", "/arm") == (200, "")
+    for _ in range(4):
+        recv(rx)
+    svc.wait_state("IDLE")
+    seen = grew_by_last_acquisition(seen, "completed")
+    # Stopped: a Continuous run, stopped after a few frames.
+    svc.configure(FAST + [("CycleMode", "Continuous"), ("FrameCount", 0)])
+    assert svc.call("POST", "/arm") == (200, "")
+    for _ in range(3):
+        recv(rx)
+    assert svc.call("POST", "/stop") == (200, "")
+    seen = grew_by_last_acquisition(seen, "stopped")
+    # Failed: the receiver leaves mid-run.
+    while rx.poll(100):
+        rx.recv_multipart()
+    assert svc.call("POST", "/arm") == (200, "")
+    recv(rx)
+    rx.close(linger=0)
+    svc.wait_state("ERROR")
+    seen = grew_by_last_acquisition(seen, "failed")
+    assert seen["lumrake_frames_sent_total"] > 0
+    # A reset takes nothing back.
+    assert svc.call("POST", "/reset") == (200, "")
+    assert counters() == seen

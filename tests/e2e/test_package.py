@@ -32,18 +32,28 @@ def run(*cmd, **kwargs):
     return subprocess.run(cmd, capture_output=True, text=True, check=True, **kwargs).stdout
 
 
-@pytest.fixture(scope="module")
-def deb():
-    debs = sorted(pathlib.Path(DEB_DIR).glob("lumrake_*.deb"))
+def only_deb(pattern):
+    """The one package in DEB_DIR whose file name matches pattern."""
+    debs = sorted(pathlib.Path(DEB_DIR).glob(pattern))
     assert len(debs) == 1, debs
     return debs[0]
 
 
-@pytest.fixture(scope="module")
-def unpacked(deb, tmp_path_factory):
-    root = tmp_path_factory.mktemp("root")
+def unpack(deb, tmp_path_factory, name):
+    """The package's files, unpacked into a fresh folder."""
+    root = tmp_path_factory.mktemp(name)
     run("dpkg-deb", "-x", str(deb), str(root))
     return root
+
+
+@pytest.fixture(scope="module")
+def deb():
+    return only_deb("lumrake_*.deb")
+
+
+@pytest.fixture(scope="module")
+def unpacked(deb, tmp_path_factory):
+    return unpack(deb, tmp_path_factory, "root")
 
 
 def test_program_runs_from_the_package(deb, unpacked):
@@ -120,16 +130,12 @@ def test_both_packages_carry_the_copyright_file(unpacked, python_unpacked):
 
 @pytest.fixture(scope="module")
 def python_deb():
-    debs = sorted(pathlib.Path(DEB_DIR).glob("python3-lumrake_*.deb"))
-    assert len(debs) == 1, debs
-    return debs[0]
+    return only_deb("python3-lumrake_*.deb")
 
 
 @pytest.fixture(scope="module")
 def python_unpacked(python_deb, tmp_path_factory):
-    root = tmp_path_factory.mktemp("python-root")
-    run("dpkg-deb", "-x", str(python_deb), str(root))
-    return root
+    return unpack(python_deb, tmp_path_factory, "python-root")
 
 
 def test_python_package_fields(deb, python_deb, tmp_path):
