@@ -71,8 +71,8 @@ struct Statistics {
 // of the running acquisition.
 struct LifetimeCounters {
   std::int64_t framesSent = 0;
-  std::int64_t framesLost = 0;  // at the camera; only acquisitions with loss detection count
-  std::int64_t bytesSent = 0;   // of data parts, as sent
+  std::int64_t framesLost = 0;     // at the camera; only acquisitions with loss detection count
+  std::int64_t bytesSent = 0;      // of data parts, as sent
   std::int64_t sendWaitNanos = 0;  // waiting for room in the send queue or a free frame buffer
   // Acquisitions that have ended, by how: the frame count reached; stopped
   // (Stop, or a stop that came first); failed (ended in ERROR).
