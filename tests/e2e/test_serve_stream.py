@@ -26,14 +26,32 @@ ON_TRIGGER = [("TriggerMode", "Software"), ("CycleMode", "Continuous")]
 
 
 
+def subscribed(svc, rx, frames):
+    """A subscriber on the meta port whose subscription has taken effect (it
+    does so asynchronously): runs series of `frames` triggered frames into rx
+    until the subscriber gets one, then drains it up to that series'
+    end-of-series message, which is the last one the series publishes."""
+    sub = svc.subscriber()
+    deadline = time.monotonic() + 30
+    while True:
+        assert svc.call("POST", "/arm") == (200, "")
+        triggered_frames(svc, rx, frames)
+        assert recv(rx) == [END_OF_SERIES, b""]
+        svc.wait_state("IDLE")
+        if sub.poll(1000):
+            while recv(sub)[0] != END_OF_SERIES:
+                pass
+            return sub
+        assert time.monotonic() < deadline, "the subscription never took effect"
+
+
 def test_fixed_series_arrives_complete_with_row_padding_removed(service):
     svc = service()
     svc.configure(FAST + TRIGGERED + [("CycleMode", "Fixed"), ("FrameCount", 5)],
                   receiver={"sink": "test", "z": [1, 2]})
     assert svc.call("PUT", "/user-image-appendix", "<run 7 & co>") == (200, "")
     rx = svc.receiver()
-    sub = svc.subscriber()
-    time.sleep(0.3)  # a subscription takes effect asynchronously
+    sub = subscribed(svc, rx, 5)
     assert svc.call("POST", "/arm") == (200, "")
 
     messages = triggered_frames(svc, rx, 5) + [recv(rx)]
