@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,13 +144,31 @@ TEST(EventuallyTest, WaitsForTheConditionOrGivesUp) {
   EXPECT_GT(polls, 1);
 }
 
-TEST(FreePortsTest, DistinctAndBindable) {
+TEST(FreePortsTest, DistinctBindableAndBelowTheEphemeralRange) {
   const std::vector<int> ports = FreePorts(3);
   ASSERT_EQ(ports.size(), 3u);
-  for (int p : ports) EXPECT_GT(p, 0);
   EXPECT_NE(ports[0], ports[1]);
   EXPECT_NE(ports[1], ports[2]);
   EXPECT_NE(ports[0], ports[2]);
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  for (int p : ports) {
+    EXPECT_GT(p, 1024);
+    EXPECT_LT(p, low) << "an outgoing connection could take a port of the ephemeral range";
+    PortHolder holder(p);
+    EXPECT_EQ(holder.port(), p) << "port " << p << " is not free";
+  }
+}
+
+TEST(PortHolderTest, HoldsItsPortUntilDestroyed) {
+  int port = 0;
+  {
+    PortHolder held;
+    port = held.port();
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(PortHolder(port).port(), 0) << "a held port cannot be bound again";
+  }
+  EXPECT_EQ(PortHolder(port).port(), port);
 }
 
 TEST(ZoneScopeTest, RestoresTheZoneOrItsAbsence) {

@@ -112,7 +112,7 @@ TEST_F(StreamerZmqTest, BindLogsAndCountsReceivers) {
 }
 
 TEST_F(StreamerZmqTest, BindFailures) {
-  testutil::Listener taken;
+  testsupport::PortHolder taken;
   const std::string dataBound = fmt::format("streamer data socket bound to tcp://*:{}", dataPort);
   auto dataFailed = [](std::int64_t port, std::string_view why) {
     return fmt::format("could not bind to data socket for publishing on tcp://*:{}: {}", port, why);

@@ -1,6 +1,6 @@
-// Test helpers for the stream endpoint: a socket holding a port, ZeroMQ
-// receivers, port probes and fixed messages. Polling, free ports and log
-// capture come from testsupport/.
+// Test helpers for the stream endpoint: ZeroMQ receivers, port probes and
+// fixed messages. Polling, free ports, a port held taken and log capture
+// come from testsupport/.
 #pragma once
 
 #include <arpa/inet.h>
@@ -21,31 +21,6 @@
 namespace lumrake::streamer::testutil {
 
 using namespace std::chrono_literals;
-
-// A TCP socket listening on a port of all interfaces that the kernel chose,
-// which it holds until it is destroyed: a port that is taken.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-  }
-  ~Listener() { ::close(fd_); }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // A ZeroMQ socket connected to 127.0.0.1:port (SUB sockets subscribe to
 // everything); closed without lingering. A slow receiver (slow = true) holds
