@@ -1,9 +1,10 @@
 """Fixtures for the tests of the Python package (python/lumrake): the
 end-to-end tests' running service on the simulated camera, and the package
 itself from the checkout."""
-import importlib.util
+import importlib.machinery
 import pathlib
 import sys
+import types
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 E2E = ROOT / "tests" / "e2e"
@@ -12,9 +13,10 @@ sys.path.insert(0, str(E2E))
 
 
 def _load(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    """The Python file at path run as a module of the given name."""
+    module = types.ModuleType(name)
+    module.__file__ = str(path)
+    importlib.machinery.SourceFileLoader(name, str(path)).exec_module(module)
     return module
 
 
