@@ -66,11 +66,11 @@ class CountingSender final : public streamer::Sender {
   base::Error Send(const streamer::Message& message, const Abandon& /*abandon*/) override {
     auto parts = message.MultiPart();
     if (!parts) return parts.error();
-    if (parts->data->empty()) {
+    if (parts->data.empty()) {
       ended.Fire();
     } else {
       frames.fetch_add(1);
-      bytes.fetch_add(parts->data->size());
+      bytes.fetch_add(parts->data.size());
     }
     return {};
   }

@@ -155,7 +155,7 @@ void Acquisition::Run() {
     }
 
     cameraStoppedSeen_ = false;
-    std::shared_ptr<const base::Bytes> data;
+    base::SharedBytes data;
     if (format_.compressing) {
       // The uncompressed frame stays with the loop for the next one.
       auto out = takeBuffer(*memory_.compressed);
@@ -168,7 +168,7 @@ void Acquisition::Run() {
     } else {
       data = std::move(frame).Share();
     }
-    const auto sentBytes = static_cast<std::int64_t>(data->size());
+    const auto sentBytes = static_cast<std::int64_t>(data.size());
 
     base::Result<SeriesMessage> message = buildMessage(std::move(data), frameNumber);
     base::Error err = message ? send(*message) : message.error();
@@ -266,8 +266,7 @@ base::Error Acquisition::compress(const base::Bytes& data, base::Bytes& out) {
   return {};
 }
 
-base::Result<SeriesMessage> Acquisition::buildMessage(std::shared_ptr<const base::Bytes> data,
-                                                      std::int64_t frameNumber) {
+base::Result<SeriesMessage> Acquisition::buildMessage(base::SharedBytes data, std::int64_t frameNumber) {
   SeriesMessage message;
   streamer::Frame& frame = message.frame.emplace();
   frame.frameNumber = frameNumber;

@@ -135,7 +135,7 @@ class Acquisition {
   base::Error compress(const base::Bytes& data, base::Bytes& out);
   // The frame's description and header, its clocks read now; the camera's
   // failure to tell its clock is "could not send message: %w".
-  base::Result<SeriesMessage> buildMessage(std::shared_ptr<const base::Bytes> data, std::int64_t frameNumber);
+  base::Result<SeriesMessage> buildMessage(base::SharedBytes data, std::int64_t frameNumber);
   base::Error send(const SeriesMessage& message);
   // The loss log lines: one when losses start, then at most one a second.
   void logLosses();

@@ -72,7 +72,8 @@ class FakeSender : public streamer::Sender {
     if (!parts) return parts.error();
     if (failAt_ != 0 && sends_ >= failAt_) return failure_;
     if (pinData_) pinned_.push_back(parts->data);
-    Message m{std::move(parts->header), keepData_ ? *parts->data : base::Bytes()};
+    Message m{std::move(parts->header),
+              keepData_ ? base::Bytes(parts->data.begin(), parts->data.end()) : base::Bytes()};
     // The controller sends nothing but series messages.
     const auto& series = static_cast<const SeriesMessage&>(message);
     m.detectorPiece = series.pieces.detectorConfig.get();
@@ -120,7 +121,7 @@ class FakeSender : public streamer::Sender {
   // While pinning, the sender holds every data part it records (as a
   // receiver that never reads would leave them queued); Unpin lets go.
   void PinData(bool pin) {
-    std::vector<std::shared_ptr<const base::Bytes>> dropped;
+    std::vector<base::SharedBytes> dropped;
     std::lock_guard lock(mutex_);
     pinData_ = pin;
     if (!pin) dropped.swap(pinned_);
@@ -174,7 +175,7 @@ class FakeSender : public streamer::Sender {
   bool held_ = false;
   bool keepData_ = true;
   bool pinData_ = false;
-  std::vector<std::shared_ptr<const base::Bytes>> pinned_;
+  std::vector<base::SharedBytes> pinned_;
 };
 
 // Checks that the first count messages hold simulator frames in increasing

@@ -32,7 +32,6 @@ std::shared_ptr<const AppendixPiece> MakeAppendixPiece(std::string text) {
 }
 
 base::Result<streamer::MessageParts> SeriesMessage::MultiPart() const {
-  static const auto kEmpty = std::make_shared<const base::Bytes>();
   const std::string* receiver = nullptr;
   const std::string* detector = nullptr;
   if (pieces.receiverConfig) {
@@ -68,7 +67,7 @@ base::Result<streamer::MessageParts> SeriesMessage::MultiPart() const {
     h += pieces.userImageAppendix->json;
   }
   h += '}';
-  return streamer::MessageParts{std::move(h), frame && frame->data ? frame->data : kEmpty};
+  return streamer::MessageParts{std::move(h), frame ? frame->data : base::SharedBytes()};
 }
 
 }  // namespace lumrake::andor3

@@ -18,7 +18,7 @@ SeriesMessage frame(std::int64_t number) {
                             .timestampClock = 5,
                             .lz4Compression = false,
                             .pixelEncoding = "Mono16",
-                            .data = nullptr,
+                            .data = {},
                             .timestampSystem = 6};
   return m;
 }
@@ -81,8 +81,7 @@ TEST(SeriesMessageTest, HeaderBytes) {
     auto parts = c.message.MultiPart();
     ASSERT_TRUE(parts) << parts.error().message();
     EXPECT_EQ(parts->header, c.want);
-    ASSERT_NE(parts->data, nullptr);
-    EXPECT_TRUE(parts->data->empty());
+    EXPECT_TRUE(parts->data.empty());
   }
 }
 
@@ -91,7 +90,7 @@ TEST(SeriesMessageTest, DataIsSharedNotCopied) {
   m.frame->data = std::make_shared<const base::Bytes>(base::Bytes{1, 2, 3});
   auto parts = m.MultiPart();
   ASSERT_TRUE(parts);
-  EXPECT_EQ(parts->data.get(), m.frame->data.get());
+  EXPECT_EQ(parts->data.data(), m.frame->data.data());
   EXPECT_EQ(m.FrameRecord(), &*m.frame) << "the record travels with the message";
   EXPECT_EQ(SeriesMessage().FrameRecord(), nullptr) << "the end of the series carries no frame";
 }

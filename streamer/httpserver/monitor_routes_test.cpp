@@ -137,7 +137,7 @@ TEST_F(MonitorRoutesTest, ImageIsTheFramesPixelsAsTiff) {
     EXPECT_TRUE(w.body().starts_with(std::string_view("II*\0", 4)));
     // Uncompressed: the pixel rows appear as they are, in one piece.
     const monitor::Frame plain = TestFrame(false);
-    EXPECT_NE(w.body().find(std::string_view(reinterpret_cast<const char*>(plain.data->data()), plain.data->size())),
+    EXPECT_NE(w.body().find(std::string_view(reinterpret_cast<const char*>(plain.data.data()), plain.data.size())),
               std::string::npos);
   }
   EXPECT_EQ(Get(&HttpServer::MonitorImageHandler, "/monitor/image?max=5").status(), 400);
@@ -187,7 +187,7 @@ TEST_F(MonitorRoutesTest, ImagesAreMadeOncePerFrameAndHoldNoFrameData) {
   EXPECT_EQ(frames_->frame->data.use_count(), 1);
   // The same frame and parameters: the kept image, byte for byte, even when
   // the source's data changed under the same frame identity.
-  auto changed = std::make_shared<monitor::Bytes>(*frames_->frame->data);
+  auto changed = std::make_shared<monitor::Bytes>(frames_->frame->data.begin(), frames_->frame->data.end());
   (*changed)[0] ^= 0xff;
   frames_->frame->data = std::move(changed);
   EXPECT_EQ(Get(&HttpServer::MonitorPreviewHandler, "/monitor/preview.png?max=20").body(), first);

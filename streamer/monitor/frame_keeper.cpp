@@ -8,7 +8,7 @@ base::Error FrameKeeper::Send(const streamer::Message& message, const Abandon& a
   base::Error err = next_->Send(message, abandon);
   if (err) return err;
   const streamer::Frame* frame = message.FrameRecord();
-  if (!frame || !frame->data) return err;
+  if (!frame || frame->data.empty()) return err;
 
   // The frame replaced here is dropped after the lock is released (its data
   // may be the last reference to a pool slot).

@@ -29,11 +29,11 @@ class RecordingSender final : public streamer::Sender {
 class RecordMessage final : public streamer::Message {
  public:
   base::Result<streamer::MessageParts> MultiPart() const override {
-    return streamer::MessageParts{"{}", frame && frame->data ? frame->data : std::make_shared<const base::Bytes>()};
+    return streamer::MessageParts{"{}", frame ? frame->data : base::SharedBytes()};
   }
   const Frame* FrameRecord() const override { return frame ? &*frame : nullptr; }
   std::optional<Frame> frame;
-  const std::shared_ptr<const base::Bytes>& data() const { return frame->data; }
+  const base::SharedBytes& data() const { return frame->data; }
 };
 
 RecordMessage FrameMessage(std::int64_t number, std::string encoding) {
@@ -76,7 +76,7 @@ TEST(FrameKeeperTest, KeepsTheLastDeliveredFrameWithoutCopyingIt) {
   EXPECT_TRUE(kept->lz4Compression);
   EXPECT_EQ(kept->pixelEncoding, "Mono16");
   EXPECT_EQ(kept->timestampSystem, 99);
-  EXPECT_EQ(kept->data.get(), second.data().get()) << "the data are shared, not copied";
+  EXPECT_EQ(kept->data.data(), second.data().data()) << "the data are shared, not copied";
   EXPECT_EQ(first.data().use_count(), 1) << "the frame before is let go";
 }
 
@@ -91,7 +91,7 @@ TEST(FrameKeeperTest, KeepsNothingButDeliveredFrames) {
   const OtherMessage other;
   const RecordMessage undelivered = FrameMessage(9, "Mono16");
   RecordMessage noData = FrameMessage(8, "Mono16");
-  noData.frame->data = nullptr;
+  noData.frame->data.reset();
   const Case cases[] = {
       {"end of series", [&]() -> const streamer::Message& { return endOfSeries; }, {}},
       {"another message type", [&]() -> const streamer::Message& { return other; }, {}},
@@ -130,7 +130,7 @@ TEST(FrameKeeperTest, ReadersSeeWholeFramesWhileFramesArrive) {
         if (!f) continue;
         ++reads;
         const bool whole = f->timestampClock == 1000 + f->frameNumber &&
-                           f->data->front() == static_cast<std::uint8_t>(f->frameNumber) &&
+                           f->data[0] == static_cast<std::uint8_t>(f->frameNumber) &&
                            f->pixelEncoding == (f->frameNumber % 2 ? "Mono32" : "Mono16");
         if (!whole) ++torn;
       }

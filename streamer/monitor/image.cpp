@@ -45,13 +45,13 @@ base::Result<Image> Decode(const Frame& frame) {
   const std::int64_t count = frame.width * frame.height;
   const std::uint64_t want = static_cast<std::uint64_t>(count) * static_cast<std::uint64_t>(bytes);
   if (frame.lz4Compression) {
-    base::Result<base::Bytes> raw = bitshuffle::DecompressLZ4(*frame.data, bytes, count);
+    base::Result<base::Bytes> raw = bitshuffle::DecompressLZ4(frame.data.span(), bytes, count);
     if (!raw) return base::Fail(base::Wrapf(raw.error(), "could not decompress frame"));
     image.pixels = std::make_shared<const base::Bytes>(std::move(*raw));
   }
-  if (image.pixels->size() != want) {
+  if (image.pixels.size() != want) {
     return base::Fail(base::Errorf("frame data of {}x{} {} should be {} bytes, is {}", frame.width, frame.height,
-                                   frame.pixelEncoding, want, image.pixels->size()));
+                                   frame.pixelEncoding, want, image.pixels.size()));
   }
   return image;
 }
@@ -75,7 +75,7 @@ std::vector<std::uint32_t> BoxMean(const Image& image, std::int64_t outWidth, st
   }
   std::vector<std::uint32_t> out(static_cast<std::size_t>(outWidth * outHeight));
   std::vector<std::uint64_t> sums(static_cast<std::size_t>(outWidth));
-  const std::uint8_t* pixels = image.pixels->data();
+  const std::uint8_t* pixels = image.pixels.data();
   const std::int64_t rowBytes = w * image.bytesPerPixel;
   for (std::int64_t j = 0; j < outHeight; ++j) {
     const std::int64_t from = j * h / outHeight, to = (j + 1) * h / outHeight;

@@ -21,8 +21,8 @@ namespace lumrake::monitor {
 struct Image {
   std::int64_t width = 0;
   std::int64_t height = 0;
-  int bytesPerPixel = 0;                      // 1, 2 or 4
-  std::shared_ptr<const base::Bytes> pixels;  // exactly width * height * bytesPerPixel bytes
+  int bytesPerPixel = 0;     // 1, 2 or 4
+  base::SharedBytes pixels;  // exactly width * height * bytesPerPixel bytes
 };
 
 // Bytes per pixel of an encoding that can be shown: Mono8 1, Mono12 and

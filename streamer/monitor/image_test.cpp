@@ -49,9 +49,9 @@ TEST(DecodeTest, SharesPlainDataAndDecompressesCompressedData) {
     EXPECT_EQ(image->width, 40);
     EXPECT_EQ(image->height, 30);
     EXPECT_EQ(image->bytesPerPixel, c.bytes);
-    EXPECT_EQ(*image->pixels, *raw);
+    EXPECT_EQ(base::Bytes(image->pixels.begin(), image->pixels.end()), *raw);
     if (!c.compressed) {
-      EXPECT_EQ(image->pixels.get(), raw.get()) << "plain data must be shared, not copied";
+      EXPECT_EQ(image->pixels.data(), raw->data()) << "plain data must be shared, not copied";
     }
   }
 }

@@ -71,7 +71,7 @@ struct TiffClose {
 
 base::Result<std::string> EncodeTiff(const Image& image) {
   MemoryFile file;
-  file.bytes.reserve(image.pixels->size() + 512);
+  file.bytes.reserve(image.pixels.size() + 512);
   auto fail = [&file](std::string_view what) {
     return base::Fail(
         base::Errorf("could not write TIFF: {}", file.error.empty() ? what : std::string_view(file.error)));
@@ -100,8 +100,8 @@ base::Result<std::string> EncodeTiff(const Image& image) {
   }
   // Uncompressed, in the host's (little-endian) byte order: libtiff only
   // reads the buffer, although its signature takes it non-const.
-  void* data = const_cast<std::uint8_t*>(image.pixels->data());
-  if (TIFFWriteEncodedStrip(t, 0, data, static_cast<tmsize_t>(image.pixels->size())) < 0) {
+  void* data = const_cast<std::uint8_t*>(image.pixels.data());
+  if (TIFFWriteEncodedStrip(t, 0, data, static_cast<tmsize_t>(image.pixels.size())) < 0) {
     return fail("cannot write the pixels");
   }
   if (!TIFFWriteDirectory(t)) return fail("cannot write the directory");

@@ -25,7 +25,7 @@ struct Frame {
   std::string pixelEncoding;
   // The pixel rows without padding, little-endian, or their compressed
   // stream; shared with the network and the keeper, never copied.
-  std::shared_ptr<const base::Bytes> data;
+  base::SharedBytes data;
   std::int64_t timestampSystem = 0;  // host clock, microseconds since the Unix epoch
 };
 

@@ -20,9 +20,7 @@ base::Result<MessageParts> Heartbeat::MultiPart() const {
   w.EndObject();
   auto header = w.Finish();
   if (!header) return base::Fail(base::Wrapf(header.error(), "could not build Orvane message"));
-  // Every heartbeat shares one empty data part.
-  static const auto empty = std::make_shared<const base::Bytes>();
-  return MessageParts{std::move(*header), empty};
+  return MessageParts{std::move(*header), base::SharedBytes()};
 }
 
 }  // namespace lumrake::streamer

@@ -26,8 +26,7 @@ TEST(Heartbeat, HeaderCarriesHostClockInNanoseconds) {
   EXPECT_GE(time, before);
   EXPECT_LE(time, after);
 
-  ASSERT_NE(parts->data, nullptr);
-  EXPECT_TRUE(parts->data->empty());
+  EXPECT_TRUE(parts->data.empty());
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace lumrake::streamer {
 // endpoint can hand it to the network without copying it.
 struct MessageParts {
   std::string header;
-  std::shared_ptr<const base::Bytes> data;  // never null; may be empty
+  base::SharedBytes data;  // may be empty
 };
 
 // A stream message: a compact JSON header and a data part.

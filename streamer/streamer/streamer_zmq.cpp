@@ -56,13 +56,13 @@ base::Error bindSocket(void* socket, const std::string& address, std::int64_t po
 // ZeroMQ reports. flight owns the part's room in the send queue and passes
 // to ZeroMQ with the part. An empty part needs no flight.
 template <typename Flight>
-int sendData(void* socket, const std::shared_ptr<const base::Bytes>& data, std::unique_ptr<Flight>& flight, int flags) {
+int sendData(void* socket, const base::SharedBytes& data, std::unique_ptr<Flight>& flight, int flags) {
   zmq_msg_t msg;
-  if (!data || data->empty()) {
+  if (data.empty()) {
     zmq_msg_init(&msg);
   } else {
     Flight* hint = flight.get();
-    if (zmq_msg_init_data(&msg, const_cast<std::uint8_t*>(data->data()), data->size(), Flight::Released, hint) != 0) {
+    if (zmq_msg_init_data(&msg, const_cast<std::uint8_t*>(data.data()), data.size(), Flight::Released, hint) != 0) {
       return -1;  // flight still ours
     }
     (void)flight.release();  // owned by the message now; released through releaseData
@@ -94,12 +94,11 @@ base::Error shortCount(std::int64_t expected, std::int64_t got) {
 // gives their room in the send queue back. Records are reused through the
 // queue's spares, so a steady stream does not allocate one per frame.
 struct StreamerZmq::InFlight {
-  std::shared_ptr<const base::Bytes> data;
+  base::SharedBytes data;
   std::shared_ptr<SendQueue> queue;
 
   // A record for data from queue's spares (new while there are none).
-  static std::unique_ptr<InFlight> Take(const std::shared_ptr<SendQueue>& queue,
-                                        std::shared_ptr<const base::Bytes> data) {
+  static std::unique_ptr<InFlight> Take(const std::shared_ptr<SendQueue>& queue, base::SharedBytes data) {
     std::unique_ptr<InFlight> f;
     {
       base::MutexLock guard(queue->mutex);
@@ -118,9 +117,9 @@ struct StreamerZmq::InFlight {
   // and the queue are let go after the queue's lock: the last reference to
   // either may free it.
   static void Return(std::unique_ptr<InFlight> f) {
-    std::shared_ptr<const base::Bytes> data = std::move(f->data);
+    base::SharedBytes data = std::move(f->data);
     std::shared_ptr<SendQueue> queue = std::move(f->queue);
-    queue->Release(static_cast<std::int64_t>(data->size()), f.release());
+    queue->Release(static_cast<std::int64_t>(data.size()), f.release());
   }
 
   // ZeroMQ's free callback.
@@ -394,7 +393,7 @@ base::Error StreamerZmq::Send(const Message& message, const Abandon& abandon) {
   auto parts = message.MultiPart();
   if (!parts) return parts.error();
   const std::string& header = parts->header;
-  const std::int64_t dataLength = parts->data ? static_cast<std::int64_t>(parts->data->size()) : 0;
+  const auto dataLength = static_cast<std::int64_t>(parts->data.size());
 
   // Room for the data part first, so that a full queue holds the sender
   // back, not the process's memory.
