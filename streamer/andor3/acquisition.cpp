@@ -1,7 +1,10 @@
 #include "streamer/andor3/acquisition.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <span>
 #include <thread>
 #include <utility>
@@ -53,6 +56,12 @@ base::Error seriesCutShort(andor3sdk::Andor3SDK& camera, std::int64_t framesSent
 
 }  // namespace
 
+PageFaults ThreadPageFaults() {
+  rusage usage{};
+  if (getrusage(RUSAGE_THREAD, &usage) != 0) return {};
+  return {usage.ru_minflt, usage.ru_majflt};
+}
+
 std::int64_t ElementSize(std::string_view encoding) {
   if (encoding == "Mono8" || encoding == "Mono12Packed") return 1;
   if (encoding == "Mono12" || encoding == "Mono16") return 2;
@@ -75,6 +84,11 @@ Acquisition::Acquisition(std::shared_ptr<andor3sdk::Andor3SDK> camera, std::shar
       started_(std::chrono::system_clock::now()),
       startedSteady_(Clock::now()) {}
 
+std::int64_t Acquisition::FramesLost() const {
+  if (durationNanos_.load() >= 0 && endedAs_.load() == End::StopRequested) return lostBeforeLastFrame_.load();
+  return loan_.framesLost->load();
+}
+
 bool Acquisition::RequestStop(End& already) {
   already = End::None;
   return ending_.compare_exchange_strong(already, End::StopRequested);
@@ -85,7 +99,7 @@ AcquisitionCounters Acquisition::Counters() const {
   c.durationNanos = durationNanos_.load();
   c.running = c.durationNanos < 0;
   c.framesSent = framesSent_.load();
-  c.framesLost = loan_.framesLost->load();
+  c.framesLost = FramesLost();
   c.bytesSent = bytesSent_.load();
   c.uncompressedBytes = uncompressedBytes_.load();
   c.sendWaitNanos = sendWaitNanos_.load();
@@ -95,44 +109,45 @@ AcquisitionCounters Acquisition::Counters() const {
 
 void Acquisition::Run() {
   auto& camera = *camera_;
+  CameraBuffers& buffers = *memory_.buffers;
   const Geometry& g = geometry_;
   std::int64_t frameNumber = 1;
-
-  // A frame is exactly its rows: the row padding and anything the camera
-  // appends after the rows (metadata blocks) stay behind, and the rows are
-  // copied straight out of the camera's buffer into a pool buffer taken
-  // before the wait. The copy's own failure is kept here, so that it is told
-  // apart from one of the wait (which returns it unchanged).
-  FramePool::Lease frame;
-  base::Error packing;
-  const andor3sdk::Andor3SDK::CopyOut rows = [&](std::span<const std::uint8_t> buffer) -> base::Result<base::Bytes> {
-    packing = removePaddingInto(buffer, g.width, g.height, g.stride, g.bytesPerPixel, frame.bytes());
-    if (packing) return base::Fail(packing);
-    return base::Bytes();  // the frame is in the lease; an empty vector allocates nothing
-  };
   const auto stopOrFail = [&](const base::Error& err) {
     if (base::Is(err, streamer::ErrSendAbandoned)) return end(End::StopRequested, {});
     return end(End::Failed, err);
   };
+  // The buffer in the loop's hands, given back to the pool on every way out
+  // that did not pass it on.
+  struct Held {
+    CameraBuffers& buffers;
+    std::optional<std::size_t> index;
+    ~Held() {
+      if (index) buffers.GiveBack(*index);
+    }
+  } held{buffers, std::nullopt};
 
+  faultsAtStart_ = ThreadPageFaults();
   loopRunning_.Fire();
   for (;;) {
     if (stopRequested()) return end(End::StopRequested, {});
 
-    if (!frame) {
-      auto taken = takeBuffer(*memory_.frames);
-      if (!taken) return stopOrFail(taken.error());
-      frame = std::move(*taken);
+    // Buffers the stream has let go of go back to the camera before the
+    // wait: this thread alone queues them while the loop runs.
+    if (auto queued = buffers.QueueFree(camera); !queued) {
+      LOG("unexpected error when waiting for data: {}", queued.error());
+      return end(End::Failed, queued.error());
     }
-    packing = {};
+    if (buffers.WithCamera() == 0) {
+      // Every buffer is in the stream's hands: the receiver is a whole
+      // budget behind, and the camera loses frames until one comes back.
+      if (base::Error err = waitForBuffer()) return stopOrFail(err);
+      continue;
+    }
+
     const auto waitStart = Clock::now();
-    auto waited = camera.WaitBuffer(timeout_, rows);
+    auto waited = camera.WaitFilled(timeout_);
     logLosses();
     if (!waited) {
-      if (packing) {
-        LOG("error when removing row padding: {}", waited.error());
-        return end(End::Failed, waited.error());
-      }
       if (base::Is(waited.error(), andor3sdk::ErrTimedOut)) {
         if (base::Error notReady = sender_->IsReady()) {
           LOG("receiver disconnected: {}", notReady);
@@ -153,20 +168,40 @@ void Acquisition::Run() {
       LOG("unexpected error when waiting for data: {}", waited.error());
       return end(End::Failed, waited.error());
     }
-
+    auto index = buffers.Filled(*waited);
+    if (!index) {
+      LOG("unexpected error when waiting for data: {}", index.error());
+      return end(End::Failed, index.error());
+    }
+    held.index = *index;
+    // Every loss counted so far happened before this frame was filled: a
+    // receiver that gets this frame can see each of them as a gap.
+    lostBeforeLastFrame_.store(loan_.framesLost->load());
     cameraStoppedSeen_ = false;
+
+    // A frame is exactly its rows: the row padding goes (the rows move to
+    // the start of the buffer) and anything after the rows (metadata
+    // blocks) stays behind.
+    auto packed = removePaddingInPlace(*waited, g.width, g.height, g.stride, g.bytesPerPixel);
+    if (!packed) {
+      LOG("error when removing row padding: {}", packed.error());
+      return end(End::Failed, packed.error());
+    }
+    const std::span<const std::uint8_t> rows = waited->first(static_cast<std::size_t>(*packed));
+
     base::SharedBytes data;
     if (format_.compressing) {
-      // The uncompressed frame stays with the loop for the next one.
       auto out = takeBuffer(*memory_.compressed);
       if (!out) return stopOrFail(out.error());
-      if (base::Error err = compress(frame.bytes(), out->bytes())) {
+      if (base::Error err = compress(rows, out->bytes())) {
         LOG("error when compressing data: {}", err);
         return end(End::Failed, err);
       }
+      // The camera's buffer is free again at once.
+      buffers.GiveBack(*std::exchange(held.index, std::nullopt));
       data = std::move(*out).Share();
     } else {
-      data = std::move(frame).Share();
+      data = buffers.Share(*std::exchange(held.index, std::nullopt), rows.size());
     }
     const auto sentBytes = static_cast<std::int64_t>(data.size());
 
@@ -194,6 +229,23 @@ void Acquisition::Run() {
   }
 }
 
+base::Error Acquisition::waitForBuffer() {
+  auto sliceStart = Clock::now();
+  for (;;) {
+    const bool freed = memory_.buffers->WaitFree(kBufferWaitSlice);
+    const auto now = Clock::now();
+    sendWaitNanos_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(now - sliceStart).count());
+    sliceStart = now;
+    logLosses();
+    if (freed) return {};
+    if (stopRequested()) return streamer::ErrSendAbandoned;
+    if (base::Error notReady = sender_->IsReady()) {
+      LOG("receiver disconnected: {}", notReady);
+      return notReady;
+    }
+  }
+}
+
 void Acquisition::end(End how, base::Error err) {
   if (how != End::StopRequested) {
     End expected = End::None;
@@ -202,6 +254,10 @@ void Acquisition::end(End how, base::Error err) {
     if (!ending_.compare_exchange_strong(expected, how) && how == End::Completed) how = End::StopRequested;
   }
   if (how == End::StopRequested) LOG("stopped by stopChan");
+  const PageFaults faults = ThreadPageFaults();
+  LOG("acquisition loop: {} minor and {} major page faults in {} frames", faults.minor - faultsAtStart_.minor,
+      faults.major - faultsAtStart_.major, framesSent_.load());
+  endedAs_.store(how);
   durationNanos_.store(nanosSince(startedSteady_));
   onEnd_(*this, how, std::move(err));
 }
@@ -248,7 +304,7 @@ void Acquisition::LogSummary() const {
   const std::int64_t frames = framesSent_.load();
   const std::int64_t bytes = bytesSent_.load();
   const double rate = seconds > 0 ? static_cast<double>(frames) / seconds : 0.0;
-  std::string lost = loan_.lossDetection ? fmt::format("{}", loan_.framesLost->load()) : std::string("unknown");
+  std::string lost = loan_.lossDetection ? fmt::format("{}", FramesLost()) : std::string("unknown");
   std::string ratio;
   if (format_.compressing && bytes > 0) {
     ratio = fmt::format(", compression ratio {:.2f}",
@@ -258,7 +314,7 @@ void Acquisition::LogSummary() const {
       frames, lost, bytes, seconds, rate, ratio);
 }
 
-base::Error Acquisition::compress(const base::Bytes& data, base::Bytes& out) {
+base::Error Acquisition::compress(std::span<const std::uint8_t> data, base::Bytes& out) {
   if (!format_.elementSize) return format_.elementSize.error();
   if (base::Error err = bitshuffle::CompressLZ4Into(data, *format_.elementSize, 0, out, *memory_.scratch)) return err;
   const double rate = (1.0 - static_cast<double>(out.size()) / static_cast<double>(data.size())) * 100.0;

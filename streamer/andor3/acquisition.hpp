@@ -1,9 +1,13 @@
-// One acquisition's run: the loop that waits for the camera's buffers,
-// copies each frame out of the camera (padding removed) into a pool buffer,
-// compresses it when asked, describes it (streamer::Frame), builds its
-// header and hands it to the sender, until the frame count is reached, a
-// stop is requested or something fails. Then it reports how it ended through
-// one callback, which does the rest (the controller's end path).
+// One acquisition's run: the loop that waits for the camera's filled
+// buffers, packs each frame's rows in place (padding removed), lends the
+// buffer itself to the stream (or compresses it into a pool buffer and
+// gives it back at once), describes the frame (streamer::Frame), builds its
+// header and hands it to the sender, and queues the buffers the stream has
+// let go of to the camera again, until the frame count is reached, a stop
+// is requested or something fails. Then it reports how it ended through one
+// callback, which does the rest (the controller's end path). After the
+// camera has been started, the loop copies no frame, allocates nothing and
+// touches no fresh page for an uncompressed frame.
 //
 // Everything the loop reads is given to the constructor; the loop touches
 // nothing else. Threads: Run on the loop's own thread; RequestStop and the
@@ -15,12 +19,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "base/sync.hpp"
 #include "streamer/andor3/andor3sdk/andor3sdk.hpp"
+#include "streamer/andor3/camera_buffers.hpp"
 #include "streamer/andor3/camera_lending.hpp"
 #include "streamer/andor3/frame_pool.hpp"
 #include "streamer/andor3/report.hpp"
@@ -54,9 +60,9 @@ struct FrameFormat {
 // from one acquisition to the next, readied by Arm) and the compressor's
 // working space. Used by one loop at a time.
 struct FrameMemory {
-  FramePool* frames = nullptr;      // frames as copied out of the camera
-  FramePool* compressed = nullptr;  // compressed frames
-  base::Bytes* scratch = nullptr;   // the compressor's
+  CameraBuffers* buffers = nullptr;  // the camera's, lent on to the stream
+  FramePool* compressed = nullptr;   // compressed frames
+  base::Bytes* scratch = nullptr;    // the compressor's
 };
 
 // The configuration pieces copied into every header, read per frame: each is
@@ -81,6 +87,13 @@ struct AcquisitionCounters {
   std::int64_t durationNanos = 0;  // from the arm to the end, or to now while running
   bool running = true;
 };
+
+// The page faults of the calling thread so far.
+struct PageFaults {
+  std::int64_t minor = 0;
+  std::int64_t major = 0;
+};
+PageFaults ThreadPageFaults();
 
 class Acquisition {
  public:
@@ -110,6 +123,11 @@ class Acquisition {
   base::OneShot& Ended() { return ended_; }
 
   AcquisitionCounters Counters() const;
+  // Frames lost at the camera: while running, as counted so far; once ended
+  // by a stop request, those counted before the last frame taken from the
+  // camera was filled (the later ones, lost while the camera was being
+  // stopped, are no gap a receiver can see); otherwise as counted.
+  std::int64_t FramesLost() const;
   bool Running() const { return durationNanos_.load() < 0; }
   bool Compressing() const { return format_.compressing; }
   bool LossDetection() const { return loan_.lossDetection; }
@@ -123,16 +141,21 @@ class Acquisition {
   void LogSummary() const;
 
  private:
-  // The loop's one way out: decides how it ended, stamps the duration and
-  // calls the end callback.
+  // The loop's one way out: decides how it ended, stamps the duration,
+  // logs the loop's page faults and calls the end callback.
   void end(End how, base::Error err);
+  // While every buffer is in the stream's hands: waits in bounded slices
+  // until one is free, counting the time into the send wait; the reason to
+  // end otherwise (ErrSendAbandoned for a stop request, the readiness error
+  // for a departed receiver).
+  base::Error waitForBuffer();
   // A buffer from pool for the loop, waiting in bounded slices that take a
   // stop request and a departed receiver; the reason to end otherwise
   // (ErrSendAbandoned for a stop request). The time waited counts once into
   // the send wait.
   base::Result<FramePool::Lease> takeBuffer(FramePool& pool);
   // Compresses data into out (a pool buffer of the compressed bound).
-  base::Error compress(const base::Bytes& data, base::Bytes& out);
+  base::Error compress(std::span<const std::uint8_t> data, base::Bytes& out);
   // The frame's description and header, its clocks read now; the camera's
   // failure to tell its clock is "could not send message: %w".
   base::Result<SeriesMessage> buildMessage(base::SharedBytes data, std::int64_t frameNumber);
@@ -166,6 +189,7 @@ class Acquisition {
   Report timestampReport_{"times"};
   std::int64_t statsFrameCount_ = 0;
   bool cameraStoppedSeen_ = false;
+  PageFaults faultsAtStart_;
   std::int64_t lostLogged_ = 0;
   std::chrono::steady_clock::time_point lostLoggedAt_{};
 
@@ -175,6 +199,8 @@ class Acquisition {
   std::atomic<std::int64_t> uncompressedBytes_{0};
   std::atomic<std::int64_t> sendWaitNanos_{0};
   std::atomic<std::int64_t> durationNanos_{-1};
+  std::atomic<std::int64_t> lostBeforeLastFrame_{0};
+  std::atomic<End> endedAs_{End::None};  // set once by end(), before the duration
 };
 
 // Element sizes for compression, by pixel encoding; 0 for one it does not know.

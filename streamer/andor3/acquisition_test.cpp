@@ -27,20 +27,20 @@ class AcquisitionTest : public ControllerFixture {
 // slices; the time waited counts once into the send wait, so the send wait
 // never exceeds the time since the arm.
 TEST_F(AcquisitionTest, SendWaitCountsABufferWaitOnce) {
-  // A send queue of one byte: the pool holds 1 + 2 frame buffers.
+  // A budget of one byte: the camera gets its 2 buffers and no more.
   controller = std::make_shared<Controller>(sender, ControllerOptions{.sendQueueBytes = 1});
   OpenWith(kSim);
   ConfigureContinuous();
   sender->PinData(true);
   ASSERT_OK(controller->Arm());
-  ASSERT_TRUE(Eventually([&] { return sender->FramesSince(0) >= 3; }));
+  ASSERT_TRUE(Eventually([&] { return sender->FramesSince(0) >= 2; }));
   // One second of waiting for a buffer; counted once per slice it is one
   // second, counted again from the start after every slice it would be
   // about 25.
   ASSERT_TRUE(Eventually([&] { return controller->Statistics().sendWaitSeconds >= 1.0; }));
   const andor3::Statistics during = controller->Statistics();
   EXPECT_LE(during.sendWaitSeconds, during.durationSeconds + 0.05);
-  EXPECT_EQ(during.framesSent, 3) << "no frame goes out while every buffer is held";
+  EXPECT_EQ(during.framesSent, 2) << "no frame goes out while every buffer is held";
 
   ASSERT_OK(controller->Stop());
   sender->PinData(false);

@@ -15,7 +15,10 @@ namespace lumrake::andor3 {
 
 namespace {
 
-// Frame buffers made at Arm beyond the camera's: see preparePools.
+// Compressed-frame buffers made at Arm beyond the camera's: a stream's start
+// holds more frames in flight than its steady state (measured at full
+// frame, 150 frames/s, 2 cores: 10 to 14 in the first 30 frames while the
+// connection and the receiver warm up, then 1 or 2).
 constexpr std::size_t kInFlightAtStart = 8;
 
 // The vendor's buffer queue takes the size as an int.
@@ -389,15 +392,15 @@ base::Error Controller::Arm() {
   if (auto err = lending_.FlushKept(*camera, g.imageSize)) return err;
 
   FrameFormat format = frameFormat(g);
-  if (auto err = preparePools(format)) return err;
+  if (auto err = preparePools(format, g.imageSize)) return err;
 
   CameraLoan loan;
-  if (auto err = lending_.Lend(*camera, std::max(1, options_.cameraBuffers), g.imageSize, loan)) return err;
+  if (auto err = lending_.Lend(*camera)) return err;
   lending_.EnableLossDetection(*camera, loan);
 
   auto acq = std::make_shared<Acquisition>(
       camera, sender_, g, options_.timeout, std::move(format),
-      FrameMemory{&framePool_, &compressedPool_, &compressScratch_},
+      FrameMemory{&lending_.Buffers(), &compressedPool_, &compressScratch_},
       HeaderSources{&receiverConfig_, &detectorConfig_, &currentUserImageAppendix_}, std::move(loan),
       [this](Acquisition& ended, End how, base::Error err) { finish(ended, how, std::move(err)); });
   if (auto err = camera->Command("AcquisitionStart")) {
@@ -458,29 +461,23 @@ void Controller::finish(Acquisition& acq, End how, base::Error err) {
   acq.Ended().Fire();
 }
 
-base::Error Controller::preparePools(const FrameFormat& format) {
-  const std::size_t cameraBuffers = static_cast<std::size_t>(std::max(1, options_.cameraBuffers));
+std::size_t LentBuffers(std::int64_t budget, std::int64_t imageSize, int cameraBuffers) {
+  const auto fewest = static_cast<std::size_t>(std::max(1, cameraBuffers));
+  const std::int64_t fit = imageSize > 0 ? std::max<std::int64_t>(budget, 0) / imageSize : 0;
+  return std::max(fewest, std::min(static_cast<std::size_t>(fit), kMaxLentBuffers));
+}
+
+base::Error Controller::preparePools(const FrameFormat& format, std::int64_t imageSize) {
   const std::int64_t budget = std::max<std::int64_t>(1, options_.sendQueueBytes);
-  // The buffers out at once: those in the send queue (at least one, however
-  // large), the one being filled or sent, and the one the frame keeper pins.
-  const auto boundFor = [&](std::size_t bytes) {
-    const std::int64_t queued = bytes > 0 ? std::max<std::int64_t>(1, budget / static_cast<std::int64_t>(bytes)) : 1;
-    return static_cast<std::size_t>(queued) + 2;
-  };
-  // Made at Arm: a stream's start holds more frames in flight than its
-  // steady state (measured at full frame, 150 frames/s, 2 cores: 10 to 14
-  // in the first 30 frames while the connection and the receiver warm up,
-  // then 1 or 2), and a slot made while the camera runs stalls the loop.
-  // Never more than the budget allows.
-  const auto readyFor = [&](std::size_t bytes) { return std::min(cameraBuffers + kInFlightAtStart, boundFor(bytes)); };
   if (!format.compressing) {
-    const std::size_t ready = readyFor(format.frameBytes);
-    if (auto err = framePool_.Prepare(format.frameBytes, ready, boundFor(format.frameBytes))) return err;
+    if (auto err = lending_.Prepare(imageSize, LentBuffers(budget, imageSize, options_.cameraBuffers))) return err;
     // No compressed frames this time: give their memory back.
     return compressedPool_.Prepare(0, 0, 0);
   }
-  // The loop keeps its uncompressed buffer from frame to frame.
-  if (auto err = framePool_.Prepare(format.frameBytes, 1, 1)) return err;
+  // A quarter of the budget for the camera, the rest for compressed frames.
+  const std::size_t lent = LentBuffers(budget / 4, imageSize, options_.cameraBuffers);
+  if (auto err = lending_.Prepare(imageSize, lent)) return err;
+  const std::int64_t rest = std::max<std::int64_t>(1, budget - static_cast<std::int64_t>(lent) * imageSize);
   // An unknown element size fails the first frame; the pools are readied as
   // for single bytes meanwhile.
   const std::int64_t element = std::max<std::int64_t>(1, format.elementSize ? *format.elementSize : 1);
@@ -492,7 +489,14 @@ base::Error Controller::preparePools(const FrameFormat& format) {
     // frame; it accepts every size the bound did.
     if (auto err = bitshuffle::PrepareLZ4Scratch(format.frameBytes, element, 0, compressScratch_)) return err;
   }
-  return compressedPool_.Prepare(compressedBytes, readyFor(compressedBytes), boundFor(compressedBytes));
+  // The buffers out at once: those in the send queue (at least one, however
+  // large), the one being filled and the one the frame keeper may hold.
+  const std::size_t most =
+      (compressedBytes > 0
+           ? static_cast<std::size_t>(std::max<std::int64_t>(1, rest / static_cast<std::int64_t>(compressedBytes)))
+           : 1) +
+      2;
+  return compressedPool_.Prepare(compressedBytes, std::min(most, lent + kInFlightAtStart), most);
 }
 
 base::Error Controller::cleanUp(Acquisition& acq) {

@@ -47,6 +47,16 @@ namespace lumrake::andor3 {
 // Buffers lent to the camera per acquisition unless set otherwise.
 inline constexpr int kDefaultCameraBuffers = 2;
 
+// The most frame buffers Arm makes from the budget: at full frame the budget
+// bounds them long before (97 of 11 MB in 1 GiB); small frames would
+// otherwise ask for hundreds of thousands.
+inline constexpr std::size_t kMaxLentBuffers = 1024;
+
+// The frame buffers lent to the camera for a budget of bytes: as many
+// imageSize buffers as the budget holds, at most kMaxLentBuffers, at least
+// cameraBuffers (and 1).
+std::size_t LentBuffers(std::int64_t budget, std::int64_t imageSize, int cameraBuffers);
+
 // Longest user image appendix accepted, in bytes.
 inline constexpr std::size_t kMaxUserImageAppendix = 102400;
 
@@ -89,19 +99,22 @@ struct ControllerOptions {
   // while no frame comes.
   std::chrono::nanoseconds timeout = std::chrono::milliseconds(50);
 
-  // Buffers Arm lends to the camera (at least 1 is used). Each is one image
-  // size of memory; more of them ride out longer stalls of the loop before
-  // the camera loses frames.
+  // The fewest buffers Arm lends to the camera (at least 1 is used). Each
+  // is one image size of memory.
   int cameraBuffers = kDefaultCameraBuffers;
 
-  // The sender's send-queue budget in bytes. Frames are copied out of the
-  // camera into buffers of a pool that Arm readies with cameraBuffers + 8 of
-  // them (written once, so the frame path never touches fresh memory) and
-  // that grows on demand up to what this budget holds in flight (+ 2: the
-  // one being filled, the one the frame keeper may pin); at that bound the
-  // loop waits for one to come back. Larger rides out a slower receiver,
-  // at the cost of that much memory. The buffers are kept for the next
-  // acquisition of the same frame size.
+  // The memory of the frames in flight, in bytes, camera buffers included
+  // (the sender's send-queue budget too). Uncompressed, the camera's buffers
+  // are the frames: Arm makes as many as the budget holds (at least
+  // cameraBuffers, at most kMaxLentBuffers), lends them all to the camera,
+  // and a filled one goes to the stream without a copy and back to the
+  // camera when the stream lets go of it; the camera loses a frame only
+  // when every one is in the stream's hands, i.e. when the receiver is the
+  // whole budget behind. Compressing, a quarter of the budget goes to the
+  // camera's buffers (each given back as soon as it is compressed) and the
+  // rest to compressed frames. Larger rides out a longer stall of the
+  // receiver, at the cost of that much memory, made and written once at the
+  // first Arm and kept while the frame size stays.
   std::int64_t sendQueueBytes = std::int64_t{1024} << 20;
 };
 
@@ -148,7 +161,9 @@ class Controller {
 
   // Starts an acquisition: checks the state, the pixel encoding, the
   // receiver and the geometry, stops a camera still acquiring from an
-  // earlier acquisition, lends cameraBuffers buffers to the camera, starts it and the
+  // earlier acquisition, lends the frame buffers to the camera (made first
+  // when the frame size is new, without the state lock: see
+  // docs/DEVELOPING.md), starts it and the
   // loop, and enters RUNNING. A buffer the camera refuses ends it with
   // "could not queue frame buffer: %w", nothing left lent to the camera.
   // Buffers kept after earlier failed flushes are flushed again first; while
@@ -195,7 +210,7 @@ class Controller {
   // Reads the geometry in the order Arm's errors name it.
   base::Result<Geometry> readGeometry(andor3sdk::Andor3SDK& camera);
   // Ready the pools for the format's frame size and compression.
-  base::Error preparePools(const FrameFormat& format);
+  base::Error preparePools(const FrameFormat& format, std::int64_t imageSize);
   // The compression switch, element size and encoding for an acquisition.
   FrameFormat frameFormat(const Geometry& g);
 
@@ -220,10 +235,10 @@ class Controller {
   LifetimeCounters ended_ GUARDED_BY(stateLock_);
   bool latestCounted_ GUARDED_BY(stateLock_) = true;
 
-  // The frames' buffers, kept from one acquisition to the next; used by one
-  // loop at a time (Arm readies them once the previous loop has ended).
-  FramePool framePool_;       // frames as copied out of the camera
-  FramePool compressedPool_;  // compressed frames
+  // The compressed frames' buffers, kept from one acquisition to the next;
+  // used by one loop at a time (Arm readies them once the previous loop has
+  // ended). The camera's buffers are the lending rules'.
+  FramePool compressedPool_;
   // The compressor's working space: readied by Arm (preparePools) between
   // acquisitions, used by the loop alone while one runs, kept.
   base::Bytes compressScratch_;

@@ -375,10 +375,10 @@ TEST_F(ControllerTest, LoopFailuresEndInError) {
   const Case cases[] = {
       {"camera wait fails", std::string(kSim) + ",fault=WaitBuffer@2=17", 0, Comm(),
        "unexpected error when waiting for data: " + Comm(), 1},
-      // Arm lends two buffers; the third queue call gives back the first frame's.
-      // The frame was packed, but a buffer the camera lost is a failure of the wait.
-      {"buffer not re-queued", std::string(kSim) + ",fault=QueueBuffer@3=17", 0, Comm(),
-       "unexpected error when waiting for data: " + Comm(), 0},
+      // Arm lends every buffer; the next queue call gives the first frame's
+      // back once the stream has let go of it, after the frame went out.
+      {"buffer not re-queued", std::string(kSim) + fmt::format(",fault=QueueBuffer@{}=17", DefaultLent() + 1), 0,
+       Comm(), "unexpected error when waiting for data: " + Comm(), 1},
       // Open and Configure read the frequency once each; every frame's read fails.
       {"camera clock unreadable", std::string(kSim) + ",fault=GetInt:TimestampClockFrequency@3+=2", 0,
        "could not send message: " + andor3sdk::ErrNotImplemented.message(),
@@ -527,21 +527,25 @@ TEST_F(ControllerTest, BuffersKeptWhileTheCameraMayWriteThem) {
     const char* label;
     const char* faults;
     bool firstArmFails;
+    int kept;  // buffers with the camera when the flush fails
   };
   const Case cases[] = {
-      {"clean-up flush fails", "fault=Flush@1=17", false},
-      {"start and its flush fail", "fault=Command:AcquisitionStart@1=17,fault=Flush@1=17", true},
+      // Frame 1's buffer went back to the camera before frame 2's wait;
+      // frame 2's was the stream's, which let go of it.
+      {"clean-up flush fails", "fault=Flush@1=17", false, 1},
+      {"start and its flush fail", "fault=Command:AcquisitionStart@1=17,fault=Flush@1=17", true, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    controller = std::make_shared<Controller>(sender);
+    // 2 buffers of 144 × 32 bytes.
+    controller = std::make_shared<Controller>(sender, ControllerOptions{.sendQueueBytes = 1});
     sender->Clear();
     OpenWith(std::string(kSim) + "," + c.faults);
     ConfigureSeries(2);
     log.Clear();
-    // 2 buffers of 144 × 32 bytes.
-    const std::string kept =
-        "could not flush the camera's buffer queue (" + Comm() + "); keeping 9216 bytes of frame buffers alive";
+    const std::int64_t keptBytes = c.kept * kImageSize;
+    const std::string kept = "could not flush the camera's buffer queue (" + Comm() + "); keeping " +
+                             std::to_string(keptBytes) + " bytes of frame buffers alive";
     if (c.firstArmFails) {
       EXPECT_TRUE(controller->Arm());
     } else {
@@ -553,8 +557,8 @@ TEST_F(ControllerTest, BuffersKeptWhileTheCameraMayWriteThem) {
     sender->Clear();
     log.Clear();
     const auto messages = ArmAndCollect();
-    EXPECT_TRUE(
-        log.Contains("camera's buffer queue flushed; released 9216 bytes of frame buffers kept after failed flushes"));
+    EXPECT_TRUE(log.Contains("camera's buffer queue flushed; released " + std::to_string(keptBytes) +
+                             " bytes of frame buffers kept after failed flushes"));
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_FRAMES_IN_ORDER(messages, 2);
   }
@@ -588,12 +592,15 @@ TEST_F(ControllerTest, ResetAndConfigureWaitForTheCleanUpOfAFailure) {
 // the loop reach the frame count: the acquisition ends in ERROR saying so,
 // instead of waiting for frames that will not come.
 TEST_F(ControllerTest, SeriesCutShortByLostFramesEndsInError) {
+  // Three buffers, whatever the budget.
+  controller = std::make_shared<Controller>(sender, ControllerOptions{.cameraBuffers = 3, .sendQueueBytes = 1});
   OpenWith(kSim);
   ConfigureSeries(4, false, {{"TriggerMode", Json("Software")}});
   sender->Hold();
   ASSERT_OK(controller->Arm());
-  // Frame 1 is taken and its send held; frames 2 and 3 fill both buffers and
-  // frame 4 finds none, which ends the camera's series of 4.
+  // Frame 1 is taken and its send held (its buffer with it); frames 2 and 3
+  // fill the two others and frame 4 finds none, which ends the camera's
+  // series of 4.
   ASSERT_OK(controller->RunCommands({"SoftwareTrigger"}));
   ASSERT_TRUE(sender->WaitEntered(1));
   for (int i = 0; i < 3; ++i) ASSERT_OK(controller->RunCommands({"SoftwareTrigger"}));

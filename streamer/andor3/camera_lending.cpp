@@ -7,26 +7,16 @@
 #include <thread>
 
 #include "base/log.hpp"
-#include "streamer/andor3/frame_pool.hpp"
 
 namespace lumrake::andor3 {
 
 namespace {
 
-std::size_t totalBytes(const std::vector<andor3sdk::FrameBuffer>& buffers) {
-  std::size_t n = 0;
-  for (const auto& b : buffers) n += b.size();
-  return n;
-}
-
-// Frame buffers kept after failed flushes cannot be freed (the camera may
-// still write into them), so a flush that keeps failing would hold two image
-// sizes more per acquisition for ever. Arm refuses once they reach
-// max(kMinKeptBytes, 4 image sizes): 256 MiB rides out about a dozen failed
-// flushes at the default two full-sensor Mono16 buffers (11 MB each) on a
-// machine that has far more, and the 4 images keep at least two such
-// acquisitions possible for images above 64 MiB. At most one acquisition's
-// buffers more than the bound are ever kept.
+// Frame buffers kept after failed flushes cannot be reused or freed (the
+// camera may still write into them). They stay the pool's, so they never
+// grow beyond the pool (and the pools of earlier sizes), but a camera whose
+// flush keeps failing is not to be trusted with more: Arm refuses while
+// they reach max(kMinKeptBytes, 4 image sizes).
 constexpr std::size_t kMinKeptBytes = std::size_t{256} << 20;
 
 std::size_t keptBytesBound(std::int64_t imageSize) {
@@ -73,8 +63,7 @@ base::Error CameraLending::StopCamera(andor3sdk::Andor3SDK& camera) {
 base::Error CameraLending::FlushKept(andor3sdk::Andor3SDK& camera, std::int64_t imageSize) {
   // Buffers kept after a failed flush are still lent to the camera; a
   // flush that succeeds now releases them.
-  std::vector<andor3sdk::FrameBuffer> none;
-  const std::size_t kept = release(camera, none);
+  const std::size_t kept = release(camera);
   if (const std::size_t bound = keptBytesBound(imageSize); kept >= bound) {
     return base::Errorf(
         "cannot arm: {:.0f} MiB of frame buffers are still held by the camera after failed flushes (the bound is "
@@ -84,40 +73,32 @@ base::Error CameraLending::FlushKept(andor3sdk::Andor3SDK& camera, std::int64_t 
   return {};
 }
 
-base::Error CameraLending::Lend(andor3sdk::Andor3SDK& camera, int count, std::int64_t imageSize, CameraLoan& loan) {
-  for (int i = 0; i < count; ++i) {
-    loan.buffers.emplace_back(static_cast<std::size_t>(imageSize));
-    // Written now, so the camera's first frames do not stall on page faults.
-    TouchMemory(loan.buffers.back().span());
-    if (auto err = camera.QueueBuffer(loan.buffers.back().span())) {
-      LOG("could not queue frame buffer {} of {}: {}", i + 1, count, err);
-      release(camera, loan.buffers);
-      return base::Wrapf(err, "could not queue frame buffer");
-    }
+base::Error CameraLending::Lend(andor3sdk::Andor3SDK& camera) {
+  const std::size_t count = buffers_.Counts().free;
+  std::size_t refusedAt = 0;
+  auto queued = buffers_.QueueFree(camera, &refusedAt);
+  if (!queued) {
+    LOG("could not queue frame buffer {} of {}: {}", refusedAt, count, queued.error());
+    release(camera);
+    return base::Wrapf(queued.error(), "could not queue frame buffer");
   }
   return {};
 }
 
-std::size_t CameraLending::KeptBytes() {
-  base::MutexLock lock(keptMutex_);
-  return totalBytes(keptBuffers_);
-}
-
-std::size_t CameraLending::release(andor3sdk::Andor3SDK& camera, std::vector<andor3sdk::FrameBuffer>& buffers) {
-  base::MutexLock lock(keptMutex_);
-  if (buffers.empty() && keptBuffers_.empty()) return 0;
-  if (auto err = camera.FlushBuffers()) {
-    // Freeing them now would let the camera write into freed memory.
-    for (auto& b : buffers) keptBuffers_.push_back(std::move(b));
-    LOG("could not flush the camera's buffer queue ({}); keeping {} bytes of frame buffers alive", err,
-        totalBytes(keptBuffers_));
-  } else if (!keptBuffers_.empty()) {
-    LOG("camera's buffer queue flushed; released {} bytes of frame buffers kept after failed flushes",
-        totalBytes(keptBuffers_));
-    keptBuffers_.clear();
+std::size_t CameraLending::release(andor3sdk::Andor3SDK& camera) {
+  base::MutexLock lock(flushMutex_);
+  const CameraBufferCounts held = buffers_.Counts();
+  if (held.camera == 0 && held.kept == 0) return 0;
+  base::Error err = camera.FlushBuffers();
+  // A failed flush keeps them: freeing them would let the camera write
+  // into memory in other hands.
+  const CameraBuffers::Withdrawal w = buffers_.Withdrawn(!err);
+  if (err) {
+    LOG("could not flush the camera's buffer queue ({}); keeping {} bytes of frame buffers alive", err, w.keptAfter);
+  } else if (w.keptBefore > 0) {
+    LOG("camera's buffer queue flushed; released {} bytes of frame buffers kept after failed flushes", w.keptBefore);
   }
-  buffers.clear();
-  return totalBytes(keptBuffers_);
+  return w.keptAfter;
 }
 
 void CameraLending::EnableLossDetection(andor3sdk::Andor3SDK& camera, CameraLoan& loan) {
@@ -154,14 +135,14 @@ void CameraLending::disableLossDetection(andor3sdk::Andor3SDK& camera, CameraLoa
     // The callback may still be called with this counter: keep it alive for
     // as long as the lending rules live (the controller's life).
     LOG("could not unregister the buffer-overflow callback: {}", err);
-    base::MutexLock lock(keptMutex_);
+    base::MutexLock lock(flushMutex_);
     keptCounters_.push_back(loan.framesLost);
   }
 }
 
 void CameraLending::Withdraw(andor3sdk::Andor3SDK& camera, CameraLoan& loan) {
   disableLossDetection(camera, loan);
-  release(camera, loan.buffers);
+  release(camera);
 }
 
 }  // namespace lumrake::andor3

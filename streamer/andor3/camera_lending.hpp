@@ -1,13 +1,13 @@
-// The rules for lending memory to the camera: buffers are lent for one
-// acquisition and withdrawn with a flush; buffers whose flush failed are
-// kept (the camera may still write into them) up to a bound; the camera is
-// stopped with retries; frames lost at the camera are counted through the
-// buffer-overflow event while buffers are lent.
+// The rules for lending memory to the camera: the frame buffers (one pool,
+// CameraBuffers, kept from one acquisition to the next) are queued at Arm
+// and withdrawn with a flush at the end; buffers whose flush failed are kept
+// (the camera may still write into them) and refused beyond a bound; the
+// camera is stopped with retries; frames lost at the camera are counted
+// through the buffer-overflow event while buffers are lent.
 //
-// Locking: keptMutex_ guards the kept buffers and the kept loss counters.
-// It is held across the vendor's flush (so two withdrawals never interleave
-// their flush with the bookkeeping of the other) and nothing else is taken
-// while it is held: a leaf apart from the vendor library's own lock.
+// Locking: flushMutex_ is held across the vendor's flush and the
+// bookkeeping after it (so two withdrawals never interleave), and guards the
+// kept loss counters; the pool's own lock is taken under it, nothing else.
 #pragma once
 
 #include <atomic>
@@ -20,7 +20,7 @@
 #include "base/mutex.hpp"
 #include "base/thread_annotations.hpp"
 #include "streamer/andor3/andor3sdk/andor3sdk.hpp"
-#include "streamer/andor3/andor3sdk/frame_buffer.hpp"
+#include "streamer/andor3/camera_buffers.hpp"
 
 namespace lumrake::andor3 {
 
@@ -28,11 +28,10 @@ namespace lumrake::andor3 {
 // library's thread (the buffer-overflow callback), read by anyone.
 using LossCounter = std::atomic<std::int64_t>;
 
-// What one acquisition has borrowed of the camera: its queued buffers and
-// its loss-detection registration. Touched by Arm before the loop starts
-// and by the acquisition's end path only.
+// What one acquisition has borrowed of the camera besides its buffers: its
+// loss-detection registration. Touched by Arm before the loop starts and by
+// the acquisition's end path only.
 struct CameraLoan {
-  std::vector<andor3sdk::FrameBuffer> buffers;  // lent to the camera until withdrawn
   // Never null; shared with the library while the callback is registered.
   std::shared_ptr<LossCounter> framesLost = std::make_shared<LossCounter>(0);
   bool lossDetection = false;       // framesLost counts (the event is registered and was enabled)
@@ -47,19 +46,27 @@ class CameraLending {
   // after 3 attempts to stop it: %w" with the last attempt's failure.
   static base::Error StopCamera(andor3sdk::Andor3SDK& camera);
 
+  // The pool of frame buffers: readied by Prepare, queued by Lend, used by
+  // the acquisition's loop.
+  CameraBuffers& Buffers() { return buffers_; }
+
+  // Readies count buffers of imageSize bytes (kept when they exist already:
+  // a later acquisition of the same size costs nothing here). Not while an
+  // acquisition runs.
+  base::Error Prepare(std::int64_t imageSize, std::size_t count) { return buffers_.Prepare(imageSize, count); }
+
   // Before an acquisition of imageSize-byte buffers: flushes the buffers
   // kept after earlier failed flushes (a flush that succeeds frees them), and
   // refuses while they still reach max(256 MiB, 4 image sizes): "cannot arm:
   // N MiB of frame buffers are still held by the camera after failed flushes
   // (the bound is M MiB); restart the service".
-  base::Error FlushKept(andor3sdk::Andor3SDK& camera, std::int64_t imageSize) EXCLUDES(keptMutex_);
+  base::Error FlushKept(andor3sdk::Andor3SDK& camera, std::int64_t imageSize) EXCLUDES(flushMutex_);
 
-  // Makes count buffers of imageSize bytes (written once, so the camera's
-  // first frames do not stall on page faults) and queues them into loan. A
-  // buffer the camera refuses withdraws those queued and fails with "could
-  // not queue frame buffer: %w".
-  base::Error Lend(andor3sdk::Andor3SDK& camera, int count, std::int64_t imageSize, CameraLoan& loan)
-      EXCLUDES(keptMutex_);
+  // Queues every free buffer of the pool to the camera. A buffer the camera
+  // refuses withdraws those queued and fails with "could not queue frame
+  // buffer: %w" (the log says which one: "could not queue frame buffer I of
+  // N: ...").
+  base::Error Lend(andor3sdk::Andor3SDK& camera) EXCLUDES(flushMutex_);
 
   // Switches the buffer-overflow event on and registers the counting
   // callback, when the camera offers them; says in the log why not
@@ -68,26 +75,25 @@ class CameraLending {
 
   // Ends the loan: unregisters the callback (a counter that cannot be
   // unregistered is kept alive for the life of this object) and withdraws
-  // the buffers with one flush. When the flush fails they are kept; when it
-  // succeeds, every buffer kept after an earlier failed flush is freed too.
-  // No flush when there is nothing to withdraw.
-  void Withdraw(andor3sdk::Andor3SDK& camera, CameraLoan& loan) EXCLUDES(keptMutex_);
+  // the buffers in the camera's hands with one flush. When the flush fails
+  // they are kept; when it succeeds, every buffer kept after an earlier
+  // failed flush is freed too. Buffers in the stream's hands come back by
+  // themselves. No flush when the camera holds nothing.
+  void Withdraw(andor3sdk::Andor3SDK& camera, CameraLoan& loan) EXCLUDES(flushMutex_);
 
   // Bytes of buffers kept after failed flushes.
-  std::size_t KeptBytes() EXCLUDES(keptMutex_);
+  std::size_t KeptBytes() { return buffers_.Counts().keptBytes; }
 
  private:
-  void disableLossDetection(andor3sdk::Andor3SDK& camera, CameraLoan& loan) EXCLUDES(keptMutex_);
-  // Withdraws buffers (may be empty) with one flush, leaving it empty.
-  // Returns the bytes kept afterwards.
-  std::size_t release(andor3sdk::Andor3SDK& camera, std::vector<andor3sdk::FrameBuffer>& buffers) EXCLUDES(keptMutex_);
+  void disableLossDetection(andor3sdk::Andor3SDK& camera, CameraLoan& loan) EXCLUDES(flushMutex_);
+  // Withdraws what the camera holds with one flush; the bytes kept afterwards.
+  std::size_t release(andor3sdk::Andor3SDK& camera) EXCLUDES(flushMutex_);
 
-  base::Mutex keptMutex_;
-  // Buffers the camera may still write into because a flush failed.
-  std::vector<andor3sdk::FrameBuffer> keptBuffers_ GUARDED_BY(keptMutex_);
+  base::Mutex flushMutex_;
+  CameraBuffers buffers_;
   // Loss counters whose callback could not be unregistered: the library may
   // still count into them.
-  std::vector<std::shared_ptr<LossCounter>> keptCounters_ GUARDED_BY(keptMutex_);
+  std::vector<std::shared_ptr<LossCounter>> keptCounters_ GUARDED_BY(flushMutex_);
 };
 
 }  // namespace lumrake::andor3

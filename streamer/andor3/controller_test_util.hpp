@@ -202,6 +202,12 @@ class ControllerFixture : public ::testing::Test {
   static constexpr int kWidth = 64;
   static constexpr int kHeight = 32;
   static constexpr const char* kSim = "width=64,height=32,row_padding=16";
+  // One camera buffer: (64 × 2 + 16) bytes a row.
+  static constexpr std::int64_t kImageSize = (kWidth * 2 + 16) * kHeight;
+  // The buffers Arm lends with the default options.
+  static std::size_t DefaultLent() {
+    return LentBuffers(ControllerOptions{}.sendQueueBytes, kImageSize, kDefaultCameraBuffers);
+  }
 
   void SetUp() override {
     auto sim = simcam::Load();

@@ -57,6 +57,23 @@ base::Error removePaddingInto(std::span<const std::uint8_t> buffer, std::int64_t
   return {};
 }
 
+base::Result<std::int64_t> removePaddingInPlace(std::span<std::uint8_t> buffer, std::int64_t width, std::int64_t height,
+                                                std::int64_t stride, std::int64_t bytesPerPixel) {
+  auto l = layoutOf(width, height, stride, bytesPerPixel);
+  if (!l) return base::Fail(l.error());
+  const auto got = static_cast<std::int64_t>(buffer.size());
+  if (l->need > got) return base::Fail(base::Errorf("frame buffer too short: need {} bytes, got {}", l->need, got));
+  if (stride == l->rowLength || height <= 1) return l->total;  // already packed
+  if (stride < l->rowLength) {
+    return base::Fail(base::Errorf("row stride {} shorter than a row of {} bytes", stride, l->rowLength));
+  }
+  // Each row moves towards the start, never past the rows still to move.
+  std::uint8_t* p = buffer.data();
+  const auto row = static_cast<std::size_t>(l->rowLength);
+  for (std::int64_t r = 1; r < height; ++r) std::memmove(p + r * l->rowLength, p + r * stride, row);
+  return l->total;
+}
+
 base::Result<base::Bytes> removePadding(std::span<const std::uint8_t> buffer, std::int64_t width, std::int64_t height,
                                         std::int64_t stride, std::int64_t bytesPerPixel) {
   auto l = layoutOf(width, height, stride, bytesPerPixel);

@@ -26,6 +26,13 @@ base::Result<std::int64_t> packedSize(std::int64_t width, std::int64_t height, s
 base::Error removePaddingInto(std::span<const std::uint8_t> buffer, std::int64_t width, std::int64_t height,
                               std::int64_t stride, std::int64_t bytesPerPixel, std::span<std::uint8_t> out);
 
+// The same frame packed at the start of buffer itself, rows moved forward
+// (no copy elsewhere, nothing allocated); the packed length. Errors as
+// removePaddingInto's for the geometry and a short buffer, and "row stride
+// %d shorter than a row of %d bytes" when rows would overlap.
+base::Result<std::int64_t> removePaddingInPlace(std::span<std::uint8_t> buffer, std::int64_t width, std::int64_t height,
+                                                std::int64_t stride, std::int64_t bytesPerPixel);
+
 base::Result<base::Bytes> removePadding(std::span<const std::uint8_t> buffer, std::int64_t width, std::int64_t height,
                                         std::int64_t stride, std::int64_t bytesPerPixel);
 

@@ -46,7 +46,34 @@ TEST(RemovePaddingTest, NeverReadsPastTheBuffer) {
     auto got = removePadding(iota(c.size), c.width, c.height, c.stride, c.bpp);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.want);
+    base::Bytes buffer = iota(c.size);
+    auto inPlace = removePaddingInPlace(buffer, c.width, c.height, c.stride, c.bpp);
+    ASSERT_FALSE(inPlace);
+    EXPECT_EQ(inPlace.error().message(), c.want);
   }
+}
+
+// In place, the packed rows end up at the start of the buffer exactly as a
+// copy would have them, for strides far from and close to the row length.
+TEST(RemovePaddingTest, InPlaceMatchesTheCopy) {
+  struct Case {
+    std::int64_t width, height, stride, bpp;
+  };
+  const Case cases[] = {{4, 3, 10, 2}, {4, 5, 9, 2}, {64, 32, 144, 2}, {3, 4, 12, 4}, {8, 1, 20, 2}, {5, 3, 10, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " stride " << c.stride);
+    base::Bytes buffer = iota(static_cast<std::size_t>(c.height * c.stride + 7));
+    auto copied = removePadding(buffer, c.width, c.height, c.stride, c.bpp);
+    ASSERT_TRUE(copied);
+    auto packed = removePaddingInPlace(buffer, c.width, c.height, c.stride, c.bpp);
+    ASSERT_TRUE(packed) << packed.error().message();
+    ASSERT_EQ(*packed, static_cast<std::int64_t>(copied->size()));
+    EXPECT_EQ(base::Bytes(buffer.begin(), buffer.begin() + *packed), *copied);
+  }
+  base::Bytes overlapping = iota(40);
+  auto refused = removePaddingInPlace(overlapping, 4, 3, 6, 2);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "row stride 6 shorter than a row of 8 bytes");
 }
 
 TEST(RemovePaddingTest, ZeroRowsGiveNothing) {

@@ -328,6 +328,19 @@ base::Result<Bytes> Andor3SDK::WaitBuffer(std::chrono::nanoseconds timeout) {
   return WaitBuffer(timeout, whole);
 }
 
+base::Result<std::span<std::uint8_t>> Andor3SDK::WaitFilled(std::chrono::nanoseconds timeout) {
+  if (!handle_) return base::Fail(ErrClosed);
+  auto vendor = Vendor();
+  if (!vendor) return base::Fail(vendor.error());
+  // Whole milliseconds, truncated; the vendor takes the low 32 bits.
+  const auto milliseconds = static_cast<unsigned int>(timeout.count() / 1'000'000);
+  AT_U8* data = nullptr;
+  int size = 0;
+  if (base::Error err = checkError((*vendor)->WaitBuffer(*handle_, &data, &size, milliseconds))) return base::Fail(err);
+  if (data == nullptr || size <= 0) return std::span<std::uint8_t>();
+  return std::span<std::uint8_t>(data, static_cast<std::size_t>(size));
+}
+
 base::Error Andor3SDK::FlushBuffers() {
   if (!handle_) return ErrClosed;
   auto vendor = Vendor();

@@ -126,6 +126,11 @@ class Andor3SDK {
   base::Result<Bytes> WaitBuffer(std::chrono::nanoseconds timeout, const CopyOut& copyOut);
   // The same with the frame a copy of the whole buffer.
   base::Result<Bytes> WaitBuffer(std::chrono::nanoseconds timeout);
+  // Waits up to timeout (whole milliseconds, truncated) for the next filled
+  // buffer and returns it as the camera gave it back (its address and the
+  // size the camera set), without queueing it again: it is the caller's
+  // until it queues it again. ErrTimedOut when nothing came.
+  base::Result<std::span<std::uint8_t>> WaitFilled(std::chrono::nanoseconds timeout);
   // Withdraws every queued buffer.
   base::Error FlushBuffers();
 

@@ -331,6 +331,27 @@ TEST_F(BindingTest, WaitBufferCopiesAndRequeues) {
   EXPECT_TRUE(base::Is(camera->WaitBuffer(50ms).error(), ErrComm));
 }
 
+// A filled buffer comes back as the camera gave it, and stays the caller's:
+// nothing is queued again.
+TEST_F(BindingTest, WaitFilledLendsTheCamerasBuffer) {
+  auto camera = open();
+  std::vector<std::uint8_t> buffer(8192);
+  fake_.waitData = buffer.data() + 8;
+  fake_.waitSize = 4096;
+  auto filled = camera->WaitFilled(50ms);
+  ASSERT_TRUE(filled.has_value()) << filled.error().message();
+  EXPECT_EQ(filled->data(), buffer.data() + 8);
+  EXPECT_EQ(filled->size(), 4096u);
+  EXPECT_THAT(fake_.calls, ElementsAre("WaitBuffer(7, 50)"));
+  EXPECT_TRUE(fake_.queued.empty());
+
+  fake_.status["WaitBuffer"] = 13;
+  EXPECT_TRUE(base::Is(camera->WaitFilled(1900us).error(), ErrTimedOut));
+  EXPECT_EQ(fake_.calls.back(), "WaitBuffer(7, 1)");
+  fake_.status["WaitBuffer"] = 17;
+  EXPECT_TRUE(base::Is(camera->WaitFilled(50ms).error(), ErrComm));
+}
+
 // The frame is made while the camera's buffer is out; whatever becomes of
 // it, the buffer goes back with the address and size the camera gave.
 TEST_F(BindingTest, WaitBufferCopyOutAlwaysRequeues) {
