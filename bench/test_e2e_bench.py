@@ -3,17 +3,16 @@ fills, with each acquisition's lines found in order.
 
 Run by CTest (bench/CMakeLists.txt).
 """
-import importlib.util
 import os
 import pathlib
+import sys
 import threading
 import time
 
 import pytest
 
-SPEC = importlib.util.spec_from_file_location("e2e_bench", pathlib.Path(__file__).with_name("e2e_bench.py"))
-e2e_bench = importlib.util.module_from_spec(SPEC)
-SPEC.loader.exec_module(e2e_bench)
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+import e2e_bench  # noqa: E402
 
 PREFIX = b"2026/12/18 01:39:51.263392 ../streamer/andor3/acquisition.cpp:257: "
 ENDED = PREFIX + b"acquisition ended: 250 frames sent, 0 frames lost at the camera, 2764800000 bytes in 5.000 s\n"
