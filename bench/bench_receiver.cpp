@@ -2,6 +2,7 @@
 //
 //   lumrake_bench_receiver -connect tcp://127.0.0.1:22001 [-series N] [-idle-timeout S]
 //                          [-camera-frames] [-rcvhwm N] [-warm-mb N]
+//                          [-pause-ms P -pause-every-ms S]
 //
 // Counts the frames and data bytes of each series, checks that the stream's
 // frame numbers run 1, 2, 3, ... and, with -camera-frames, reads the
@@ -13,12 +14,21 @@
 //
 //   {"frames":…,"bytes":…,"seconds":…,"frames_per_second":…,"stream_lost":…,"camera_lost":…,
 //    "unreadable":…,"first_camera_frame":…,"max_interval_ms":…,"minor_faults_per_frame":…,
-//    "peak_rss_mb":…}
+//    "peak_rss_mb":…,"pauses":…,"paused_ms":…}
 //
-// seconds runs from the first frame's arrival to the last one's. It exits 0
-// after N series (default 1), and 1 with a message on standard error when no
-// message came for the idle time-out (default 30 s) or a message is
-// malformed.
+// seconds runs from the first frame's arrival to the last one's (pauses
+// included). With -pause-ms P -pause-every-ms S (P < S) it plays a receiver
+// that falls behind: S ms after a series' first frame, and every S ms after
+// that, it stops reading for P ms (ZeroMQ's I/O thread still fills the
+// receive queue up to -rcvhwm, then the connection backs up to the sender).
+// A pause falls before the next read once its time has come, so a series
+// gets its pauses only while frames come (one overdue by more than S ms is
+// not made up); pauses and paused_ms say how many were taken and how long
+// they lasted.
+//
+// It exits 0 after N series (default 1), and 1 with a message on standard
+// error when no message came for the idle time-out (default 30 s), a
+// message is malformed or an option is wrong.
 //
 // Its own code allocates nothing per frame: one zmq_msg_t per part is
 // received into again and again, and the pixel scratch is allocated once.
@@ -41,6 +51,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -139,6 +150,9 @@ struct Series {
   Clock::time_point first, last;
   double maxIntervalMs = 0;
   long faultsAtStart = 0;
+  Clock::time_point nextPause;  // when pausing: the next pause's time, S ms apart from the first frame on
+  std::int64_t pauses = 0;
+  double pausedMs = 0;
 };
 
 long MinorFaults() {
@@ -179,6 +193,10 @@ void PrintSeries(const Series& s) {
   w.Double(s.frames > 0 ? static_cast<double>(MinorFaults() - s.faultsAtStart) / static_cast<double>(s.frames) : 0);
   w.Key("peak_rss_mb");
   w.Double(PeakRssMb());
+  w.Key("pauses");
+  w.Int(s.pauses);
+  w.Key("paused_ms");
+  w.Double(s.pausedMs);
   w.EndObject();
   auto text = w.Finish();
   if (!text) {
@@ -192,6 +210,19 @@ void PrintSeries(const Series& s) {
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "bench_receiver: %s\n", what);
   std::exit(1);
+}
+
+// The milliseconds of a pause option, a finite number > 0; exits 1 naming
+// the option and the text otherwise.
+double PositiveMs(std::string_view option, std::string_view text) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || !(value > 0) || value > 1e9) {
+    const std::string what = std::string(option) + ": expected milliseconds, a number > 0 and at most 1e9, got \"" +
+                             std::string(text) + "\"";
+    Fail(what.c_str());
+  }
+  return value;
 }
 
 // Writes bytes of heap in blocks of one full frame and frees them: with the
@@ -217,6 +248,7 @@ int main(int argc, char** argv) {
   int rcvhwm = 8;
   bool cameraFrames = false;
   double warmMb = 128;
+  double pauseMs = 0, pauseEveryMs = 0;  // 0: never pauses
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&]() -> const char* {
@@ -235,6 +267,10 @@ int main(int argc, char** argv) {
       warmMb = std::atof(value());
     } else if (arg == "-camera-frames") {
       cameraFrames = true;
+    } else if (arg == "-pause-ms") {
+      pauseMs = PositiveMs(arg, value());
+    } else if (arg == "-pause-every-ms") {
+      pauseEveryMs = PositiveMs(arg, value());
     } else {
       std::fprintf(stderr, "bench_receiver: unknown option %s\n", argv[i]);
       return 1;
@@ -243,8 +279,15 @@ int main(int argc, char** argv) {
   if (endpoint.empty() || seriesWanted < 1 || idleTimeoutMs < 1 || rcvhwm < 1 || !(warmMb >= 0)) {
     Fail(
         "usage: lumrake_bench_receiver -connect ENDPOINT [-series N>0] [-idle-timeout S] [-camera-frames] "
-        "[-rcvhwm N] [-warm-mb N>=0]");
+        "[-rcvhwm N] [-warm-mb N>=0] [-pause-ms P -pause-every-ms S]");
   }
+  if ((pauseMs > 0) != (pauseEveryMs > 0)) Fail("-pause-ms and -pause-every-ms go together: give both or neither");
+  if (pauseMs > 0 && pauseMs >= pauseEveryMs) {
+    Fail("-pause-ms must be less than -pause-every-ms: a receiver that never reads is no pause");
+  }
+  const auto pauseFor = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(pauseMs));
+  const auto pauseEvery =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(pauseEveryMs));
   WarmHeap(static_cast<std::size_t>(warmMb * 1e6));
 
   const CameraFrameReader reader;
@@ -262,6 +305,14 @@ int main(int argc, char** argv) {
   Series s;
   int seriesDone = 0;
   while (seriesDone < seriesWanted) {
+    if (pauseMs > 0 && s.frames > 0 && Clock::now() >= s.nextPause) {
+      const auto start = Clock::now();
+      std::this_thread::sleep_for(pauseFor);
+      const auto end = Clock::now();
+      ++s.pauses;
+      s.pausedMs += std::chrono::duration<double, std::milli>(end - start).count();
+      while (s.nextPause <= end) s.nextPause += pauseEvery;
+    }
     if (zmq_msg_recv(&headerPart, socket, 0) < 0) {
       Fail(zmq_errno() == EAGAIN ? "no message within the idle time-out" : zmq_strerror(zmq_errno()));
     }
@@ -284,6 +335,7 @@ int main(int argc, char** argv) {
     if (s.frames == 0) {
       s.first = now;
       s.faultsAtStart = MinorFaults();
+      s.nextPause = now + pauseEvery;
     } else {
       s.maxIntervalMs = std::max(s.maxIntervalMs, std::chrono::duration<double, std::milli>(now - s.last).count());
     }

@@ -1,25 +1,53 @@
 #!/usr/bin/python3
 """The delivered frame rate end to end: lumrake serve on the simulated camera
 at full frame (2560x2160 Mono16) into one PULL receiver, over a rising sweep
-of frame rates, uncompressed and bitshuffle-LZ4; beside it, plain ZeroMQ
-moving the same-size messages into the same receiver as the yardstick:
-once from one buffer (which stays in the CPU's cache), once from as many
-distinct buffers as the service cycles through with its send queue full.
+of frame rates, uncompressed and bitshuffle-LZ4; then a receiver that stops
+reading for a while at regular times; beside it, plain ZeroMQ moving the
+same-size messages into the same receiver as the yardstick: once from one
+buffer (which stays in the CPU's cache), once from as many distinct buffers
+as the service cycles through with its send queue full.
 
     bench/e2e_bench.py [BUILD_DIR]
 
-Writes BUILD_DIR/bench.json and prints a table. Per rate: frames/s and GB/s
-delivered, frames lost (camera gaps seen in the pixels plus gaps in the
-stream's frame numbers) and the highest loss-free rate. Settings from the
+Writes BUILD_DIR/bench.json and prints a table; serve's log (its standard
+error, read as it comes) goes to BUILD_DIR/bench-serve.log. One serve runs
+every acquisition, uncompressed sweep first, with no warm-up before it: the
+first row is the first acquisition after serve started, and its figures are
+repeated apart (first_acquisition). Per acquisition:
+
+  - frames/s and GB/s delivered;
+  - frames lost as the receiver sees them (camera gaps in the pixels plus
+    gaps in the stream's frame numbers) and as the service counts them
+    (frames_lost of GET /statistics);
+  - how long the successful POST /arm took (the first acquisition's apart
+    from the later ones': the first readies buffers that later ones of the
+    same frame size reuse);
+  - the service's minor page faults per frame from /proc/<pid>/stat between
+    the arm and the stop, and the acquisition loop's own, minor and major,
+    from the line serve logs at the end of an acquisition,
+    "acquisition loop: <minor> minor and <major> major page faults in
+    <frames> frames" (null in bench.json and "n/a" in the table when serve
+    logs no such line);
+  - the service's peak resident memory so far (VmHWM), and at the end;
+  - the highest loss-free rate of each sweep.
+
+The receiver that pauses stops reading for BENCH_PAUSE_MS once every
+BENCH_PAUSE_EVERY_MS from each acquisition's first frame on (the receiver's
+-pause-ms and -pause-every-ms), uncompressed, for BENCH_SECONDS at each of
+BENCH_PAUSE_RATES, after the sweeps on the same serve. Settings from the
 environment:
 
-    BENCH_SECONDS     seconds per rate and for the yardstick (default 10)
-    BENCH_RATES       uncompressed frame rates (default 25,50,100,150,200,250)
-    BENCH_LZ4_RATES   compressed frame rates (default 10,25,50,75,100; empty skips)
-    BENCH_MALLOC      "tuned" (default) runs the receiver with the glibc
-                      settings README.md recommends, "default" without them
-    BENCH_SERVE_ARGS  more options for serve, split at blanks
-    BENCH_YARDSTICK   "0" skips plain ZeroMQ (for runs that only count losses)
+    BENCH_SECONDS         seconds per rate and for the yardstick (default 10)
+    BENCH_RATES           uncompressed frame rates (default 25,50,100,150,200,250)
+    BENCH_LZ4_RATES       compressed frame rates (default 10,25,50,75,100; empty skips)
+    BENCH_PAUSE_RATES     uncompressed frame rates with the receiver that pauses
+                          (default 150; empty skips)
+    BENCH_PAUSE_MS        how long it stops reading, in ms (default 200)
+    BENCH_PAUSE_EVERY_MS  once every how many ms (default 1000; more than BENCH_PAUSE_MS)
+    BENCH_MALLOC          "tuned" (default) runs the receiver with the glibc
+                          settings README.md recommends, "default" without them
+    BENCH_SERVE_ARGS      more options for serve, split at blanks
+    BENCH_YARDSTICK       "0" skips plain ZeroMQ (for runs that only count losses)
 
 Every wait has a deadline, and every process started is killed at the end.
 """
@@ -27,12 +55,14 @@ import http.client
 import json
 import os
 import pathlib
+import re
 import select
 import shlex
 import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -51,12 +81,29 @@ TUNED_MALLOC = {
 }
 
 
+# The line serve logs at the end of every acquisition about its loop's page faults.
+LOOP_FAULTS = re.compile(r"acquisition loop: (\d+) minor and (\d+) major page faults in (\d+) frames")
+# The line that closes every acquisition in serve's log.
+ACQUISITION_ENDED = "acquisition ended: "
+
+
 def env_rates(name, default):
     text = os.environ.get(name, default)
     try:
         return [float(r) for r in text.split(",") if r.strip()]
     except ValueError:
         sys.exit(f"e2e_bench: {name}={text!r}: expected comma-separated frame rates")
+
+
+def env_ms(name, default):
+    text = os.environ.get(name, default)
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if not 0 < value <= 1e9:
+        sys.exit(f"e2e_bench: {name}={text!r}: expected milliseconds, a number > 0")
+    return value
 
 
 def free_port():
@@ -101,15 +148,75 @@ def read_json_line(proc, what, timeout):
     raise RuntimeError(f"{what}: no result within {timeout} s (exit status {proc.poll()})")
 
 
+class ServeLog:
+    """serve's standard error, read by a thread as it comes and copied into
+    a file: serve writes its log there while holding its log lock, so a full
+    pipe would stall the service. The lines the bench waits for (an
+    acquisition's end, its loop's page faults) are kept as events, in order."""
+
+    def __init__(self, stream, path):
+        self.cond = threading.Condition()
+        self.events = []  # ("ended", None) or ("faults", (minor, major, frames))
+        self.closed = False
+        self.thread = threading.Thread(target=self._read, args=(stream, path), daemon=True)
+        self.thread.start()
+
+    def _read(self, stream, path):
+        try:
+            with open(path, "wb") as out:
+                for line in iter(stream.readline, b""):
+                    out.write(line)
+                    out.flush()
+                    text = line.decode(errors="replace")
+                    found = LOOP_FAULTS.search(text)
+                    if found:
+                        self._add(("faults", tuple(int(g) for g in found.groups())))
+                    elif ACQUISITION_ENDED in text:
+                        self._add(("ended", None))
+        finally:
+            with self.cond:
+                self.closed = True
+                self.cond.notify_all()
+
+    def _add(self, event):
+        with self.cond:
+            self.events.append(event)
+            self.cond.notify_all()
+
+    def mark(self):
+        """Where the events of what comes next start."""
+        with self.cond:
+            return len(self.events)
+
+    def wait(self, since, kind, timeout):
+        """The value of the first event of kind from since on, waiting at most
+        timeout seconds for it: False when none came."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for name, value in self.events[since:]:
+                    if name == kind:
+                        return value
+                left = deadline - time.monotonic()
+                if self.closed or left <= 0:
+                    return False
+                self.cond.wait(left)
+
+    def join(self, timeout=10):
+        self.thread.join(timeout)
+
+
 class Service:
-    def __init__(self, procs, binary, log):
+    def __init__(self, procs, binary, log_path):
         self.control, self.data, self.meta = free_port(), free_port(), free_port()
+        self.acquisitions = 0
         env = dict(os.environ, LUMRAKE_ATCORE="sim", TZ="UTC")
         env.pop("LUMRAKE_SIM", None)
         self.proc = procs.start(
             [binary, "serve", "-control-port", str(self.control), "-data-port", str(self.data),
              "-meta-port", str(self.meta), *shlex.split(os.environ.get("BENCH_SERVE_ARGS", ""))],
-            env=env, stdout=subprocess.DEVNULL, stderr=log)
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.log = ServeLog(self.proc.stderr, log_path)
         self.until(lambda: self.request("GET", "/state")[0] == 200, "GET /state", 20)
 
     def request(self, method, path, body=None, timeout=30):
@@ -148,10 +255,14 @@ class Service:
         try:
             for line in pathlib.Path(f"/proc/{self.proc.pid}/status").read_text().splitlines():
                 if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) / 1024
+                    return round(int(line.split()[1]) / 1024, 1)
         except OSError:
             pass
         return None
+
+
+def per_frame(count, frames, digits=1):
+    return round(count / frames, digits) if frames else None
 
 
 def run_rate(svc, receiver, rate, lz4, seconds):
@@ -165,14 +276,23 @@ def run_rate(svc, receiver, rate, lz4, seconds):
             {"feature": "FrameRate", "value": rate},
         ],
     })
-    # Arming needs the receiver's connection to be complete.
+    # Arming needs the receiver's connection to be complete: the arms refused
+    # for want of it are retried, and the one that succeeds is timed.
+    arm_seconds = []
+
     def armed():
         if receiver.poll() is not None:
             raise RuntimeError(f"the receiver exited with {receiver.returncode}")
-        return svc.request("POST", "/arm")[0] == 200
+        began = time.monotonic()
+        if svc.request("POST", "/arm")[0] != 200:
+            return False
+        arm_seconds.append(time.monotonic() - began)
+        return True
 
     faults_before = svc.minor_faults()
+    mark = svc.log.mark()
     svc.until(armed, "POST /arm", 20)
+    svc.acquisitions += 1
     started = time.monotonic()
     time.sleep(seconds)
     svc.must("POST", "/stop")
@@ -180,8 +300,15 @@ def run_rate(svc, receiver, rate, lz4, seconds):
     faults = svc.minor_faults() - faults_before
     got = read_json_line(receiver, "receiver", 60)
     status, text = svc.request("GET", "/statistics")
+    stats = json.loads(text) if status == 200 else {}
+    # The stop answers after the acquisition's last log lines are written;
+    # the reading thread may be a moment behind. The loop's line, when serve
+    # logs one, comes with the acquisition's end.
+    ended = svc.log.wait(mark, "ended", 30) is not False
+    loop = svc.log.wait(mark, "faults", 1 if ended else 0) or None
     lost = got["camera_lost"] + got["stream_lost"]
     row = {
+        "acquisition": svc.acquisitions,
         "compressed": lz4,
         "requested_fps": rate,
         "seconds": round(wall, 3),
@@ -197,10 +324,21 @@ def run_rate(svc, receiver, rate, lz4, seconds):
         "receiver_faults_per_frame": round(got["minor_faults_per_frame"], 1),
         # Of the service, from before the arm to after the stop: the arm's
         # first touch of its frame buffers included.
-        "serve_faults_per_frame": round(faults / got["frames"], 1) if got["frames"] else None,
+        "serve_faults_per_frame": per_frame(faults, got["frames"]),
+        "serve_frames_lost": stats.get("frames_lost"),
+        "arm_ms": round(arm_seconds[-1] * 1000, 1),
+        # The acquisition loop's own, as serve logs them (None: no such line).
+        "loop_minor_faults": loop[0] if loop else None,
+        "loop_major_faults": loop[1] if loop else None,
+        "loop_frames": loop[2] if loop else None,
+        "loop_minor_faults_per_frame": per_frame(loop[0], loop[2], 2) if loop else None,
+        "loop_major_faults_per_frame": per_frame(loop[1], loop[2], 2) if loop else None,
+        "serve_peak_rss_mb": svc.peak_rss_mb(),
+        "pauses": got.get("pauses", 0),
+        "paused_ms": round(got.get("paused_ms", 0), 1),
     }
-    if status == 200:
-        row["server_statistics"] = json.loads(text)
+    if stats:
+        row["server_statistics"] = stats
     return row
 
 
@@ -240,6 +378,32 @@ def highest_loss_free(rows):
     return max(free) if free else None
 
 
+def start_receiver(procs, build, svc, series, seconds, receiver_env, options=()):
+    """The bench receiver on serve's data port, for series acquisitions."""
+    return procs.start([str(build / "bench" / "lumrake_bench_receiver"),
+                        "-connect", f"tcp://127.0.0.1:{svc.data}", "-camera-frames",
+                        "-series", str(series), "-idle-timeout", str(seconds + 60), *options],
+                       stdout=subprocess.PIPE, text=True, env=receiver_env)
+
+
+def print_row(stream, row):
+    print(f"  {stream:<5} {row['requested_fps']:6g} fps requested: {row['delivered_fps']:7.2f} fps "
+          f"delivered, {row['gigabytes_per_second']:.3f} GB/s, lost {row['frames_lost']} "
+          f"(camera {row['camera_lost']}, stream {row['stream_lost']}; service {row['serve_frames_lost']}), "
+          f"arm {row['arm_ms']:g} ms", flush=True)
+
+
+def first_acquisition(rows):
+    """The figures of the first acquisition after serve started, or None."""
+    for stream, row in rows:
+        if row["acquisition"] == 1:
+            keys = ("requested_fps", "delivered_fps", "frames", "frames_lost", "camera_lost", "stream_lost",
+                    "serve_frames_lost", "arm_ms", "serve_faults_per_frame", "loop_minor_faults_per_frame",
+                    "loop_major_faults_per_frame", "serve_peak_rss_mb")
+            return {"stream": stream, **{k: row[k] for k in keys}}
+    return None
+
+
 def main():
     # A terminated bench still kills what it started (Processes.__exit__).
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
@@ -247,6 +411,11 @@ def main():
     seconds = float(os.environ.get("BENCH_SECONDS", "10"))
     rates = env_rates("BENCH_RATES", "25,50,100,150,200,250")
     lz4_rates = env_rates("BENCH_LZ4_RATES", "10,25,50,75,100")
+    pause_rates = env_rates("BENCH_PAUSE_RATES", "150")
+    pause_ms = env_ms("BENCH_PAUSE_MS", "200")
+    pause_every_ms = env_ms("BENCH_PAUSE_EVERY_MS", "1000")
+    if pause_rates and pause_ms >= pause_every_ms:
+        sys.exit(f"e2e_bench: BENCH_PAUSE_MS={pause_ms:g} must be less than BENCH_PAUSE_EVERY_MS={pause_every_ms:g}")
     malloc = os.environ.get("BENCH_MALLOC", "tuned")
     if malloc not in ("tuned", "default"):
         sys.exit(f"e2e_bench: BENCH_MALLOC={malloc!r}: expected tuned or default")
@@ -256,31 +425,46 @@ def main():
     result = {"frame": f"{WIDTH}x{HEIGHT} Mono16", "frame_bytes": FRAME_BYTES, "seconds_per_rate": seconds,
               "serve_args": os.environ.get("BENCH_SERVE_ARGS", ""),
               "receiver_malloc": malloc, "cpus": os.cpu_count(), "load_average_before": os.getloadavg()}
-    with Processes() as procs, open(log_path, "wb") as log:
-        svc = Service(procs, str(build / "lumrake"), log)
+    sweeps = {}
+    done = []  # (stream, row) in the order of the acquisitions
+    with Processes() as procs:
+        svc = Service(procs, str(build / "lumrake"), log_path)
         total = len(rates) + len(lz4_rates)
-        receiver = procs.start([str(build / "bench" / "lumrake_bench_receiver"),
-                                "-connect", f"tcp://127.0.0.1:{svc.data}", "-camera-frames",
-                                "-series", str(max(total, 1)), "-idle-timeout", str(seconds + 60)],
-                               stdout=subprocess.PIPE, text=True, env=receiver_env)
-        sweeps = {}
-        for lz4, sweep in ((False, rates), (True, lz4_rates)):
+        if total:
+            receiver = start_receiver(procs, build, svc, total, seconds, receiver_env)
+            for lz4, sweep in ((False, rates), (True, lz4_rates)):
+                rows = []
+                for rate in sweep:
+                    row = run_rate(svc, receiver, rate, lz4, seconds)
+                    rows.append(row)
+                    done.append(("lz4" if lz4 else "uncompressed", row))
+                    print_row("lz4" if lz4 else "raw", row)
+                sweeps["lz4" if lz4 else "uncompressed"] = rows
+            # It leaves after its last series: one receiver at a time.
+            receiver.wait(timeout=30)
+        if pause_rates:
+            receiver = start_receiver(procs, build, svc, len(pause_rates), seconds, receiver_env,
+                                      ("-pause-ms", f"{pause_ms:g}", "-pause-every-ms", f"{pause_every_ms:g}"))
             rows = []
-            for rate in sweep:
-                row = run_rate(svc, receiver, rate, lz4, seconds)
+            for rate in pause_rates:
+                row = run_rate(svc, receiver, rate, False, seconds)
                 rows.append(row)
-                print(f"  {'lz4 ' if lz4 else 'raw '} {rate:6g} fps requested: {row['delivered_fps']:7.2f} fps "
-                      f"delivered, {row['gigabytes_per_second']:.3f} GB/s, lost {row['frames_lost']} "
-                      f"(camera {row['camera_lost']}, stream {row['stream_lost']})", flush=True)
-            sweeps["lz4" if lz4 else "uncompressed"] = rows
+                done.append(("uncompressed, receiver pausing", row))
+                print_row("pause", row)
+            result["paused_receiver"] = {"pause_ms": pause_ms, "pause_every_ms": pause_every_ms, "rates": rows}
+            receiver.wait(timeout=30)
         result["serve_peak_rss_mb"] = svc.peak_rss_mb()
         svc.proc.kill()
+        svc.log.join()
         if os.environ.get("BENCH_YARDSTICK", "1") != "0":
             result["yardstick"] = yardstick(procs, build, seconds, receiver_env)
             result["yardstick_queue_buffers"] = yardstick(procs, build, seconds, receiver_env, queue_frames())
 
     for name, rows in sweeps.items():
         result[name] = {"rates": rows, "highest_loss_free_fps": highest_loss_free(rows)}
+    result["first_acquisition"] = first_acquisition(done)
+    arms = [row["arm_ms"] for _, row in done]
+    result["arm_ms"] = {"first": arms[0] if arms else None, "later": arms[1:]}
     raw = sweeps.get("uncompressed") or []
     if raw and result.get("yardstick", {}).get("delivered_fps", 0) > 0:
         best = max(raw, key=lambda r: r["delivered_fps"])
@@ -294,29 +478,59 @@ def main():
                 best["delivered_fps"] / result["yardstick_queue_buffers"]["delivered_fps"], 3)
     result["load_average_after"] = os.getloadavg()
     (build / "bench.json").write_text(json.dumps(result, indent=2) + "\n")
-    print_table(result)
+    print_table(result, done)
     print(f"figures in {build / 'bench.json'}, the service's log in {log_path}")
 
 
-def print_table(result):
+def loop_faults_cell(row):
+    if row["loop_minor_faults_per_frame"] is None:
+        return "n/a"
+    return f"{row['loop_minor_faults_per_frame']:g} + {row['loop_major_faults_per_frame']:g}"
+
+
+def print_table(result, done):
     print()
-    print("| stream | requested fps | delivered fps | GB/s | lost (camera + stream) | service faults/frame |")
-    print("|---|---:|---:|---:|---:|---:|")
-    for name in ("uncompressed", "lz4"):
-        for r in result.get(name, {}).get("rates", []):
-            print(f"| {name} | {r['requested_fps']:g} | {r['delivered_fps']:.1f} | {r['gigabytes_per_second']:.2f} | "
-                  f"{r['frames_lost']} ({r['camera_lost']} + {r['stream_lost']}) | {r['serve_faults_per_frame']} |")
+    print("| # | stream | requested fps | delivered fps | GB/s | lost (camera + stream) | service frames_lost "
+          "| arm ms | service faults/frame | loop faults/frame (minor + major) | serve peak RSS MB |")
+    print("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for stream, r in done:
+        print(f"| {r['acquisition']} | {stream} | {r['requested_fps']:g} | {r['delivered_fps']:.1f} | "
+              f"{r['gigabytes_per_second']:.2f} | {r['frames_lost']} ({r['camera_lost']} + {r['stream_lost']}) | "
+              f"{r['serve_frames_lost']} | {r['arm_ms']:g} | {r['serve_faults_per_frame']} | "
+              f"{loop_faults_cell(r)} | {r['serve_peak_rss_mb']} |")
     if "yardstick" in result:
         y = result["yardstick"]
-        print(f"| plain ZeroMQ, one buffer | as fast as it goes | {y['delivered_fps']:.1f} | "
-              f"{y['gigabytes_per_second']:.2f} | | |")
+        print(f"| | plain ZeroMQ, one buffer | as fast as it goes | {y['delivered_fps']:.1f} | "
+              f"{y['gigabytes_per_second']:.2f} | | | | | | |")
         y = result["yardstick_queue_buffers"]
-        print(f"| plain ZeroMQ, {y['buffers']} buffers in turn | as fast as it goes | {y['delivered_fps']:.1f} | "
-              f"{y['gigabytes_per_second']:.2f} | | |")
+        print(f"| | plain ZeroMQ, {y['buffers']} buffers in turn | as fast as it goes | {y['delivered_fps']:.1f} | "
+              f"{y['gigabytes_per_second']:.2f} | | | | | | |")
     print()
+    print("(#: the acquisition's number since serve started; lost: as the receiver saw them, in the pixels and "
+          "the frame numbers; service frames_lost: GET /statistics)")
     for name in ("uncompressed", "lz4"):
-        if name in result:
+        if result.get(name, {}).get("rates"):
             print(f"highest loss-free rate, {name}: {result[name]['highest_loss_free_fps']}")
+    first = result["first_acquisition"]
+    if first:
+        print(f"first acquisition after serve started ({first['stream']}, {first['requested_fps']:g} fps "
+              f"requested): lost {first['frames_lost']} (camera {first['camera_lost']} + stream "
+              f"{first['stream_lost']}), service frames_lost {first['serve_frames_lost']}, "
+              f"POST /arm {first['arm_ms']:g} ms")
+    later = result["arm_ms"]["later"]
+    if later:
+        print(f"POST /arm: first {result['arm_ms']['first']:g} ms, later {min(later):g} to {max(later):g} ms "
+              f"(median {sorted(later)[len(later) // 2]:g})")
+    if "paused_receiver" in result:
+        p = result["paused_receiver"]
+        for r in p["rates"]:
+            print(f"receiver pausing {p['pause_ms']:g} ms every {p['pause_every_ms']:g} ms at "
+                  f"{r['requested_fps']:g} fps: {r['frames']} frames delivered, {r['frames_lost']} lost "
+                  f"(camera {r['camera_lost']} + stream {r['stream_lost']}), service frames_lost "
+                  f"{r['serve_frames_lost']}, {r['pauses']} pauses ({r['paused_ms']:g} ms)")
+    if any(row["loop_minor_faults"] is None for _, row in done):
+        print("loop faults n/a: serve logged no 'acquisition loop: ... page faults' line "
+              "at the end of that acquisition")
     if "saturation" in result:
         s = result["saturation"]
         against = f", {s['ratio_to_yardstick_queue_buffers']:.2f} x with buffers in turn" \

@@ -6,6 +6,7 @@ import json
 import os
 import socket
 import subprocess
+import time
 
 import bitshuffle
 import numpy as np
@@ -46,18 +47,22 @@ def free_port():
         return s.getsockname()[1]
 
 
-def run_receiver(series, *frames):
+def run_receiver(series, *frames, options=(), interval=0.0):
     """The receiver's result lines for messages [(header, data), ...]; each
-    series ends with an end-of-series message."""
+    series ends with an end-of-series message. With interval, the messages
+    go out at least that many seconds apart."""
     port = free_port()
     ctx = zmq.Context()
     push = ctx.socket(zmq.PUSH)
     push.bind(f"tcp://127.0.0.1:{port}")
     proc = subprocess.Popen([os.environ["BENCH_RECEIVER"], "-connect", f"tcp://127.0.0.1:{port}", "-camera-frames",
-                             "-series", str(series), "-idle-timeout", "20"], stdout=subprocess.PIPE, text=True)
+                             "-series", str(series), "-idle-timeout", "20", *options],
+                            stdout=subprocess.PIPE, text=True)
     try:
         push.setsockopt(zmq.SNDTIMEO, 20000)
-        for parts in frames:
+        for k, parts in enumerate(frames):
+            if k and interval:
+                time.sleep(interval)
             push.send_multipart(parts)
         out, _ = proc.communicate(timeout=30)
     finally:
@@ -104,3 +109,45 @@ def test_series_start_afresh_and_foreign_pixels_are_unreadable():
                                  frame(1, 1), (header(2), noise), frame(3, 3), END)
     assert (first["frames"], first["camera_lost"], first["unreadable"]) == (2, 3, 0)
     assert (second["frames"], second["camera_lost"], second["unreadable"], second["stream_lost"]) == (3, 0, 1, 0)
+
+
+@pytest.mark.parametrize("lz4", [False, True])
+def test_counts_exactly_across_pauses(lz4):
+    # 40 frames 10 ms apart span 0.4 s at least: pausing 60 ms every 100 ms,
+    # the receiver stops reading at least once while frames keep coming
+    # (they wait in ZeroMQ's queues), then reads on and still finds each gap.
+    numbers = [k for k in range(1, 43) if k not in (10, 30)]  # 2 lost on the stream
+    camera_ns = [k + (5 if k > 20 else 0) for k in numbers]  # 5 lost at the camera
+    messages = [frame(k, n, lz4) for k, n in zip(numbers, camera_ns)]
+    (got,) = run_receiver(1, *messages, END, options=("-pause-ms", "60", "-pause-every-ms", "100"), interval=0.01)
+    assert (got["frames"], got["bytes"]) == (len(numbers), sum(len(data) for _, data in messages))
+    assert (got["stream_lost"], got["camera_lost"], got["unreadable"]) == (2, 5, 0)
+    assert got["pauses"] >= 1
+    assert got["paused_ms"] >= 60 * got["pauses"]
+    # The frame after a pause came at least the pause after the one before it.
+    assert got["max_interval_ms"] >= 60
+
+
+def test_reads_without_pausing_unless_asked():
+    (got,) = run_receiver(1, frame(1, 1), frame(2, 2), END)
+    assert (got["pauses"], got["paused_ms"]) == (0, 0)
+
+
+@pytest.mark.parametrize("options, message", [
+    (["-pause-ms", "200"], "-pause-ms and -pause-every-ms go together: give both or neither"),
+    (["-pause-every-ms", "1000"], "-pause-ms and -pause-every-ms go together: give both or neither"),
+    (["-pause-ms", "200", "-pause-every-ms", "200"],
+     "-pause-ms must be less than -pause-every-ms: a receiver that never reads is no pause"),
+    (["-pause-ms", "abc", "-pause-every-ms", "1000"],
+     '-pause-ms: expected milliseconds, a number > 0 and at most 1e9, got "abc"'),
+    (["-pause-ms", "200", "-pause-every-ms", "0"],
+     '-pause-every-ms: expected milliseconds, a number > 0 and at most 1e9, got "0"'),
+    (["-pause-ms", "200ms", "-pause-every-ms", "1000"],
+     '-pause-ms: expected milliseconds, a number > 0 and at most 1e9, got "200ms"'),
+    (["-pause-ms", "nan", "-pause-every-ms", "1000"],
+     '-pause-ms: expected milliseconds, a number > 0 and at most 1e9, got "nan"'),
+])
+def test_refuses_a_wrong_pause(options, message):
+    proc = subprocess.run([os.environ["BENCH_RECEIVER"], "-connect", "tcp://127.0.0.1:9", *options],
+                          capture_output=True, text=True, timeout=30)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (1, "", f"bench_receiver: {message}\n")
