@@ -480,6 +480,11 @@ base::Error SyncFolder(const std::string& dir) {
   return {};
 }
 
+// Defined before the members that destroy it: a unique_ptr needs a complete type there.
+struct SeriesFile::Ids {
+  Id file, data, frameNumber, clock, system;
+};
+
 SeriesFile::SeriesFile(std::string path, FrameShape shape, std::unique_ptr<Ids> ids, int reserveFd)
     : path_(std::move(path)), shape_(shape), ids_(std::move(ids)), reserveFd_(reserveFd) {
   blockBytes_ = static_cast<std::uint32_t>(BitshuffleDefaultBlockElements(shape_.elementSize) * shape_.elementSize);
@@ -493,10 +498,6 @@ SeriesFile::~SeriesFile() {
     (void)trim();
   }
 }
-
-struct SeriesFile::Ids {
-  Id file, data, frameNumber, clock, system;
-};
 
 namespace {
 
