@@ -5,7 +5,9 @@ Connects a ZeroMQ PULL socket to the data port and prints one line when the
 connection is made ("connected     tcp://HOST:PORT"): a script can wait for
 that line before POST /arm. Then one line per message. Frames are
 decompressed when their header says lz4_compression and can be saved as
-.npy files.
+.npy files. On a stream with start messages (`serve -series-messages`), the
+start of a series gives its ids, geometry and frame count, and its end the
+service's counts next to the frames received.
 
 Needs Debian's python3 with python3-zmq, python3-numpy and bitshuffle, and
 the lumrake package: from a checkout it is found in python/ beside this
@@ -31,6 +33,17 @@ import numpy as np  # noqa: E402
 import lumrake  # noqa: E402
 
 
+def match(received, sent):
+    """How the frames received compare with the frames_sent of the end."""
+    if not isinstance(sent, int) or isinstance(sent, bool):
+        return ""
+    if received == sent:
+        return ", as sent"
+    if received < sent:
+        return f", {sent - received} fewer than sent"
+    return f", {received - sent} more than sent"
+
+
 def describe(message):
     """One line for a message."""
     if isinstance(message, lumrake.Frame):
@@ -40,11 +53,18 @@ def describe(message):
     if isinstance(message, lumrake.SeriesEnd):
         line = f"{'end-of-series':<13} {len(message.data)} bytes"
         if message.frames_sent is not None:
-            line += f"  frames_sent {message.frames_sent}  frames_lost {message.frames_lost}"
+            lost = "unknown" if message.frames_lost is None else message.frames_lost
+            line += f"  frames_sent {message.frames_sent}  frames_lost {lost}  received {message.frames}"
+            line += match(message.frames, message.frames_sent)
         return line
     if isinstance(message, lumrake.SeriesStart):
+        meta = message.image_meta if isinstance(message.image_meta, dict) else {}
+        compression = "lz4" if meta.get("lz4_compression") else "none"
+        count = message.frame_count
+        frames = f"{count} frames" if count else "no fixed frame count"
         return (f"{'start':<13} series {message.series_id}  {message.series_unique_id}  "
-                f"{message.frame_count} frames")
+                f"{meta.get('width')}x{meta.get('height')}  {meta.get('encoding')}  compression {compression}  "
+                f"{frames}")
     return f"{message.kind:<13} time {message.header.get('time')}  {len(message.data)} bytes"
 
 

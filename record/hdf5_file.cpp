@@ -480,6 +480,12 @@ base::Error SyncFolder(const std::string& dir) {
   return {};
 }
 
+// Defined before the members that destroy it: a unique_ptr needs a complete type there.
+struct SeriesFile::Ids {
+  Id file, data, frameNumber, clock, system;
+  Id frame;  // timestamp_frame, only where the file keeps frame time stamps
+};
+
 SeriesFile::SeriesFile(std::string path, FrameShape shape, std::unique_ptr<Ids> ids, int reserveFd)
     : path_(std::move(path)), shape_(shape), ids_(std::move(ids)), reserveFd_(reserveFd) {
   blockBytes_ = static_cast<std::uint32_t>(BitshuffleDefaultBlockElements(shape_.elementSize) * shape_.elementSize);
@@ -493,10 +499,6 @@ SeriesFile::~SeriesFile() {
     (void)trim();
   }
 }
-
-struct SeriesFile::Ids {
-  Id file, data, frameNumber, clock, system;
-};
 
 namespace {
 
@@ -580,11 +582,47 @@ base::Error writeDetectorFields(hid_t detector, const DetectorFields& d) {
   return {};
 }
 
+// The version digit of an RFC 4122 UUID's text (xxxxxxxx-xxxx-Vxxx-...), or "".
+std::string uuidVersion(const std::string& text) {
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-') return "";
+  const char v = text[14];
+  if (v >= '0' && v <= '9') return std::string(1, v);
+  if (v >= 'a' && v <= 'f') return std::to_string(v - 'a' + 10);
+  if (v >= 'A' && v <= 'F') return std::to_string(v - 'A' + 10);
+  return "";
+}
+
+base::Error writeIdentity(hid_t entry, const SeriesInfo& info) {
+  if (info.seriesId) {
+    if (auto err = writeText(entry, "entry_identifier", std::to_string(*info.seriesId))) return err;
+  }
+  if (info.uniqueId.empty()) return {};
+  if (auto err = writeText(entry, "entry_identifier_uuid", info.uniqueId)) return err;
+  const std::string version = uuidVersion(info.uniqueId);
+  if (version.empty()) return {};
+  auto set =
+      checked(H5Dopen2(entry, "entry_identifier_uuid", H5P_DEFAULT), H5Dclose, "could not open entry_identifier_uuid");
+  if (!set) return set.error();
+  return writeTextAttribute(set->get(), "version", version);
+}
+
+base::Error writeCounts(hid_t detector, const SeriesCounts& counts) {
+  const std::pair<const char*, const std::optional<std::int64_t>*> fields[] = {
+      {"frames_sent", &counts.framesSent},
+      {"frames_lost", &counts.framesLost},
+      {"frames_refused", &counts.framesRefused}};
+  for (const auto& [name, value] : fields) {
+    if (!*value) continue;
+    if (auto err = writeNumber(detector, name, H5T_NATIVE_INT64, H5T_STD_I64LE, &**value, nullptr)) return err;
+  }
+  return {};
+}
+
 }  // namespace
 
 // Fills ids with the new file's tree; on failure ids holds what was opened.
 base::Error createTree(const std::string& path, const FrameShape& shape, const SeriesTexts& texts,
-                       const DetectorFields& detectorFields, SeriesFile::Ids& ids) {
+                       const DetectorFields& detectorFields, const SeriesInfo& info, SeriesFile::Ids& ids) {
   auto access = fileAccess();
   if (!access) return access.error();
   auto file = checked(H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, access->get()), H5Fclose,
@@ -601,6 +639,7 @@ base::Error createTree(const std::string& path, const FrameShape& shape, const S
   auto entry = createGroup(ids.file.get(), "entry", "NXentry");
   if (!entry) return entry.error();
   if (auto err = writeTextAttribute(entry->get(), "default", "data")) return err;
+  if (auto err = writeIdentity(entry->get(), info)) return err;
   auto data = createGroup(entry->get(), "data", "NXdata");
   if (!data) return data.error();
   if (auto err = writeTextAttribute(data->get(), "signal", "data")) return err;
@@ -651,6 +690,11 @@ base::Error createTree(const std::string& path, const FrameShape& shape, const S
   auto system = createValues(detector->get(), "timestamp_system", "us");
   if (!system) return system.error();
   ids.system = std::move(*system);
+  if (info.frameTimestamps) {
+    auto frame = createValues(detector->get(), "timestamp_frame", "us");
+    if (!frame) return frame.error();
+    ids.frame = std::move(*frame);
+  }
 
   if (auto err = writeText(detector->get(), "detector_config", texts.detectorConfig)) return err;
   if (auto err = writeText(detector->get(), "receiver_config", texts.receiverConfig)) return err;
@@ -666,13 +710,14 @@ base::Error createTree(const std::string& path, const FrameShape& shape, const S
 }
 
 base::Result<std::unique_ptr<SeriesFile>> SeriesFile::Create(const std::string& path, const FrameShape& shape,
-                                                             const SeriesTexts& texts, const DetectorFields& detector) {
+                                                             const SeriesTexts& texts, const DetectorFields& detector,
+                                                             const SeriesInfo& info) {
   quietLibrary();
   if (shape.elementSize != 2 && shape.elementSize != 4) {
     return base::Fail(base::Errorf("cannot store {}-byte pixels", shape.elementSize));
   }
   auto ids = std::make_unique<Ids>();
-  if (base::Error err = createTree(path, shape, texts, detector, *ids)) {
+  if (base::Error err = createTree(path, shape, texts, detector, info, *ids)) {
     const bool created = ids->file.valid();
     ids.reset();
     if (created) (void)std::remove(path.c_str());  // a half-made file of ours; the error says why
@@ -696,7 +741,7 @@ base::Result<std::unique_ptr<SeriesFile>> SeriesFile::Create(const std::string& 
 }
 
 base::Error SeriesFile::Append(std::span<const std::uint8_t> data, std::int64_t frameNumber,
-                               std::int64_t timestampClock, std::int64_t timestampSystem) {
+                               std::int64_t timestampClock, std::int64_t timestampSystem, std::int64_t timestampFrame) {
   if (!ids_) return base::Error::New("file already closed");
   if (frames_ == capacity_) {
     const hsize_t size[3] = {static_cast<hsize_t>(capacity_ + kGrowFrames), static_cast<hsize_t>(shape_.height),
@@ -722,6 +767,7 @@ base::Error SeriesFile::Append(std::span<const std::uint8_t> data, std::int64_t 
   frameNumbers_.push_back(frameNumber);
   clocks_.push_back(timestampClock);
   systems_.push_back(timestampSystem);
+  if (ids_->frame.valid()) frameTimes_.push_back(timestampFrame);
   return {};
 }
 
@@ -729,10 +775,14 @@ base::Error SeriesFile::flushValues() {
   if (auto err = appendValues(ids_->frameNumber.get(), flushed_, frameNumbers_)) return err;
   if (auto err = appendValues(ids_->clock.get(), flushed_, clocks_)) return err;
   if (auto err = appendValues(ids_->system.get(), flushed_, systems_)) return err;
+  if (ids_->frame.valid()) {
+    if (auto err = appendValues(ids_->frame.get(), flushed_, frameTimes_)) return err;
+  }
   flushed_ += static_cast<std::int64_t>(frameNumbers_.size());
   frameNumbers_.clear();
   clocks_.clear();
   systems_.clear();
+  frameTimes_.clear();
   return {};
 }
 
@@ -763,7 +813,8 @@ base::Error SeriesFile::Flush() {
   return sync();
 }
 
-base::Error SeriesFile::Close(std::string_view end, const std::vector<std::string>& problems) {
+base::Error SeriesFile::Close(std::string_view end, const std::vector<std::string>& problems,
+                              const SeriesCounts& counts) {
   if (!ids_) return base::Error::New("file already closed");
   if (reserveFd_ >= 0) {
     ::close(reserveFd_);  // room for what follows on a full disk
@@ -777,7 +828,7 @@ base::Error SeriesFile::Close(std::string_view end, const std::vector<std::strin
   keep(trim());
   {
     std::unique_ptr<Ids> ids = std::move(ids_);
-    for (Id* id : {&ids->data, &ids->frameNumber, &ids->clock, &ids->system}) {
+    for (Id* id : {&ids->data, &ids->frameNumber, &ids->clock, &ids->system, &ids->frame}) {
       if (!id->reset()) keep(libraryError("could not close a dataset"));
     }
     if (!ids->file.reset()) {
@@ -800,6 +851,12 @@ base::Error SeriesFile::Close(std::string_view end, const std::vector<std::strin
   if (auto entry = checked(H5Gopen2(file->get(), "entry", H5P_DEFAULT), H5Gclose, "could not open /entry")) {
     keep(writeText(entry->get(), "end", std::string(end)));
     keep(writeTexts(entry->get(), "problems", problems));
+    if (auto detector = checked(H5Gopen2(entry->get(), "instrument/detector", H5P_DEFAULT), H5Gclose,
+                                "could not open /entry/instrument/detector")) {
+      keep(writeCounts(detector->get(), counts));
+    } else {
+      keep(detector.error());
+    }
   } else {
     keep(entry.error());
   }

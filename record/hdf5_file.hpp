@@ -5,6 +5,11 @@
 //   /                                      NX_class NXroot, default "entry"
 //   /entry                                 NX_class NXentry, default "data" (the
 //                                          default plot is /entry/data/data)
+//   /entry/entry_identifier                the stream's series_id, as decimal text
+//                                          (when the stream numbers its series)
+//   /entry/entry_identifier_uuid           the series_unique_id of the series' start
+//                                          message, with attribute version (the
+//                                          UUID's version digit), when there was one
 //   /entry/data                            NX_class NXdata, signal "data"
 //   /entry/data/data                       (frames, height, width) uint16 or uint32,
 //                                          one chunk per frame, extendible along frames
@@ -13,6 +18,11 @@
 //   /entry/instrument/detector             NX_class NXdetector
 //   /entry/instrument/detector/timestamp_clock, timestamp_system
 //                                          int64 microseconds, one per stored frame
+//   /entry/instrument/detector/timestamp_frame
+//                                          the same, from the camera's metadata,
+//                                          when the series has frame time stamps
+//                                          (the recorder stores -1 for a frame
+//                                          that came without one)
 //   /entry/instrument/detector/detector_config, receiver_config
 //                                          JSON texts of the series' first frame
 //   /entry/instrument/detector/user_image_appendix
@@ -21,6 +31,14 @@
 //     frame_time, description, serial_number, bit_depth_readout
 //                                          those of DetectorFields that are known,
 //                                          numbers with a units attribute
+//   /entry/instrument/detector/frames_sent, frames_lost
+//                                          int64, the counts of the series' end
+//                                          message, when it gave them (frames_lost
+//                                          absent when the camera cannot count)
+//   /entry/instrument/detector/frames_refused
+//                                          int64, frames of other series refused
+//                                          while the file was open, when the stream
+//                                          numbers its series
 //   /entry/end                             "complete" or "incomplete: <reason>"
 //   /entry/problems                        one text per problem met (may be empty)
 //
@@ -37,8 +55,9 @@
 // after the process is killed or the power fails, the file holds exactly
 // the frames and per-frame values of the last flush. Such a file is still
 // marked as open by a writer: open it with h5py.File(path, "r", swmr=True),
-// or clear the mark with `h5clear -s path`. /entry/end and /entry/problems
-// are added by Close, which reopens the file without SWMR for that.
+// or clear the mark with `h5clear -s path`. /entry/end, /entry/problems and
+// the counts (frames_sent, frames_lost, frames_refused) are added by Close,
+// which reopens the file without SWMR for that.
 //
 // Every file keeps a small reserve of disk space (an unnamed file beside it),
 // given back by Close before it writes, so that a file whose frames filled
@@ -96,6 +115,19 @@ struct SeriesTexts {
   std::string userImageAppendix;  // plain text
 };
 
+// What is known of a series when its file is created.
+struct SeriesInfo {
+  std::optional<std::int64_t> seriesId;  // /entry/entry_identifier
+  std::string uniqueId;                  // /entry/entry_identifier_uuid, when not empty
+  bool frameTimestamps = false;          // whether the file keeps timestamp_frame
+};
+
+// What is known of a series when its file is closed; a count without a
+// value is not written.
+struct SeriesCounts {
+  std::optional<std::int64_t> framesSent, framesLost, framesRefused;
+};
+
 // Syncs the folder dir to the device, so that a file created or renamed in
 // it is found there after a power failure.
 base::Error SyncFolder(const std::string& dir);
@@ -116,8 +148,8 @@ class SeriesFile {
   // it and syncs its folder. Fails with the HDF5 library's reason, or when the reserve of
   // disk space cannot be had.
   static base::Result<std::unique_ptr<SeriesFile>> Create(const std::string& path, const FrameShape& shape,
-                                                          const SeriesTexts& texts,
-                                                          const DetectorFields& detector = {});
+                                                          const SeriesTexts& texts, const DetectorFields& detector = {},
+                                                          const SeriesInfo& info = {});
   SeriesFile(const SeriesFile&) = delete;
   SeriesFile& operator=(const SeriesFile&) = delete;
   // Closes the file if Close was not called (frames kept, no end record).
@@ -127,10 +159,12 @@ class SeriesFile {
   // (shape.frameBytes() bytes) or, for a compressed shape, the bitshuffle-LZ4
   // block stream of those rows, which is written after the chunk header
   // without being copied. The caller checks the sizes and the stream first.
-  // The per-frame values are buffered and written by Flush and Close. A
-  // failure (a full disk, an I/O error) leaves the file to be closed.
+  // The per-frame values are buffered and written by Flush and Close;
+  // timestampFrame only where the file keeps frame time stamps
+  // (SeriesInfo::frameTimestamps). A failure (a full disk, an I/O error)
+  // leaves the file to be closed.
   base::Error Append(std::span<const std::uint8_t> data, std::int64_t frameNumber, std::int64_t timestampClock,
-                     std::int64_t timestampSystem);
+                     std::int64_t timestampSystem, std::int64_t timestampFrame = 0);
 
   // Makes the file on the disk hold every frame appended so far and its
   // values, and nothing else: writes the buffered values, trims the frame
@@ -141,11 +175,11 @@ class SeriesFile {
 
   // Gives back the reserve of disk space, trims the frame axis to the frames
   // stored, writes the buffered values, closes the file, then reopens it
-  // without SWMR to write the end record and the problems, and syncs it. The
+  // without SWMR to write the end record, the problems and the counts, and syncs it. The
   // file is closed even when this fails, with as much written as could be
   // (a file left marked as open by a writer opens as Flush describes).
   // Call at most once.
-  base::Error Close(std::string_view end, const std::vector<std::string>& problems);
+  base::Error Close(std::string_view end, const std::vector<std::string>& problems, const SeriesCounts& counts = {});
 
   std::int64_t frames() const { return frames_; }
   // Bytes of chunks stored so far (headers included).
@@ -169,8 +203,8 @@ class SeriesFile {
   std::int64_t flushed_ = 0;   // per-frame values already in the file
   std::int64_t storedBytes_ = 0;
   std::uint32_t blockBytes_ = 0;
-  std::array<std::uint8_t, kChunkHeaderBytes> header_{};       // of the compressed frame being written
-  std::vector<std::int64_t> frameNumbers_, clocks_, systems_;  // not yet flushed
+  std::array<std::uint8_t, kChunkHeaderBytes> header_{};                    // of the compressed frame being written
+  std::vector<std::int64_t> frameNumbers_, clocks_, systems_, frameTimes_;  // not yet flushed
 };
 
 }  // namespace lumrake::record

@@ -158,6 +158,56 @@ TEST(SeriesFileTest, NexusTreeTextsAndEndRecord) {
   EXPECT_TRUE(r.ints("/entry/data/frame_number").empty());
 }
 
+// What the stream tells of a series: its ids where NeXus keeps an entry's
+// identifiers, the camera's frame time stamps beside the other per-frame
+// values, and the end's counts; what it does not tell is not written.
+TEST(SeriesFileTest, SeriesIdentityFrameTimesAndEndCounts) {
+  struct Case {
+    const char* label;
+    SeriesInfo info;
+    SeriesCounts counts;
+  };
+  const Case cases[] = {
+      {"all known", {7, "3f1c2a4e-9b7d-4c1e-8f00-0123456789ab", true}, {100, 2, 3}},
+      {"end without frames_lost", {8, "", false}, {5, std::nullopt, 0}},
+      {"nothing known", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string path = dir / "f.h5";
+    auto file = SeriesFile::Create(path, {2, 3, 2, false}, {"{}", "null", ""}, {}, c.info);
+    ASSERT_TRUE(file);
+    for (std::int64_t f = 1; f <= 3; ++f) ASSERT_TRUE((*file)->Append(pixels(6, 2, f), f, 10 * f, f, 1000 + f).ok());
+    ASSERT_TRUE((*file)->Flush().ok());
+    ASSERT_TRUE((*file)->Append(pixels(6, 2, 4), 4, 40, 4, 1004).ok());
+    ASSERT_TRUE((*file)->Close("complete", {}, c.counts).ok());
+
+    testutil::Reader r(path);
+    EXPECT_EQ(r.exists("/entry/entry_identifier"), c.info.seriesId.has_value());
+    if (c.info.seriesId) EXPECT_EQ(r.text("/entry/entry_identifier"), std::to_string(*c.info.seriesId));
+    EXPECT_EQ(r.exists("/entry/entry_identifier_uuid"), !c.info.uniqueId.empty());
+    if (!c.info.uniqueId.empty()) {
+      EXPECT_EQ(r.text("/entry/entry_identifier_uuid"), c.info.uniqueId);
+      EXPECT_EQ(r.attribute("/entry/entry_identifier_uuid", "version"), "4");
+    }
+    const std::string frameTimes = "/entry/instrument/detector/timestamp_frame";
+    EXPECT_EQ(r.exists(frameTimes), c.info.frameTimestamps);
+    if (c.info.frameTimestamps) {
+      EXPECT_THAT(r.ints(frameTimes), ElementsAre(1001, 1002, 1003, 1004));
+      EXPECT_EQ(r.attribute(frameTimes, "units"), "us");
+    }
+    const std::pair<const char*, std::optional<std::int64_t>> counts[] = {{"frames_sent", c.counts.framesSent},
+                                                                          {"frames_lost", c.counts.framesLost},
+                                                                          {"frames_refused", c.counts.framesRefused}};
+    for (const auto& [name, value] : counts) {
+      const std::string where = std::string("/entry/instrument/detector/") + name;
+      EXPECT_EQ(r.exists(where), value.has_value()) << name;
+      if (value) EXPECT_THAT(r.ints(where), ElementsAre(*value)) << name;
+    }
+  }
+}
+
 // A writer that dies without closing (killed, or the power fails after
 // the sync) leaves the file as its last flush wrote it: every frame up to
 // there with its values, and none of the frames appended since.
@@ -168,10 +218,10 @@ TEST(SeriesFileTest, AWriterThatDiesLeavesExactlyItsLastFlush) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto file = SeriesFile::Create(path, {2, 3, 2, false}, {"{}", "null", ""});
+    auto file = SeriesFile::Create(path, {2, 3, 2, false}, {"{}", "null", ""}, {}, {.frameTimestamps = true});
     if (!file) ::_exit(2);
     for (std::int64_t f = 1; f <= kAppended; ++f) {
-      if (!(*file)->Append(pixels(6, 2, f), f, 10 * f, f).ok()) ::_exit(3);
+      if (!(*file)->Append(pixels(6, 2, f), f, 10 * f, f, 100 * f).ok()) ::_exit(3);
       if (f == kFlushed && !(*file)->Flush().ok()) ::_exit(4);
     }
     ::_exit(0);  // no close, no destructors: as if killed
@@ -186,6 +236,9 @@ TEST(SeriesFileTest, AWriterThatDiesLeavesExactlyItsLastFlush) {
   std::iota(numbers.begin(), numbers.end(), 1);
   EXPECT_EQ(r.ints("/entry/data/frame_number"), numbers);
   EXPECT_EQ(r.ints("/entry/instrument/detector/timestamp_clock").back(), 10 * kFlushed);
+  const auto frameTimes = r.ints("/entry/instrument/detector/timestamp_frame");
+  ASSERT_EQ(frameTimes.size(), static_cast<std::size_t>(kFlushed));
+  EXPECT_EQ(frameTimes.back(), 100 * kFlushed);
   auto got = r.read<std::uint16_t>("/entry/data/data", H5T_NATIVE_UINT16);
   std::vector<std::uint8_t> want;
   for (std::int64_t f = 1; f <= kFlushed; ++f) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,9 @@ namespace {
 // Problems kept in one file beyond which only their number is kept.
 constexpr std::size_t kMaxStoredProblems = 10000;
 constexpr auto kProgressEvery = std::chrono::milliseconds(500);
+// The timestamp_frame stored for a frame that came without one in a series
+// that has them.
+constexpr std::int64_t kNoFrameTime = -1;
 
 const base::Json* member(const base::Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -44,6 +48,110 @@ base::Result<std::int64_t> integer(const base::Json& object, std::string_view ke
     return base::Fail(base::Errorf("{}{} is not an integer: {}", where, key, valueText(*value)));
   }
   return value->get<std::int64_t>();
+}
+
+// An integer member that may be missing (nullopt), or null when nullable.
+base::Result<std::optional<std::int64_t>> optionalInteger(const base::Json& object, std::string_view key,
+                                                          std::string_view where, bool nullable = false) {
+  const base::Json* value = member(object, key);
+  if (!value || (nullable && value->is_null())) return std::optional<std::int64_t>();
+  if (!value->is_number_integer()) {
+    return base::Fail(base::Errorf("{}{} is not an integer: {}", where, key, valueText(*value)));
+  }
+  return std::optional<std::int64_t>(value->get<std::int64_t>());
+}
+
+// A frame's width and height, each at most 2^20 and 2^28 pixels in all: one
+// frame is one chunk, which must stay below 4 GiB.
+base::Error readGeometry(const base::Json& meta, Header& h) {
+  auto width = integer(meta, "width", "image_meta.");
+  if (!width) return width.error();
+  auto height = integer(meta, "height", "image_meta.");
+  if (!height) return height.error();
+  constexpr std::int64_t kMaxSide = std::int64_t{1} << 20, kMaxPixels = std::int64_t{1} << 28;
+  if (*width <= 0 || *height <= 0 || *width > kMaxSide || *height > kMaxSide || *width * *height > kMaxPixels) {
+    return base::Errorf("image_meta gives {}x{} pixels", *width, *height);
+  }
+  h.width = *width;
+  h.height = *height;
+  const base::Json* lz4 = member(meta, "lz4_compression");
+  if (!lz4 || !lz4->is_boolean()) return base::Error::New("image_meta.lz4_compression is not true or false");
+  h.compressed = lz4->get<bool>();
+  return {};
+}
+
+// The text of an RFC 4122 UUID: 8-4-4-4-12 hexadecimal digits.
+bool isUuidText(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The members of a start message (see ParseHeader).
+base::Error readStart(const base::Json& doc, Header& h) {
+  auto id = integer(doc, "series_id", "");
+  if (!id) return id.error();
+  h.seriesId = *id;
+  const base::Json* unique = member(doc, "series_unique_id");
+  if (!unique) return base::Error::New("no series_unique_id");
+  if (!unique->is_string() || !isUuidText(unique->get_ref<const std::string&>())) {
+    return base::Errorf("series_unique_id is not a UUID: {}", valueText(*unique));
+  }
+  auto count = integer(doc, "frame_count", "");
+  if (!count) return count.error();
+  if (*count < 0) return base::Errorf("frame_count is negative: {}", *count);
+  const base::Json* meta = member(doc, "image_meta");
+  if (!meta || !meta->is_object()) return base::Error::New("no image_meta object");
+  if (auto err = readGeometry(*meta, h)) return err;
+  const base::Json* encoding = member(*meta, "encoding");
+  if (!encoding || !encoding->is_string()) return base::Error::New("no image_meta.encoding text");
+  auto elementSize = integer(*meta, "element_size", "image_meta.");
+  if (!elementSize) return elementSize.error();
+  const std::string& name = encoding->get_ref<const std::string&>();
+  if (const std::int64_t size = RecordableElementSize(name); size > 0 && *elementSize != size) {
+    return base::Errorf("image_meta.element_size is {}, {} pixels have {} bytes", *elementSize, ProblemText(name),
+                        size);
+  }
+  const base::Json* detector = member(doc, "detector_config");
+  if (!detector || !detector->is_object()) return base::Error::New("no detector_config object");
+  if (const base::Json* appendix = member(doc, "user_image_appendix"); appendix && !appendix->is_string()) {
+    return base::Errorf("user_image_appendix is not a text: {}", valueText(*appendix));
+  }
+  h.seriesUniqueId = unique->get<std::string>();
+  h.fixedFrameCount = *count;
+  h.encoding = name;
+  // The camera's metadata time stamps: on with MetadataEnable, unless
+  // MetadataTimestamp (on by default) is off.
+  const base::Json* metadata = member(*detector, "MetadataEnable");
+  const base::Json* stamps = member(*detector, "MetadataTimestamp");
+  h.frameTimestamps = metadata && *metadata == true && !(stamps && *stamps == false);
+  return {};
+}
+
+// The counts of an end message; what is wrong with one of them leaves it out.
+base::Error readEnd(const base::Json& doc, Header& h) {
+  base::Error first;
+  auto read = [&](std::string_view key, bool nullable, std::optional<std::int64_t>& out) {
+    auto value = optionalInteger(doc, key, "", nullable);
+    if (!value) {
+      if (!first) first = value.error();
+    } else if (*value && **value < 0 && key != "series_id") {
+      if (!first) first = base::Errorf("{} is negative: {}", key, **value);
+    } else {
+      out = *value;
+    }
+  };
+  read("series_id", false, h.seriesId);
+  read("frames_sent", false, h.framesSent);
+  read("frames_lost", true, h.framesLost);
+  return first;
 }
 
 std::string shapeText(const FrameShape& shape, std::string_view encoding) {
@@ -158,12 +266,21 @@ base::Result<Header> ParseHeader(std::string_view text) {
   if (const base::Json* type = member(doc, "type"); type && *type == "heartbeat") {
     h.kind = Header::Kind::kHeartbeat;
     return h;
+  } else if (type && *type == "start") {
+    h.kind = Header::Kind::kStart;
+    if (auto err = readStart(doc, h)) {
+      h.flaw = err.message();
+      return h;
+    }
+    h.document = std::move(doc);
+    return h;
   }
   auto number = integer(doc, "frame_number", "");
   if (!number) return base::Fail(number.error());
   h.frameNumber = *number;
   if (h.frameNumber == 0) {
     h.kind = Header::Kind::kEndOfSeries;
+    if (auto err = readEnd(doc, h)) h.flaw = err.message();
     return h;
   }
   if (h.frameNumber < 0) return base::Fail(base::Errorf("frame_number is negative: {}", h.frameNumber));
@@ -171,26 +288,19 @@ base::Result<Header> ParseHeader(std::string_view text) {
   const base::Json* meta = member(doc, "image_meta");
   if (!meta || !meta->is_object()) return base::Fail(base::Errorf("frame {}: no image_meta object", h.frameNumber));
   auto fail = [&](const base::Error& err) { return base::Fail(base::Wrapf(err, "frame {}", h.frameNumber)); };
-  auto width = integer(*meta, "width", "image_meta.");
-  if (!width) return fail(width.error());
-  auto height = integer(*meta, "height", "image_meta.");
-  if (!height) return fail(height.error());
-  // One frame is one chunk, which must stay below 4 GiB.
-  constexpr std::int64_t kMaxSide = std::int64_t{1} << 20, kMaxPixels = std::int64_t{1} << 28;
-  if (*width <= 0 || *height <= 0 || *width > kMaxSide || *height > kMaxSide || *width * *height > kMaxPixels) {
-    return fail(base::Errorf("image_meta gives {}x{} pixels", *width, *height));
-  }
-  h.width = *width;
-  h.height = *height;
-  const base::Json* lz4 = member(*meta, "lz4_compression");
-  if (!lz4 || !lz4->is_boolean()) return fail(base::Error::New("image_meta.lz4_compression is not true or false"));
-  h.compressed = lz4->get<bool>();
+  if (auto err = readGeometry(*meta, h)) return fail(err);
   auto clock = integer(*meta, "timestamp_clock", "image_meta.");
   if (!clock) return fail(clock.error());
   h.timestampClock = *clock;
   auto system = integer(*meta, "timestamp_system", "image_meta.");
   if (!system) return fail(system.error());
   h.timestampSystem = *system;
+  auto frameTime = optionalInteger(*meta, "timestamp_frame", "image_meta.");
+  if (!frameTime) return fail(frameTime.error());
+  h.timestampFrame = *frameTime;
+  auto id = optionalInteger(doc, "series_id", "");
+  if (!id) return fail(id.error());
+  h.seriesId = *id;
 
   const base::Json* detector = member(doc, "detector_config");
   const base::Json* encoding = detector ? member(*detector, "PixelEncoding") : nullptr;
@@ -212,6 +322,10 @@ struct Recorder::Series {
   FrameShape shape;
   std::string encoding;
   std::int64_t fixedFrameCount = 0;
+  std::optional<std::int64_t> id;  // the series_id, when the stream gives one
+  bool frameTimestamps = false;    // whether the file keeps timestamp_frame
+  bool unkeptTimestamps = false;   // frame time stamps that the file cannot keep were reported
+  std::int64_t refused = 0;        // frames of other series refused while it was open
   std::int64_t firstFrame = 0;
   std::int64_t lastStored = 0;
   std::vector<std::string> problems;
@@ -222,6 +336,13 @@ struct Recorder::Series {
   Clock::time_point started;
   std::int64_t rawBytes = 0;  // uncompressed bytes of the frames stored
 };
+
+namespace {
+
+// Series ids remembered as ended, for refusing their stray frames.
+constexpr std::size_t kRememberedSeries = 16;
+
+}  // namespace
 
 Recorder::Recorder(RecorderOptions options, std::ostream& out, std::ostream& err)
     : options_(std::move(options)), out_(out), err_(err) {}
@@ -249,8 +370,10 @@ base::Error Recorder::Handle(std::span<const std::span<const std::uint8_t>> part
   switch (header->kind) {
     case Header::Kind::kHeartbeat:
       return {};
+    case Header::Kind::kStart:
+      return handleStart(*header, now);
     case Header::Kind::kEndOfSeries:
-      return handleEnd();
+      return handleEnd(*header);
     case Header::Kind::kFrame:
       break;
   }
@@ -259,15 +382,69 @@ base::Error Recorder::Handle(std::span<const std::span<const std::uint8_t>> part
   return err;
 }
 
+bool Recorder::hasEnded(std::int64_t seriesId) const {
+  return std::find(endedIds_.begin(), endedIds_.end(), seriesId) != endedIds_.end();
+}
+
+void Recorder::retire() {
+  if (!seriesId_) return;
+  endedIds_.push_back(*seriesId_);
+  if (endedIds_.size() > kRememberedSeries) endedIds_.pop_front();
+  seriesId_.reset();
+}
+
+base::Error Recorder::endSeries(std::string reason) {
+  base::Error err;
+  if (series_) {
+    err = finish(std::move(reason));
+  } else if (skipping_) {
+    endSkippedSeries();
+  }
+  discarding_ = false;
+  lastFrame_ = 0;
+  retire();
+  return err;
+}
+
+void Recorder::refuseStray(std::int64_t frame, std::int64_t seriesId) {
+  ++framesRefused_;
+  if (series_) ++series_->refused;
+  if (strayReported_ == seriesId) return;
+  strayReported_ = seriesId;
+  problem(fmt::format("frame {} of series {}, which has ended: refused, not stored; its further frames are counted",
+                      frame, seriesId),
+          /*store=*/false);
+}
+
 base::Error Recorder::handleFrame(const Header& h, std::span<const std::uint8_t> data, Clock::time_point now) {
   const std::int64_t n = h.frameNumber;
+  const bool numbered = h.seriesId.has_value();
+  if (numbered && h.seriesId != seriesId_) {
+    const std::int64_t id = *h.seriesId;
+    if (hasEnded(id)) {
+      refuseStray(n, id);
+      return {};
+    }
+    if (seriesId_ && (series_ || skipping_ || discarding_)) {
+      if (n != 1) {
+        ++framesRefused_;
+        if (series_) ++series_->refused;
+        problem(fmt::format("frame {} of series {}: not of series {}; not stored", n, id, *seriesId_));
+        return {};
+      }
+      // A series whose start message did not come.
+      if (auto err = endSeries(fmt::format("series {} began after frame {} of series {}", id, lastFrame_, *seriesId_)))
+        return err;
+    }
+    seriesId_ = id;
+  }
   // The rest of a series whose file failed, until the next series begins.
   if (discarding_) {
-    if (n != 1) return {};
+    if (numbered || n != 1) return {};
     discarding_ = false;
   }
   // A new series whose predecessor's end never came.
-  if (n == 1 && lastFrame_ > 0) {
+  if (!numbered && n == 1 && lastFrame_ > 0) {
     if (auto err = CutShort(fmt::format("a new series began after frame {}", lastFrame_))) return err;
   }
   if (skipping_) {
@@ -314,7 +491,19 @@ base::Error Recorder::handleFrame(const Header& h, std::span<const std::uint8_t>
       return {};
     }
   }
-  if (auto err = series_->file->Append(data, n, h.timestampClock, h.timestampSystem)) {
+  std::int64_t frameTime = kNoFrameTime;
+  if (series_->frameTimestamps) {
+    if (h.timestampFrame) {
+      frameTime = *h.timestampFrame;
+    } else {
+      problem(fmt::format("frame {}: no image_meta.timestamp_frame; stored with timestamp_frame {}", n, kNoFrameTime));
+    }
+  } else if (h.timestampFrame && !series_->unkeptTimestamps) {
+    series_->unkeptTimestamps = true;
+    problem(
+        fmt::format("frame {}: image_meta.timestamp_frame not kept: the series began without frame time stamps", n));
+  }
+  if (auto err = series_->file->Append(data, n, h.timestampClock, h.timestampSystem, frameTime)) {
     return writeFailed(fmt::format("frame {} could not be stored", n), err);
   }
   if (series_->file->frames() == 1) series_->firstFrame = n;
@@ -327,6 +516,34 @@ base::Error Recorder::handleFrame(const Header& h, std::span<const std::uint8_t>
   return {};
 }
 
+base::Error Recorder::handleStart(const Header& h, Clock::time_point now) {
+  // The series before it ends here, whatever became of it.
+  const std::string before = seriesId_ ? fmt::format("series {}", *seriesId_) : std::string("this one");
+  base::Error err = endSeries(fmt::format("a new series started before the end of {}", before));
+  startProblem_.clear();
+  if (h.seriesId) {
+    std::erase(endedIds_, *h.seriesId);  // a number used again, by a restarted service
+    seriesId_ = h.seriesId;
+  }
+  if (!h.flaw.empty()) {
+    startProblem_ =
+        ProblemText(fmt::format("malformed start message: {}; the series is recorded from its first frame", h.flaw));
+    problem(startProblem_, /*store=*/false);
+    return err;
+  }
+  const std::int64_t elementSize = RecordableElementSize(h.encoding);
+  if (elementSize == 0) {
+    skipping_ = true;
+    report(
+        fmt::format("series {}: pixel encoding {} cannot be recorded (Mono12, Mono16 or Mono32 only); "
+                    "skipping the series",
+                    *h.seriesId, ProblemText(h.encoding)));
+    return err;
+  }
+  base::Error openErr = open(h, elementSize, now);
+  return err ? err : openErr;
+}
+
 base::Error Recorder::flush(Clock::time_point now) {
   series_->lastFlush = now;
   if (series_->unflushed == 0) return {};
@@ -337,7 +554,7 @@ base::Error Recorder::flush(Clock::time_point now) {
 
 base::Error Recorder::writeFailed(std::string_view what, const base::Error& err) {
   const base::Error fatal = base::Wrapf(err, "{}", series_->partPath);
-  // The end message, or the next series' first frame, ends the letting go.
+  // The end message, or the next series' start or first frame, ends the letting go.
   const bool more = lastFrame_ > 0;
   (void)finish(fmt::format("{}: {}", what, err.message()));  // reports its own failures; err is the cause
   discarding_ = more;
@@ -351,18 +568,35 @@ void Recorder::endSkippedSeries() {
   ++seriesIncomplete_;
 }
 
-base::Error Recorder::handleEnd() {
+base::Error Recorder::handleEnd(const Header& h) {
+  if (h.seriesId && h.seriesId != seriesId_) {
+    const std::int64_t id = *h.seriesId;
+    if (hasEnded(id)) {
+      problem(fmt::format("end of series {}, which has ended: ignored", id), /*store=*/false);
+      return {};
+    }
+    if (seriesId_ && (series_ || skipping_ || discarding_)) {
+      problem(fmt::format("end of series {}: not of series {}; ignored", id, *seriesId_));
+      return {};
+    }
+  }
+  if (!h.flaw.empty()) problem(fmt::format("malformed end of series: {}", h.flaw));
+  if (h.seriesId) seriesId_ = h.seriesId;  // the series that ends, remembered as ended below
+  startProblem_.clear();                   // of a series that ends before its first frame
   if (discarding_) {
     discarding_ = false;
+    retire();
     return {};
   }
   if (skipping_) {
     endSkippedSeries();
+    retire();
     return {};
   }
   if (!series_) {
     ++seriesEnded_;
     lastFrame_ = 0;
+    retire();
     if (options_.summaries) {
       clearProgress();
       out_ << "a series ended without frames; no file written" << std::endl;
@@ -373,7 +607,12 @@ base::Error Recorder::handleEnd() {
   if (series_->fixedFrameCount > 0 && lastFrame_ < series_->fixedFrameCount) {
     cutShort = fmt::format("the series ended after frame {} of {}", lastFrame_, series_->fixedFrameCount);
   }
-  return finish(std::move(cutShort));
+  const std::int64_t stored = series_->file->frames();
+  if (h.framesSent && *h.framesSent != stored) {
+    problem(fmt::format("the end of the series counts {} frames sent, {} stored", *h.framesSent, stored));
+  }
+  retire();
+  return finish(std::move(cutShort), SeriesCounts{h.framesSent, h.framesLost, std::nullopt});
 }
 
 base::Error Recorder::open(const Header& h, std::int64_t elementSize, Clock::time_point now) {
@@ -382,6 +621,9 @@ base::Error Recorder::open(const Header& h, std::int64_t elementSize, Clock::tim
   series->encoding = h.encoding;
   series->fixedFrameCount = h.fixedFrameCount;
   series->started = now;
+  series->id = seriesId_;
+  series->frameTimestamps = h.kind == Header::Kind::kStart ? h.frameTimestamps : h.timestampFrame.has_value();
+  const SeriesInfo info{seriesId_, h.seriesUniqueId, series->frameTimestamps};
 
   // The number: past every file of the prefix, and free under all three names.
   std::int64_t number = 0;
@@ -423,7 +665,7 @@ base::Error Recorder::open(const Header& h, std::int64_t elementSize, Clock::tim
       }
     }
     if (taken) continue;
-    auto file = SeriesFile::Create(series->partPath, series->shape, texts, detector);
+    auto file = SeriesFile::Create(series->partPath, series->shape, texts, detector, info);
     if (!file) return openFailed(file.error());
     series->file = std::move(*file);
     break;
@@ -432,6 +674,13 @@ base::Error Recorder::open(const Header& h, std::int64_t elementSize, Clock::tim
   series_ = std::move(series);
   looseProblemBytes_ = 0;
   lastFrame_ = h.frameNumber;
+  strayReported_.reset();
+  if (!startProblem_.empty()) {
+    // Reported when it came; it belongs to this series' file.
+    series_->problemBytes += startProblem_.size();
+    series_->problems.push_back(std::move(startProblem_));
+    startProblem_.clear();
+  }
   return {};
 }
 
@@ -444,7 +693,7 @@ base::Error Recorder::openFailed(const base::Error& err) {
   return err;
 }
 
-void Recorder::problem(std::string_view raw) {
+void Recorder::problem(std::string_view raw, bool store) {
   std::string text = ProblemText(raw);
   std::size_t& bytes = series_ ? series_->problemBytes : looseProblemBytes_;
   const bool keep = bytes + text.size() <= kMaxProblemsBytes;
@@ -457,7 +706,7 @@ void Recorder::problem(std::string_view raw) {
     return;
   }
   report(where + text);
-  if (!series_) return;
+  if (!series_ || !store) return;
   if (series_->problems.size() < kMaxStoredProblems) {
     series_->problems.push_back(std::move(text));
   } else {
@@ -491,7 +740,7 @@ base::Error Recorder::Tick(Clock::time_point now) {
   return {};
 }
 
-base::Error Recorder::finish(std::string cutShort) {
+base::Error Recorder::finish(std::string cutShort, SeriesCounts counts) {
   std::unique_ptr<Series> series = std::move(series_);
   lastFrame_ = 0;
   clearProgress();
@@ -517,7 +766,8 @@ base::Error Recorder::finish(std::string cutShort) {
 
   const std::int64_t frames = series->file->frames();
   const std::int64_t stored = series->file->storedBytes();
-  base::Error closeErr = series->file->Close(end, series->problems);
+  if (series->id) counts.framesRefused = series->refused;
+  base::Error closeErr = series->file->Close(end, series->problems, counts);
   series->file.reset();
 
   // A file that could not be closed properly is incomplete all the same.
@@ -548,9 +798,12 @@ base::Error Recorder::finish(std::string cutShort) {
     const std::string frameRange =
         frames > 0 ? fmt::format(" ({}..{})", series->firstFrame, series->lastStored) : std::string();
     clearProgress();
-    out_ << fmt::format("{}: {} frames{}, {}, {:.1f} MB at {:.1f} MB/s, ratio {:.2f}, {}",
+    const std::string refused =
+        series->refused > 0 ? fmt::format(", {} frames of other series refused", series->refused) : std::string();
+    out_ << fmt::format("{}: {} frames{}, {}, {:.1f} MB at {:.1f} MB/s, ratio {:.2f}{}, {}",
                         std::filesystem::path(finalPath).filename().string(), frames, frameRange,
-                        shapeText(series->shape, series->encoding), mb, seconds > 0 ? mb / seconds : 0.0, ratio, end)
+                        shapeText(series->shape, series->encoding), mb, seconds > 0 ? mb / seconds : 0.0, ratio,
+                        refused, end)
          << std::endl;
   }
   return {};

@@ -16,6 +16,16 @@
 // it can be and renamed as incomplete with the reason in its end record, and
 // the rest of the series is let go; the next series gets a new file.
 //
+// On a stream that sends start messages, a series' file is made at its start
+// message (so a series without frames has a file too), and its frames are
+// checked against the start's series_id: frames of a series that has ended
+// (by its end message or by the start of another) are refused and counted,
+// frames of another series while one is open are refused as problems, and a
+// start message while a series is open ends that one as incomplete. The end
+// message's frames_sent must be the frames stored, or the series is
+// incomplete. Frames and end messages without a series_id are taken as on a
+// stream without start messages: a frame 1 begins a new series.
+//
 // What hostile input can cost is bounded: a header above kMaxHeaderBytes is
 // refused unread, each problem is kept as an excerpt of at most
 // kMaxProblemBytes (ProblemText), and a series keeps and reports problems up
@@ -24,7 +34,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -41,17 +53,32 @@ using Clock = std::chrono::steady_clock;
 
 // One message's header, read.
 struct Header {
-  enum class Kind { kFrame, kEndOfSeries, kHeartbeat };
+  enum class Kind { kFrame, kEndOfSeries, kHeartbeat, kStart };
   Kind kind = Kind::kFrame;
-  std::int64_t frameNumber = 0;
+  std::int64_t frameNumber = 0;  // 0 for the other kinds
+  // Frames and start messages (image_meta):
   std::int64_t width = 0;
   std::int64_t height = 0;
   bool compressed = false;
+  std::string encoding;              // frames: detector_config.PixelEncoding; starts: image_meta.encoding
+  std::int64_t fixedFrameCount = 0;  // frames: FrameCount when CycleMode is Fixed; starts: frame_count; else 0
+  base::Json document;               // the whole header (frames and start messages only)
+  // Frames:
   std::int64_t timestampClock = 0;
   std::int64_t timestampSystem = 0;
-  std::string encoding;              // detector_config.PixelEncoding
-  std::int64_t fixedFrameCount = 0;  // FrameCount when CycleMode is Fixed, else 0
-  base::Json document;               // the whole header (frames only)
+  std::optional<std::int64_t> timestampFrame;  // image_meta.timestamp_frame, when there
+  // Frames, start and end messages, when the stream numbers its series:
+  std::optional<std::int64_t> seriesId;
+  // Start messages:
+  std::string seriesUniqueId;
+  bool frameTimestamps = false;  // detector_config has MetadataEnable and MetadataTimestamp on
+  // End messages: their counts, when there (frames_lost null gives none).
+  std::optional<std::int64_t> framesSent, framesLost;
+  // A start or end message that is malformed all the same: what is wrong
+  // ("" when nothing). A malformed start message gives no more than its
+  // seriesId, when that could be read; a malformed end message no more than
+  // the members that could be read.
+  std::string flaw;
 };
 
 // Longest header read; a longer one is a malformed message. Far above what
@@ -80,7 +107,15 @@ DetectorFields ReadDetectorFields(const base::Json& detectorConfig);
 // Reads a header. Fails with what is wrong: not JSON, or a member of a frame
 // header missing or of the wrong type (frame_number, image_meta with width,
 // height, lz4_compression and both timestamps, detector_config with
-// PixelEncoding), or a frame of more than 2^20 pixels a side or 2^28 in all.
+// PixelEncoding; series_id and image_meta.timestamp_frame when there), or a
+// frame of more than 2^20 pixels a side or 2^28 in all. A message whose type
+// is "start" is a start message: series_id, series_unique_id (the text of an
+// RFC 4122 UUID), frame_count (0 or more), image_meta with width, height,
+// encoding, element_size (the encoding's, for the encodings that can be
+// recorded) and lz4_compression, and detector_config (an object); receiver_config
+// may be anything, user_image_appendix a text when there. What is wrong
+// with a start message, or with the series_id, frames_sent or frames_lost of
+// an end message, is its flaw, not a failure.
 base::Result<Header> ParseHeader(std::string_view text);
 
 // Bytes per pixel of a pixel encoding that can be recorded (2 for Mono12 and
@@ -128,6 +163,8 @@ class Recorder {
   base::Error CutShort(std::string_view reason);
 
   bool seriesOpen() const { return series_ != nullptr || skipping_; }
+  // Frames of other series refused (see above), in all.
+  std::int64_t framesRefused() const { return framesRefused_; }
   // Series ended (by their end message or cut short), and those of them
   // that are incomplete.
   std::int64_t seriesEnded() const { return seriesEnded_; }
@@ -139,18 +176,30 @@ class Recorder {
   struct Series;
 
   base::Error handleFrame(const Header& header, std::span<const std::uint8_t> data, Clock::time_point now);
-  base::Error handleEnd();
+  base::Error handleStart(const Header& header, Clock::time_point now);
+  base::Error handleEnd(const Header& header);
+  // Ends whatever series is being recorded, skipped or let go (a file as cut
+  // short with reason), and remembers its id as ended.
+  base::Error endSeries(std::string reason);
+  // Remembers the current series id as ended, and forgets it as current.
+  void retire();
+  bool hasEnded(std::int64_t seriesId) const;
+  // A frame of a series that has ended: counted, and reported once per run.
+  void refuseStray(std::int64_t frame, std::int64_t seriesId);
   // Ends a series that was being skipped: it counts as ended and incomplete.
   void endSkippedSeries();
   base::Error open(const Header& header, std::int64_t elementSize, Clock::time_point now);
   // Reports that a series' file could not be made, and lets the series go.
   base::Error openFailed(const base::Error& err);
-  base::Error finish(std::string cutShort);
+  base::Error finish(std::string cutShort, SeriesCounts counts = {});
   // Ends the series after its file failed (err, when doing what): reports,
   // closes and renames, and lets the rest of the series go.
   base::Error writeFailed(std::string_view what, const base::Error& err);
   base::Error flush(Clock::time_point now);
-  void problem(std::string_view text);
+  // Reports text (made safe) and keeps it among the open series' problems,
+  // within the bounds above; with store false it is only reported, within
+  // the same bounds.
+  void problem(std::string_view text, bool store = true);
   void report(std::string_view text);
   void clearProgress();
   void drawProgress(Clock::time_point now);
@@ -163,6 +212,14 @@ class Recorder {
   bool discarding_ = false;            // after a failed write, until the series ends
   std::size_t looseProblemBytes_ = 0;  // reported outside a series, since the last one
   std::int64_t lastFrame_ = 0;         // of the series being skipped or recorded
+  // The series_id of the series being recorded, skipped or let go, from its
+  // start message or its first frame; kept after it is cut short (its later
+  // frames begin a new file), forgotten at its end or another's start.
+  std::optional<std::int64_t> seriesId_;
+  std::deque<std::int64_t> endedIds_;          // the latest series ended, newest last
+  std::optional<std::int64_t> strayReported_;  // the series whose refused frames were last reported
+  std::string startProblem_;                   // a malformed start's, for the file of its series
+  std::int64_t framesRefused_ = 0;
   Clock::time_point lastMessage_{};
   Clock::time_point lastDraw_{};
   bool progressShown_ = false;

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 
@@ -35,6 +36,37 @@ std::string header(std::int64_t n, std::int64_t width = 4, std::int64_t height =
 
 const std::string kEnd = R"({"frame_number":0,"image_meta":null,"receiver_config":null,"detector_config":{}})";
 const std::string kHeartbeat = R"({"time":1,"type":"heartbeat","version":1})";
+
+// A frame header of series id, as a stream with start messages sends it:
+// series_id last, and timestamp_frame (when given) between the other two
+// time stamps.
+std::string numbered(std::string head, std::int64_t id, std::optional<std::int64_t> frameTime = std::nullopt) {
+  if (frameTime) {
+    const auto at = head.find(R"("timestamp_system")");
+    head.insert(at, fmt::format(R"("timestamp_frame":{},)", *frameTime));
+  }
+  head.insert(head.size() - 1, fmt::format(R"(,"series_id":{})", id));
+  return head;
+}
+
+constexpr std::string_view kUuid = "3f1c2a4e-9b7d-4c1e-8f00-0123456789ab";
+constexpr std::string_view kMetadataOn = R"(,"MetadataEnable":true,"MetadataTimestamp":true)";
+
+std::string start(std::int64_t id, std::int64_t frameCount = 0, std::string_view detectorExtra = "", bool lz4 = false,
+                  std::string_view encoding = "Mono16", std::int64_t elementSize = 2) {
+  return fmt::format(
+      R"({{"type":"start","series_id":{},"series_unique_id":"{}","frame_count":{},)"
+      R"("image_meta":{{"width":4,"height":2,"encoding":"{}","element_size":{},"lz4_compression":{}}},)"
+      R"("detector_config":{{"PixelEncoding":"{}"{}}},"receiver_config":{{"run":7}},"user_image_appendix":"note"}})",
+      id, kUuid, frameCount, encoding, elementSize, lz4, encoding, detectorExtra);
+}
+
+std::string end(std::int64_t id, std::int64_t sent, std::string_view lost = "0") {
+  return fmt::format(
+      R"({{"frame_number":0,"image_meta":null,"receiver_config":null,"detector_config":{{}},"series_id":{},)"
+      R"("frames_sent":{},"frames_lost":{}}})",
+      id, sent, lost);
+}
 
 Bytes frame(std::int64_t n, std::size_t bytes = 16) {
   Bytes b(bytes);
@@ -373,6 +405,234 @@ TEST_F(RecorderTest, ProblemsAreBoundedInSizeAndNumberOfBytes) {
   EXPECT_THAT(problems.back(), ::testing::MatchesRegex("and [0-9]+ more problems"));
 }
 
+// A stream with start messages: the file is made at the start, with the
+// series' identity, and its end's counts go into it.
+TEST_F(RecorderTest, StartMessageMakesTheFileAndTheEndCountsGoIntoIt) {
+  sendOk(start(7, 3, kMetadataOn));
+  ASSERT_THAT(names(), ElementsAre("series_000001.h5.part"));
+  {
+    testutil::Reader r(path("series_000001.h5.part"), /*swmr=*/true);
+    EXPECT_THAT(r.dims("/entry/data/data"), ElementsAre(0u, 2u, 4u));
+    EXPECT_EQ(r.text("/entry/entry_identifier"), "7");
+    EXPECT_EQ(r.text("/entry/entry_identifier_uuid"), kUuid);
+  }
+  for (std::int64_t n = 1; n <= 3; ++n) sendOk(numbered(header(n), 7, 500 + n), frame(n));
+  sendOk(end(7, 3, "null"));
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_THAT(names(), ElementsAre("series_000001.h5"));
+  EXPECT_THAT(lines(out_), ElementsAre(StartsWith("series_000001.h5: 3 frames (1..3), 4x2 Mono16, ")));
+  EXPECT_THAT(out_.str(), testing::EndsWith(", ratio 1.00, complete\n"));
+  testutil::Reader r(path("series_000001.h5"));
+  EXPECT_THAT(r.ints("/entry/data/frame_number"), ElementsAre(1, 2, 3));
+  EXPECT_THAT(r.ints("/entry/instrument/detector/timestamp_frame"), ElementsAre(501, 502, 503));
+  EXPECT_THAT(r.ints("/entry/instrument/detector/timestamp_clock"), ElementsAre(10, 20, 30));
+  EXPECT_THAT(r.ints("/entry/instrument/detector/frames_sent"), ElementsAre(3));
+  EXPECT_FALSE(r.exists("/entry/instrument/detector/frames_lost"));  // null: the camera cannot count
+  EXPECT_THAT(r.ints("/entry/instrument/detector/frames_refused"), ElementsAre(0));
+  EXPECT_EQ(r.text("/entry/instrument/detector/detector_config"),
+            R"({"MetadataEnable":true,"MetadataTimestamp":true,"PixelEncoding":"Mono16"})");
+  EXPECT_EQ(r.text("/entry/instrument/detector/receiver_config"), R"({"run":7})");
+  EXPECT_EQ(r.text("/entry/instrument/detector/user_image_appendix"), "note");
+  EXPECT_EQ(r.text("/entry/end"), "complete");
+
+  // A series without frames has its file too; one of an encoding that
+  // cannot be recorded is skipped, as when its first frame tells.
+  sendOk(start(8, 0, "", false, "Mono8", 1));
+  sendOk(numbered(header(1, 4, 2, "Mono8"), 8), frame(1, 8));
+  sendOk(end(8, 1));
+  sendOk(start(9));
+  sendOk(end(9, 0, "4"));
+  EXPECT_EQ(err_.str(),
+            "series 8: pixel encoding Mono8 cannot be recorded (Mono12, Mono16 or Mono32 only); skipping the series\n");
+  EXPECT_THAT(names(), ElementsAre("series_000001.h5", "series_000002.h5"));
+  testutil::Reader empty(path("series_000002.h5"));
+  EXPECT_THAT(empty.dims("/entry/data/data"), ElementsAre(0u, 2u, 4u));
+  EXPECT_EQ(empty.text("/entry/entry_identifier"), "9");
+  EXPECT_FALSE(empty.exists("/entry/instrument/detector/timestamp_frame"));
+  EXPECT_THAT(empty.ints("/entry/instrument/detector/frames_sent"), ElementsAre(0));
+  EXPECT_THAT(empty.ints("/entry/instrument/detector/frames_lost"), ElementsAre(4));
+  EXPECT_EQ(empty.text("/entry/end"), "complete");
+  EXPECT_EQ(recorder().seriesEnded(), 3);
+  EXPECT_EQ(recorder().seriesIncomplete(), 1);
+}
+
+TEST_F(RecorderTest, SeriesMessageProblemsAreReportedAndRecorded) {
+  const std::string malformedStart = [] {
+    auto doc = base::ParseFirstValue(start(7));
+    doc->erase("series_unique_id");
+    return doc->dump();
+  }();
+  const std::string hugeUuid = [] {
+    auto doc = base::ParseFirstValue(start(7));
+    (*doc)["series_unique_id"] = std::string(1 << 20, 'u');
+    return doc->dump();
+  }();
+  struct Case {
+    const char* label;
+    std::vector<Message> messages;
+    std::vector<std::string> reported;  // lines on err, each a prefix
+    std::vector<std::int64_t> stored;   // frame numbers in the file
+    std::string end;                    // the end record, a prefix
+    std::vector<std::int64_t> frameTimes = {};
+  };
+  const Case cases[] = {
+      {"fewer frames stored than sent",
+       {{start(7)}, {numbered(header(1), 7), frame(1)}, {numbered(header(2), 7), frame(2)}, {end(7, 3)}},
+       {"series_000001: the end of the series counts 3 frames sent, 2 stored"},
+       {1, 2},
+       "incomplete: the end of the series counts 3 frames sent, 2 stored"},
+      {"a frame of another series",
+       {{start(7)},
+        {numbered(header(1), 7), frame(1)},
+        {numbered(header(2), 9), frame(2)},
+        {numbered(header(2), 7), frame(2)},
+        {end(7, 2)}},
+       {"series_000001: frame 2 of series 9: not of series 7; not stored"},
+       {1, 2},
+       "incomplete: frame 2 of series 9: not of series 7; not stored"},
+      {"a frame time stamp missing",
+       {{start(7, 0, kMetadataOn)},
+        {numbered(header(1), 7, 501), frame(1)},
+        {numbered(header(2), 7), frame(2)},
+        {end(7, 2)}},
+       {"series_000001: frame 2: no image_meta.timestamp_frame; stored with timestamp_frame -1"},
+       {1, 2},
+       "incomplete: frame 2: no image_meta.timestamp_frame",
+       {501, -1}},
+      {"frame time stamps the start did not announce",
+       {{start(7)}, {numbered(header(1), 7, 501), frame(1)}, {numbered(header(2), 7, 502), frame(2)}, {end(7, 2)}},
+       {"series_000001: frame 1: image_meta.timestamp_frame not kept: the series began without frame time stamps"},
+       {1, 2},
+       "incomplete: frame 1: image_meta.timestamp_frame not kept"},
+      {"a malformed start message",
+       {{malformedStart}, {numbered(header(1), 7), frame(1)}, {numbered(header(2), 7), frame(2)}, {end(7, 2)}},
+       {"malformed start message: no series_unique_id; the series is recorded from its first frame"},
+       {1, 2},
+       "incomplete: malformed start message: no series_unique_id; the series is recorded from its first frame"},
+      {"a start message with a huge unique id",
+       {{hugeUuid}, {numbered(header(1), 7), frame(1)}, {end(7, 1)}},
+       {"malformed start message: series_unique_id is not a UUID: \"uuuu"},
+       {1},
+       "incomplete: malformed start message: series_unique_id is not a UUID: \"uuuu"},
+      {"a malformed end message",
+       {{start(7)}, {numbered(header(1), 7), frame(1)}, {end(7, 1, "\"some\"")}},
+       {"series_000001: malformed end of series: frames_lost is not an integer: \"some\""},
+       {1},
+       "incomplete: malformed end of series: frames_lost is not an integer: \"some\""},
+      {"the end of another series",
+       {{start(7)}, {numbered(header(1), 7), frame(1)}, {end(6, 1)}, {end(7, 1)}},
+       {"series_000001: end of series 6: not of series 7; ignored"},
+       {1},
+       "incomplete: end of series 6: not of series 7; ignored"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+    recorder_.reset();
+    err_.str("");
+    out_.str("");
+    for (const Message& m : c.messages) sendOk(m.head, m.data);
+    auto reported = lines(err_);
+    ASSERT_EQ(reported.size(), c.reported.size()) << err_.str();
+    for (std::size_t i = 0; i < reported.size(); ++i) {
+      EXPECT_THAT(reported[i], StartsWith(c.reported[i]));
+      EXPECT_LE(reported[i].size(), kMaxProblemBytes + 20);
+    }
+    EXPECT_THAT(names(), ElementsAre("series_000001.incomplete.h5"));
+    EXPECT_EQ(recorder().seriesEnded(), 1);
+    EXPECT_EQ(recorder().seriesIncomplete(), 1);
+    testutil::Reader r(path("series_000001.incomplete.h5"));
+    EXPECT_THAT(r.ints("/entry/data/frame_number"), ElementsAreArray(c.stored));
+    EXPECT_THAT(r.text("/entry/end"), StartsWith(c.end));
+    EXPECT_EQ(r.texts("/entry/problems").size(), c.reported.size());
+    EXPECT_EQ(r.exists("/entry/instrument/detector/timestamp_frame"), !c.frameTimes.empty());
+    if (!c.frameTimes.empty()) {
+      EXPECT_THAT(r.ints("/entry/instrument/detector/timestamp_frame"), ElementsAreArray(c.frameTimes));
+    }
+  }
+}
+
+// The start of a new series ends the open one; frames of a series that has
+// ended are refused and counted, and leave the series they arrive in
+// complete.
+TEST_F(RecorderTest, ANewStartEndsTheOpenSeriesAndRefusesItsStrayFrames) {
+  sendOk(start(7));
+  sendOk(numbered(header(1), 7), frame(1));
+  sendOk(numbered(header(2), 7), frame(2));
+  sendOk(start(8));
+  sendOk(numbered(header(3), 7), frame(3));
+  sendOk(numbered(header(1), 8), frame(1));
+  sendOk(numbered(header(4), 7), frame(4));
+  sendOk(end(7, 4));
+  sendOk(numbered(header(5), 7), frame(5));
+  sendOk(numbered(header(2), 8), frame(2));
+  sendOk(end(8, 2));
+  EXPECT_THAT(lines(err_),
+              ElementsAre("series_000001: cut short: a new series started before the end of series 7",
+                          "series_000002: frame 3 of series 7, which has ended: refused, not stored; its further "
+                          "frames are counted",
+                          "series_000002: end of series 7, which has ended: ignored"));
+  EXPECT_THAT(names(), ElementsAre("series_000001.incomplete.h5", "series_000002.h5"));
+  auto summaries = lines(out_);
+  ASSERT_EQ(summaries.size(), 2u);
+  EXPECT_THAT(summaries[1], StartsWith("series_000002.h5: 2 frames (1..2), 4x2 Mono16, "));
+  EXPECT_THAT(summaries[1], testing::EndsWith(", 3 frames of other series refused, complete"));
+  EXPECT_EQ(recorder().framesRefused(), 3);
+  EXPECT_EQ(recorder().seriesEnded(), 2);
+  EXPECT_EQ(recorder().seriesIncomplete(), 1);
+  {
+    testutil::Reader r(path("series_000001.incomplete.h5"));
+    EXPECT_THAT(r.ints("/entry/data/frame_number"), ElementsAre(1, 2));
+    EXPECT_EQ(r.text("/entry/end"), "incomplete: a new series started before the end of series 7");
+    EXPECT_FALSE(r.exists("/entry/instrument/detector/frames_sent"));
+  }
+  testutil::Reader r(path("series_000002.h5"));
+  EXPECT_THAT(r.ints("/entry/data/frame_number"), ElementsAre(1, 2));
+  auto pixels = r.read<std::uint16_t>("/entry/data/data", H5T_NATIVE_UINT16);
+  const Bytes first = frame(1), second = frame(2);
+  EXPECT_EQ(std::memcmp(pixels.data(), first.data(), 16), 0);
+  EXPECT_EQ(std::memcmp(pixels.data() + 8, second.data(), 16), 0);
+  EXPECT_EQ(r.text("/entry/entry_identifier"), "8");
+  EXPECT_THAT(r.ints("/entry/instrument/detector/frames_refused"), ElementsAre(3));
+  EXPECT_THAT(r.ints("/entry/instrument/detector/frames_sent"), ElementsAre(2));
+  EXPECT_TRUE(r.texts("/entry/problems").empty());
+
+  // Between series too: refused, and reported once.
+  sendOk(numbered(header(3), 8), frame(3));
+  sendOk(numbered(header(3), 7), frame(3));
+  EXPECT_EQ(lines(err_).back(),
+            "frame 3 of series 7, which has ended: refused, not stored; its further frames are counted");
+  EXPECT_EQ(lines(err_).size(), 5u);
+  EXPECT_EQ(recorder().framesRefused(), 5);
+  EXPECT_FALSE(recorder().seriesOpen());
+}
+
+// Frames that give their series_id on a stream without start messages: a
+// frame 1 of the same series is no new series, one of another series is.
+TEST_F(RecorderTest, NumberedFramesWithoutStartMessages) {
+  sendOk(numbered(header(1), 7), frame(1));
+  sendOk(numbered(header(2), 7), frame(2));
+  sendOk(numbered(header(1), 7), frame(1));
+  sendOk(numbered(header(1), 8), frame(1));
+  sendOk(numbered(header(3), 7), frame(3));
+  sendOk(numbered(header(2), 8, 502), frame(2));
+  sendOk(end(8, 2));
+  EXPECT_THAT(lines(err_), ElementsAre("series_000001: frame 1: arrived after frame 2",
+                                       "series_000001: cut short: series 8 began after frame 1 of series 7",
+                                       StartsWith("series_000002: frame 3 of series 7, which has ended: refused"),
+                                       StartsWith("series_000002: frame 2: image_meta.timestamp_frame not kept")));
+  EXPECT_THAT(names(), ElementsAre("series_000001.incomplete.h5", "series_000002.incomplete.h5"));
+  testutil::Reader first(path("series_000001.incomplete.h5"));
+  EXPECT_THAT(first.ints("/entry/data/frame_number"), ElementsAre(1, 2, 1));
+  EXPECT_EQ(first.text("/entry/entry_identifier"), "7");
+  EXPECT_FALSE(first.exists("/entry/entry_identifier_uuid"));
+  testutil::Reader second(path("series_000002.incomplete.h5"));
+  EXPECT_THAT(second.ints("/entry/data/frame_number"), ElementsAre(1, 2));
+  EXPECT_EQ(second.text("/entry/entry_identifier"), "8");
+  EXPECT_THAT(second.ints("/entry/instrument/detector/frames_refused"), ElementsAre(1));
+}
+
 TEST(ProblemTextTest, EscapesAndCuts) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain é text", "plain é text"},
@@ -444,6 +704,83 @@ TEST(ParseHeaderTest, KindsAndWhatIsWrong) {
     EXPECT_EQ(h.error().message(), message);
   }
   EXPECT_THAT(ParseHeader("").error().message(), StartsWith("header is not JSON: "));
+
+  // Frames of a stream with start messages.
+  auto numberedFrame = ParseHeader(numbered(header(3), 7, 123));
+  ASSERT_TRUE(numberedFrame);
+  EXPECT_EQ(numberedFrame->seriesId, 7);
+  EXPECT_EQ(numberedFrame->timestampFrame, 123);
+  EXPECT_EQ(ParseHeader(header(3))->seriesId, std::nullopt);
+  std::string quotedId = numbered(header(3), 7);
+  quotedId.replace(quotedId.rfind("7}"), 1, "\"7\"");
+  EXPECT_EQ(ParseHeader(quotedId).error().message(), R"(frame 3: series_id is not an integer: "7")");
+  std::string oddTime = numbered(header(3), 7, 0);
+  oddTime.replace(oddTime.find(R"("timestamp_frame":0)"), 19, R"("timestamp_frame":1.5)");
+  EXPECT_EQ(ParseHeader(oddTime).error().message(), "frame 3: image_meta.timestamp_frame is not an integer: 1.5");
+}
+
+TEST(ParseHeaderTest, StartAndEndMessages) {
+  auto good = ParseHeader(start(7, 100, kMetadataOn, true, "Mono32", 4));
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->kind, Header::Kind::kStart);
+  EXPECT_EQ(good->flaw, "");
+  EXPECT_EQ(std::tuple(*good->seriesId, good->seriesUniqueId, good->fixedFrameCount, good->width, good->height,
+                       good->encoding, good->compressed, good->frameTimestamps),
+            std::tuple(7, std::string(kUuid), 100, 4, 2, std::string("Mono32"), true, true));
+  EXPECT_FALSE(ParseHeader(start(7, 0, R"(,"MetadataEnable":true,"MetadataTimestamp":false)"))->frameTimestamps);
+  EXPECT_TRUE(ParseHeader(start(7, 0, R"(,"MetadataEnable":true)"))->frameTimestamps);
+  EXPECT_FALSE(ParseHeader(start(7))->frameTimestamps);
+  // An encoding that cannot be recorded is a start all the same.
+  EXPECT_EQ(ParseHeader(start(7, 0, "", false, "Mono12Packed", 3))->flaw, "");
+
+  // Each change to a good start, and what is wrong then.
+  const std::pair<std::function<void(base::Json&)>, std::string> bad[] = {
+      {[](base::Json& d) { d.erase("series_id"); }, "no series_id"},
+      {[](base::Json& d) { d["series_id"] = "7"; }, R"(series_id is not an integer: "7")"},
+      {[](base::Json& d) { d["series_unique_id"] = 12; }, "series_unique_id is not a UUID: 12"},
+      {[](base::Json& d) { d["series_unique_id"] = "3f1c2a4e-9b7d-4c1e-8f00-0123456789a"; },
+       R"(series_unique_id is not a UUID: "3f1c2a4e-9b7d-4c1e-8f00-0123456789a")"},
+      {[](base::Json& d) { d["series_unique_id"] = "3f1c2a4e+9b7d-4c1e-8f00-0123456789ab"; },
+       R"(series_unique_id is not a UUID: "3f1c2a4e+9b7d-4c1e-8f00-0123456789ab")"},
+      {[](base::Json& d) { d.erase("frame_count"); }, "no frame_count"},
+      {[](base::Json& d) { d["frame_count"] = -1; }, "frame_count is negative: -1"},
+      {[](base::Json& d) { d["image_meta"] = nullptr; }, "no image_meta object"},
+      {[](base::Json& d) { d["image_meta"]["width"] = 0; }, "image_meta gives 0x2 pixels"},
+      {[](base::Json& d) { d["image_meta"].erase("lz4_compression"); },
+       "image_meta.lz4_compression is not true or false"},
+      {[](base::Json& d) { d["image_meta"]["encoding"] = 16; }, "no image_meta.encoding text"},
+      {[](base::Json& d) { d["image_meta"]["element_size"] = 2.0; }, "image_meta.element_size is not an integer: 2.0"},
+      {[](base::Json& d) { d["image_meta"]["element_size"] = 4; },
+       "image_meta.element_size is 4, Mono16 pixels have 2 bytes"},
+      {[](base::Json& d) { d["detector_config"] = "{}"; }, "no detector_config object"},
+      {[](base::Json& d) { d["user_image_appendix"] = 5; }, "user_image_appendix is not a text: 5"},
+  };
+  for (const auto& [change, flaw] : bad) {
+    SCOPED_TRACE(flaw);
+    auto doc = base::ParseFirstValue(start(7));
+    ASSERT_TRUE(doc);
+    change(*doc);
+    auto h = ParseHeader(doc->dump());
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->kind, Header::Kind::kStart);
+    EXPECT_EQ(h->flaw, flaw);
+  }
+  // receiver_config may be anything, user_image_appendix missing.
+  auto doc = base::ParseFirstValue(start(7));
+  (*doc)["receiver_config"] = nullptr;
+  doc->erase("user_image_appendix");
+  EXPECT_EQ(ParseHeader(doc->dump())->flaw, "");
+
+  auto counted = ParseHeader(end(7, 100, "2"));
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->kind, Header::Kind::kEndOfSeries);
+  EXPECT_EQ(std::tuple(counted->seriesId, counted->framesSent, counted->framesLost, counted->flaw),
+            std::tuple(7, 100, 2, std::string()));
+  EXPECT_EQ(ParseHeader(end(7, 100, "null"))->framesLost, std::nullopt);
+  EXPECT_EQ(ParseHeader(kEnd)->framesSent, std::nullopt);
+  auto negative = ParseHeader(end(7, 100, "-1"));
+  EXPECT_EQ(std::tuple(negative->framesSent, negative->framesLost, negative->flaw),
+            std::tuple(100, std::nullopt, std::string("frames_lost is negative: -1")));
 }
 
 }  // namespace
