@@ -336,9 +336,43 @@ FrameFormat Controller::frameFormat(const Geometry& g) {
   return format;
 }
 
+void Controller::prepareAhead() {
+  {
+    base::ReaderLock lock(stateLock_);
+    if (state_.name != kIdle) return;
+  }
+  // The geometry as the last configuration read it: no camera call here.
+  // Should the camera say otherwise at Arm, Arm prepares them again.
+  const auto snapshot = detectorConfig_.Load();
+  Geometry g;
+  const std::pair<std::string_view, std::int64_t*> ints[] = {{"SensorWidth", &g.width},
+                                                             {"SensorHeight", &g.height},
+                                                             {"AOIStride", &g.stride},
+                                                             {"ImageSizeBytes", &g.imageSize}};
+  for (const auto& [feature, out] : ints) {
+    const auto value = snapshot->config.Get(feature);
+    if (!value || !value->is_number_integer()) return;
+    *out = value->get<std::int64_t>();
+  }
+  const auto bytesPerPixel = snapshot->config.Get("BytesPerPixel");
+  if (!bytesPerPixel || !bytesPerPixel->is_number()) return;
+  const double bpp = bytesPerPixel->get<double>();
+  if (!(bpp >= 1 && bpp <= 8)) return;
+  g.bytesPerPixel = static_cast<std::int64_t>(bpp);
+  if (g.imageSize <= 0 || g.imageSize > kMaxImageSize) return;
+  if (base::Error err = preparePools(frameFormat(g), g.imageSize, false)) {
+    LOG("could not make the frame buffers before arming: {}", err);
+  }
+}
+
 base::Error Controller::Arm() {
   auto camera = handle();
   if (!camera) return base::Error::New("andor3 not opened");
+
+  // The frame buffers for this frame size, made (the first time: seconds
+  // for a large budget) before the state lock, so GET /state answers
+  // meanwhile. Under the lock below the same call finds them ready.
+  prepareAhead();
 
   base::WriterLock lock(stateLock_);
   for (;;) {
@@ -392,7 +426,7 @@ base::Error Controller::Arm() {
   if (auto err = lending_.FlushKept(*camera, g.imageSize)) return err;
 
   FrameFormat format = frameFormat(g);
-  if (auto err = preparePools(format, g.imageSize)) return err;
+  if (auto err = preparePools(format, g.imageSize, true)) return err;
 
   CameraLoan loan;
   if (auto err = lending_.Lend(*camera)) return err;
@@ -467,7 +501,7 @@ std::size_t LentBuffers(std::int64_t budget, std::int64_t imageSize, int cameraB
   return std::max(fewest, std::min(static_cast<std::size_t>(fit), kMaxLentBuffers));
 }
 
-base::Error Controller::preparePools(const FrameFormat& format, std::int64_t imageSize) {
+base::Error Controller::preparePools(const FrameFormat& format, std::int64_t imageSize, bool scratch) {
   const std::int64_t budget = std::max<std::int64_t>(1, options_.sendQueueBytes);
   if (!format.compressing) {
     if (auto err = lending_.Prepare(imageSize, LentBuffers(budget, imageSize, options_.cameraBuffers))) return err;
@@ -484,7 +518,7 @@ base::Error Controller::preparePools(const FrameFormat& format, std::int64_t ima
   auto bound = bitshuffle::CompressLZ4Bound(static_cast<std::int64_t>(format.frameBytes), element, 0);
   // A size the compressor refuses fails the first frame with its reason.
   const std::size_t compressedBytes = bound ? static_cast<std::size_t>(*bound) : 0;
-  if (bound) {
+  if (bound && scratch) {
     // The compressor's working space, written now rather than on the first
     // frame; it accepts every size the bound did.
     if (auto err = bitshuffle::PrepareLZ4Scratch(format.frameBytes, element, 0, compressScratch_)) return err;

@@ -210,7 +210,15 @@ class Controller {
   // Reads the geometry in the order Arm's errors name it.
   base::Result<Geometry> readGeometry(andor3sdk::Andor3SDK& camera);
   // Ready the pools for the format's frame size and compression.
-  base::Error preparePools(const FrameFormat& format, std::int64_t imageSize);
+  // Readies the camera's buffers and the compressed frames' pool for
+  // format, and with scratch the compressor's working space (which the
+  // loop uses: only under the state lock, between acquisitions). The pools
+  // lock themselves.
+  base::Error preparePools(const FrameFormat& format, std::int64_t imageSize, bool scratch);
+  // Before Arm takes the state lock, while IDLE: readies the pools for the
+  // geometry of the last configuration snapshot (no camera call); failures
+  // are left to Arm to report.
+  void prepareAhead() EXCLUDES(stateLock_);
   // The compression switch, element size and encoding for an acquisition.
   FrameFormat frameFormat(const Geometry& g);
 

@@ -27,10 +27,14 @@ W, H = 64, 32
 SENSOR = f"width={W},height={H},row_padding=16"
 FULL_W, FULL_H = 2560, 2160
 
-# A short fixed series on the camera's own clock. With 16 buffers the camera
-# never runs out of room for its 8 frames, however late the loop takes them,
-# so no frame is lost and frame k carries the simulator's frame k.
+# A short fixed series on the camera's own clock. The camera gets as many
+# buffers as the default budget of 1 GiB holds, at most 1024: LENT of the
+# small sensor's (144 x 32 bytes), so it never runs out of room for its 8
+# frames, however late the loop takes them, and frame k carries the
+# simulator's frame k.
 FRAMES = 8
+IMAGE_BYTES = 144 * 32
+LENT = min(1024, (1024 << 20) // IMAGE_BYTES)
 BUFFERS = ["-camera-buffers", "16"]
 SERIES = [("CycleMode", "Fixed"), ("FrameCount", FRAMES), ("TriggerMode", "Internal"), ("ExposureTime", 0.0005),
           ("FrameRate", 1000), ("MetadataEnable", False)]
@@ -41,8 +45,8 @@ CONTINUOUS = [("CycleMode", "Continuous"), ("FrameCount", 0), ("TriggerMode", "S
 # How often the service has called a feature read before an arm: once when
 # it opened the camera and once for the snapshot after POST /configuration;
 # a configured feature once more, for its verification. Frame k's clock read
-# is therefore call READS + k, and its buffer is queued again by call
-# 16 + k (the arm queued 16).
+# is therefore call READS + k. The arm queues LENT buffers; a frame's buffer
+# is queued again once the stream has let go of it.
 READS = 2
 
 
@@ -56,7 +60,10 @@ class Row:
     # "arm": POST /arm answers 500 `want`.
     # "series": the fixed series runs to its end by itself.
     # "stop": a continuous run, 3 frames triggered, then POST /stop.
-    # "kept": arm/stop cycles until the arm is refused with `want`.
+    # "kept": `arms` fixed series, then the arm is refused with `want`.
+    # "requeue": a continuous run, `frames` frames triggered and received one
+    # by one, then the series ends by itself (in ERROR: the loop could not
+    # give a frame's buffer back to the camera).
     # "shutdown": a continuous run, 2 frames triggered, then SIGTERM; serve
     # ends with status 1 and `want` on standard output.
     phase: str
@@ -65,11 +72,14 @@ class Row:
     # number depends on waits that timed out on the way; see the rows).
     frames: object = 0
     state: str = "IDLE"
-    # Log messages that must appear (during the row or its recovery).
+    # Log messages that must appear (during the row or its recovery), and
+    # the beginnings of messages that must.
     logs: tuple = ()
+    log_starts: tuple = ()
     args: list = field(default_factory=lambda: list(BUFFERS))
     sim: str = SENSOR
     series: list = field(default_factory=lambda: list(SERIES))
+    arms: int = 2
 
 
 def start_up(fault, message):
@@ -131,14 +141,16 @@ ROWS = {
     "CameraAcquiring at arm": Row(f"GetBool:CameraAcquiring@{READS + 1}=17", "series", frames=FRAMES),
     "first buffer refused": Row("QueueBuffer@1=16", "arm",
                                 "could not queue frame buffer: ANDOR3 SDK ERROR (16): INVALIDALIGNMENT",
-                                logs=("could not queue frame buffer 1 of 16: ANDOR3 SDK ERROR (16): INVALIDALIGNMENT",)),
+                                logs=(f"could not queue frame buffer 1 of {LENT}: ANDOR3 SDK ERROR (16): INVALIDALIGNMENT",)),
     "second buffer refused": Row("QueueBuffer@2=15", "arm",
                                  "could not queue frame buffer: ANDOR3 SDK ERROR (15): INVALIDSIZE",
-                                 logs=("could not queue frame buffer 2 of 16: ANDOR3 SDK ERROR (15): INVALIDSIZE",)),
-    # The last buffer exists only because 16 were asked for.
-    "last buffer refused": Row("QueueBuffer@16=16", "arm",
+                                 logs=(f"could not queue frame buffer 2 of {LENT}: ANDOR3 SDK ERROR (15): INVALIDSIZE",)),
+    # The last buffer exists only because 300 were asked for: a budget of
+    # 1 MiB holds 227.
+    "last buffer refused": Row("QueueBuffer@300=16", "arm",
                                "could not queue frame buffer: ANDOR3 SDK ERROR (16): INVALIDALIGNMENT",
-                               logs=("could not queue frame buffer 16 of 16: ANDOR3 SDK ERROR (16): INVALIDALIGNMENT",)),
+                               logs=("could not queue frame buffer 300 of 300: ANDOR3 SDK ERROR (16): INVALIDALIGNMENT",),
+                               args=["-camera-buffers", "300", "-send-queue-mb", "1"]),
     "AcquisitionStart": Row("Command:AcquisitionStart@1=17", "arm",
                             "could not command detector to start acquisition: " + COMM),
     # The buffers stay alive while the camera may write them; the next
@@ -146,8 +158,10 @@ ROWS = {
     "AcquisitionStart and its Flush": Row(
         "Command:AcquisitionStart@1=17,fault=Flush@1=17", "arm",
         "could not command detector to start acquisition: " + COMM,
-        logs=(f"could not flush the camera's buffer queue ({COMM}); keeping 73728 bytes of frame buffers alive",
-              "camera's buffer queue flushed; released 73728 bytes of frame buffers kept after failed flushes")),
+        logs=(f"could not flush the camera's buffer queue ({COMM}); keeping {LENT * IMAGE_BYTES} bytes of frame "
+              "buffers alive",
+              f"camera's buffer queue flushed; released {LENT * IMAGE_BYTES} bytes of frame buffers kept after "
+              "failed flushes")),
 
     # --- the frame path: the series ends in ERROR with the camera's reason
     # after the frames before the failing call ---
@@ -157,9 +171,12 @@ ROWS = {
     "WaitBuffer mid-series": Row("WaitBuffer@4=17", "series", state="ERROR", want=COMM, frames=(0, 3)),
     "WaitBuffer at the end": Row(f"WaitBuffer@{FRAMES}=17", "series", state="ERROR", want=COMM,
                                  frames=(0, FRAMES - 1)),
-    "requeue mid-series": Row("QueueBuffer@20=17", "series", state="ERROR", want=COMM, frames=3),
-    "requeue at the end": Row(f"QueueBuffer@{16 + FRAMES}=17", "series", state="ERROR", want=COMM,
-                              frames=FRAMES - 1),
+    # The first and the third buffer given back by the stream are refused
+    # when the loop queues them again.
+    "requeue of the first frame's buffer": Row(f"QueueBuffer@{LENT + 1}=17", "requeue", state="ERROR", want=COMM,
+                                               frames=1),
+    "requeue of the third frame's buffer": Row(f"QueueBuffer@{LENT + 3}=17", "requeue", state="ERROR", want=COMM,
+                                               frames=3),
     "TimestampClock first frame": Row(f"GetInt:TimestampClock@{READS + 1}=17", "series", state="ERROR",
                                       want="could not send message: " + COMM, frames=0),
     "TimestampClock mid-series": Row(f"GetInt:TimestampClock@{READS + 4}=17", "series", state="ERROR",
@@ -183,22 +200,27 @@ ROWS = {
     # A stop that cannot read the camera's state trusts the command.
     "CameraAcquiring at stop": Row(f"GetBool:CameraAcquiring@{READS + 2}=17", "stop", frames=3),
     # The buffers stay alive until a later flush (the next arm's) succeeds.
+    # How many the camera holds at the end depends on how many the stream
+    # had given back by then; the unit tests count them exactly.
     "Flush at the end": Row(
         "Flush@1=17", "series", frames=FRAMES,
-        logs=(f"could not flush the camera's buffer queue ({COMM}); keeping 73728 bytes of frame buffers alive",
-              "camera's buffer queue flushed; released 73728 bytes of frame buffers kept after failed flushes")),
-    # A flush that keeps failing: each acquisition of 13 full-sensor buffers
-    # (13 x 11059200 bytes) leaves them with the camera; the third arm finds
-    # 2 x 137 MiB kept, beyond the 256 MiB bound, and is refused. The flush
-    # at the next arm succeeds and releases them all.
+        log_starts=(f"could not flush the camera's buffer queue ({COMM}); keeping ",
+                    "camera's buffer queue flushed; released ")),
+    # A flush that fails twice: the first acquisition of 97 full-sensor
+    # buffers (as many as 1 GiB holds; 13 asked for at least) leaves the 96
+    # the camera still holds (the frame's was the stream's) with it; the
+    # second arm's flush fails too and finds 96 x 11059200 bytes kept, beyond
+    # the 256 MiB bound, and is refused. The flush at the next arm succeeds
+    # and releases them all.
     "Flush keeps failing": Row(
-        ",fault=".join(f"Flush@{n}=17" for n in range(1, 5)), "kept",
-        "cannot arm: 274 MiB of frame buffers are still held by the camera after failed flushes (the bound is "
-        "256 MiB); restart the service",
-        frames=1, args=["-camera-buffers", "13"], sim="",
+        "Flush@1=17,fault=Flush@2=17", "kept",
+        f"cannot arm: {96 * 11059200 / 2**20:.0f} MiB of frame buffers are still held by the camera after failed "
+        "flushes (the bound is 256 MiB); restart the service",
+        frames=1, args=["-camera-buffers", "13"], sim="", arms=1,
         series=[("CycleMode", "Fixed"), ("FrameCount", 1), ("TriggerMode", "Internal"), ("ExposureTime", 0.0005),
                 ("FrameRate", 1000)],
-        logs=("camera's buffer queue flushed; released 287539200 bytes of frame buffers kept after failed flushes",)),
+        logs=(f"camera's buffer queue flushed; released {96 * 11059200} bytes of frame buffers kept after failed "
+              "flushes",)),
 
     # --- the end of the service: SIGTERM during a run ends it (one
     # end-of-series message), then the camera is closed and the library
@@ -322,6 +344,14 @@ def test_fault(service, row):
         assert configure(svc, CONTINUOUS) == (200, "")
         assert svc.call("POST", "/arm") == (200, "")
         check_frames(triggered_run(svc, rx, frames), frames, width, height)
+    elif row.phase == "requeue":
+        assert configure(svc, CONTINUOUS) == (200, "")
+        assert svc.call("POST", "/arm") == (200, "")
+        got = []
+        for _ in range(frames):
+            trigger(svc)
+            got.append(recv(rx))
+        check_frames(got + series_of(rx), frames, width, height)
     elif row.phase == "shutdown":
         assert configure(svc, CONTINUOUS) == (200, "")
         assert svc.call("POST", "/arm") == (200, "")
@@ -333,7 +363,7 @@ def test_fault(service, row):
         return
     elif row.phase == "kept":
         assert configure(svc, series) == (200, "")
-        for _ in range(2):
+        for _ in range(row.arms):
             assert svc.call("POST", "/arm") == (200, "")
             check_frames(series_of(rx), frames, width, height)
             assert settled(svc)["state"] == "IDLE"
@@ -355,7 +385,7 @@ def test_fault(service, row):
     if row.phase == "configure":
         assert configure(svc, series) == (200, "")
     assert svc.call("POST", "/arm") == (200, "")
-    if row.phase == "stop":
+    if row.phase in ("stop", "requeue"):
         check_frames(triggered_run(svc, rx, 3), 3, width, height)
     else:
         check_frames(series_of(rx), dict(series)["FrameCount"], width, height)
@@ -367,3 +397,5 @@ def test_fault(service, row):
     messages = svc.messages()
     for line in row.logs:
         assert line in messages, svc.log()
+    for start in row.log_starts:
+        assert any(m.startswith(start) for m in messages), svc.log()
