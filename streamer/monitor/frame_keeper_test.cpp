@@ -222,8 +222,8 @@ TEST(FrameKeeperTest, CopiesAtMostOneFramePerInterval) {
 
   std::vector<RecordMessage> frames;
   for (int n = 1; n <= 200; ++n) frames.push_back(FrameMessage(n, "Mono16"));
-  auto burst = [&](int from, int to) {
-    for (int n = from; n <= to; ++n) ASSERT_FALSE(keeper.Send(frames[n - 1]));
+  auto burst = [&](std::size_t from, std::size_t to) {
+    for (std::size_t n = from; n <= to; ++n) ASSERT_FALSE(keeper.Send(frames[n - 1]));
   };
 
   burst(1, 50);
