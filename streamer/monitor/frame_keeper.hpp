@@ -64,7 +64,9 @@ struct FrameKeeperOptions {
 // - The hand-over record (handed_, lastHandover_, handedBefore_) belongs to
 //   the Send that claimed handover_ (kIdle -> kClaimed), then, from
 //   kHanded, to the copy thread until it sets kIdle again; the sent frame's
-//   data are held from the hand-over until the copy of them is done.
+//   data are held from the hand-over until the copy of them is done (when
+//   the keeper was their last holder, their owner's release runs on the
+//   copy thread).
 // - The copy buffers belong to the copy thread while it fills one; a
 //   published copy is shared, read-only, by kept_ and by every reader that
 //   took it through LastFrame. When its last holder lets go, the buffer is
