@@ -3,11 +3,39 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
+#include "base/sync.hpp"
+#include "testsupport/eventually.hpp"
+
+// Every allocation through operator new counts on the thread that makes it,
+// so that a test can see whether a call allocated. The replacements pair
+// malloc with free, which GCC cannot tell once it inlines them.
+namespace {
+thread_local std::int64_t allocations = 0;
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  ++allocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
 namespace lumrake::monitor {
 namespace {
+
+using testsupport::Eventually;
+using namespace std::chrono_literals;
 
 // Records what reaches it; fails every send while failWith is set.
 class RecordingSender final : public streamer::Sender {
@@ -36,17 +64,24 @@ class RecordMessage final : public streamer::Message {
   const base::SharedBytes& data() const { return frame->data; }
 };
 
-RecordMessage FrameMessage(std::int64_t number, std::string encoding) {
+// Frame number's message; its data are bytes (24 bytes of the number when
+// not given).
+RecordMessage FrameMessage(std::int64_t number, std::string encoding, base::SharedBytes bytes = {}) {
   RecordMessage m;
-  m.frame = Frame{number,
-                  4,
-                  3,
-                  1000 + number,
-                  true,
-                  std::move(encoding),
-                  std::make_shared<const base::Bytes>(24, static_cast<std::uint8_t>(number)),
-                  99};
+  if (bytes.empty()) bytes = std::make_shared<const base::Bytes>(24, static_cast<std::uint8_t>(number));
+  m.frame = Frame{number, 4, 3, 1000 + number, true, std::move(encoding), std::move(bytes), 99};
   return m;
+}
+
+// Bytes whose owner counts its release in released.
+base::SharedBytes Watched(std::shared_ptr<const base::Bytes> bytes, std::atomic<int>& released) {
+  const std::span<const std::uint8_t> span(*bytes);
+  return base::SharedBytes(std::shared_ptr<const void>(bytes.get(),
+                                                       [bytes, &released](const void*) mutable {
+                                                         bytes.reset();
+                                                         ++released;
+                                                       }),
+                           span);
 }
 
 class OtherMessage final : public streamer::Message {
@@ -56,28 +91,81 @@ class OtherMessage final : public streamer::Message {
   }
 };
 
-TEST(FrameKeeperTest, KeepsTheLastDeliveredFrameWithoutCopyingIt) {
+// A copy function that records the first byte of every frame it copies (a
+// frame's number in FrameMessage) and the buffers it wrote into.
+struct CopyLog {
+  std::vector<int> Copied() {
+    std::lock_guard lock(mutex);
+    return copied;
+  }
+  FrameKeeperOptions::CopyBytes Function() {
+    return [this](std::span<const std::uint8_t> from, std::span<std::uint8_t> to) {
+      std::memcpy(to.data(), from.data(), from.size());
+      std::lock_guard lock(mutex);
+      copied.push_back(from[0]);
+    };
+  }
+  std::mutex mutex;
+  std::vector<int> copied;
+};
+
+bool Keeps(FrameKeeper& keeper, std::int64_t number) {
+  std::optional<Frame> f = keeper.LastFrame();
+  return f && f->frameNumber == number;
+}
+
+TEST(FrameKeeperTest, KeepsAByteExactCopyAndLetsTheSentDataGo) {
   auto next = std::make_shared<RecordingSender>();
-  FrameKeeper keeper(next);
+  FrameKeeper keeper(next, {.copyInterval = 0ns});
   EXPECT_FALSE(keeper.LastFrame());
 
-  const RecordMessage first = FrameMessage(1, "Mono32");
+  // More than a page, with no two neighbouring bytes alike.
+  auto pixels = std::make_shared<base::Bytes>(3 * 4096 + 5);
+  for (std::size_t i = 0; i < pixels->size(); ++i) pixels->at(i) = static_cast<std::uint8_t>(i * 7 + i / 251);
+  std::atomic<int> released{0};
+  RecordMessage first = FrameMessage(1, "Mono32", Watched(pixels, released));
   ASSERT_FALSE(keeper.Send(first));
   EXPECT_EQ(next->last, &first) << "the message itself is forwarded";
-  const RecordMessage second = FrameMessage(2, "Mono16");
-  ASSERT_FALSE(keeper.Send(second));
+  first.frame->data.reset();  // the stream is done with the frame
+  EXPECT_TRUE(Eventually([&] { return released == 1; })) << "the keeper let go of the sent frame's data";
 
+  ASSERT_TRUE(Eventually([&] { return Keeps(keeper, 1); }));
   std::optional<Frame> kept = keeper.LastFrame();
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->frameNumber, 2);
   EXPECT_EQ(kept->width, 4);
   EXPECT_EQ(kept->height, 3);
-  EXPECT_EQ(kept->timestampClock, 1002);
+  EXPECT_EQ(kept->timestampClock, 1001);
   EXPECT_TRUE(kept->lz4Compression);
-  EXPECT_EQ(kept->pixelEncoding, "Mono16");
+  EXPECT_EQ(kept->pixelEncoding, "Mono32");
   EXPECT_EQ(kept->timestampSystem, 99);
-  EXPECT_EQ(kept->data.data(), second.data().data()) << "the data are shared, not copied";
-  EXPECT_EQ(first.data().use_count(), 1) << "the frame before is let go";
+  EXPECT_TRUE(base::Bytes(kept->data.begin(), kept->data.end()) == *pixels) << "the copy is byte-exact";
+  EXPECT_NE(kept->data.data(), pixels->data()) << "the kept data are a copy";
+
+  // The next frame replaces it, and a reader's copy outlives the keeper.
+  const RecordMessage second = FrameMessage(2, "Mono16");
+  ASSERT_FALSE(keeper.Send(second));
+  ASSERT_TRUE(Eventually([&] { return Keeps(keeper, 2); }));
+  EXPECT_EQ(keeper.LastFrame()->pixelEncoding, "Mono16");
+  EXPECT_TRUE(Eventually([&] { return second.data().use_count() == 1; }));
+  EXPECT_EQ(kept->data.size(), pixels->size()) << "a copy held by a reader is left alone";
+  EXPECT_TRUE(base::Bytes(kept->data.begin(), kept->data.end()) == *pixels);
+}
+
+// A reader's copy never changes while the keeper makes later ones, however
+// many readers hold which copies.
+TEST(FrameKeeperTest, CopiesHeldByReadersNeverChange) {
+  auto next = std::make_shared<RecordingSender>();
+  FrameKeeper keeper(next, {.copyInterval = 0ns});
+  std::vector<Frame> held;
+  for (std::int64_t n = 1; n <= 12; ++n) {
+    ASSERT_FALSE(keeper.Send(FrameMessage(n, "Mono16")));
+    ASSERT_TRUE(Eventually([&] { return Keeps(keeper, n); }));
+    if (n % 3 == 0) held.push_back(*keeper.LastFrame());  // others are let go at once
+  }
+  ASSERT_EQ(held.size(), 4u);
+  for (const Frame& f : held) {
+    SCOPED_TRACE(f.frameNumber);
+    EXPECT_TRUE(base::Bytes(f.data.begin(), f.data.end()) == base::Bytes(24, static_cast<std::uint8_t>(f.frameNumber)));
+  }
 }
 
 TEST(FrameKeeperTest, KeepsNothingButDeliveredFrames) {
@@ -101,14 +189,21 @@ TEST(FrameKeeperTest, KeepsNothingButDeliveredFrames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto next = std::make_shared<RecordingSender>();
-    FrameKeeper keeper(next);
+    CopyLog log;
+    FrameKeeper keeper(next, {.copyInterval = 0ns, .copy = log.Function()});
     ASSERT_FALSE(keeper.Send(FrameMessage(1, "Mono16")));
+    ASSERT_TRUE(Eventually([&] { return Keeps(keeper, 1); }));
     next->failWith = c.failWith;
     base::Error err = keeper.Send(c.message());
     EXPECT_EQ(err.message(), c.failWith.message()) << "the endpoint's answer is passed on";
     EXPECT_EQ(next->sent, 2);
-    ASSERT_TRUE(keeper.LastFrame());
     EXPECT_EQ(keeper.LastFrame()->frameNumber, 1);
+
+    // Had the message been taken, the next frame would come after its copy.
+    next->failWith = {};
+    const RecordMessage later = FrameMessage(2, "Mono16");
+    ASSERT_TRUE(Eventually([&] { return !keeper.Send(later) && Keeps(keeper, 2); }));
+    EXPECT_EQ(log.Copied(), (std::vector<int>{1, 2}));
   }
 
   auto next = std::make_shared<RecordingSender>();
@@ -116,10 +211,120 @@ TEST(FrameKeeperTest, KeepsNothingButDeliveredFrames) {
   EXPECT_EQ(FrameKeeper(next).IsReady().message(), refused.message());
 }
 
+// Under a burst of frames the keeper copies one per interval, measured from
+// one hand-over to the next on the clock it is given.
+TEST(FrameKeeperTest, CopiesAtMostOneFramePerInterval) {
+  auto next = std::make_shared<RecordingSender>();
+  CopyLog log;
+  std::atomic<std::chrono::steady_clock::time_point> now{std::chrono::steady_clock::time_point{} + 1h};
+  const auto start = now.load();
+  FrameKeeper keeper(next, {.copyInterval = 200ms, .clock = [&] { return now.load(); }, .copy = log.Function()});
+
+  std::vector<RecordMessage> frames;
+  for (int n = 1; n <= 200; ++n) frames.push_back(FrameMessage(n, "Mono16"));
+  auto burst = [&](std::size_t from, std::size_t to) {
+    for (std::size_t n = from; n <= to; ++n) ASSERT_FALSE(keeper.Send(frames[n - 1]));
+  };
+
+  burst(1, 50);
+  ASSERT_TRUE(Eventually([&] { return Keeps(keeper, 1); }));
+  now = start + 199ms;
+  burst(51, 100);
+  now = start + 200ms;
+  burst(101, 150);
+  ASSERT_TRUE(Eventually([&] { return Keeps(keeper, 101); }));
+  now = start + 200ms + 199ms;
+  burst(151, 200);
+  now = start + 400ms;
+  ASSERT_TRUE(Eventually([&] { return !keeper.Send(frames[199]) && Keeps(keeper, 200); }));
+  EXPECT_EQ(log.Copied(), (std::vector<int>{1, 101, 200}));
+}
+
+// A copy in progress holds neither Send nor the readers: Send returns at
+// once and takes no new frame, LastFrame answers with the copy before.
+TEST(FrameKeeperTest, SendDoesNotWaitForACopyInProgress) {
+  auto next = std::make_shared<RecordingSender>();
+  std::atomic<bool> block{false};
+  base::OneShot started, release;
+  CopyLog log;
+  auto copy = log.Function();
+  FrameKeeper keeper(next,
+                     {.copyInterval = 0ns, .copy = [&](std::span<const std::uint8_t> from, std::span<std::uint8_t> to) {
+                        if (block) {
+                          started.Fire();
+                          release.Wait();
+                        }
+                        copy(from, to);
+                      }});
+  ASSERT_FALSE(keeper.Send(FrameMessage(1, "Mono16")));
+  ASSERT_TRUE(Eventually([&] { return Keeps(keeper, 1); }));
+
+  block = true;
+  std::atomic<int> released{0};
+  RecordMessage second = FrameMessage(2, "Mono16", Watched(std::make_shared<base::Bytes>(24, 2), released));
+  ASSERT_FALSE(keeper.Send(second));
+  second.frame->data.reset();
+  ASSERT_TRUE(started.WaitFor(30s)) << "the copy of frame 2 began";
+
+  // On a thread of its own, so that a Send that waited fails the test
+  // instead of hanging it.
+  std::atomic<bool> done{false};
+  std::vector<RecordMessage> more;
+  for (int n = 3; n <= 20; ++n) more.push_back(FrameMessage(n, "Mono16"));
+  std::thread sender([&] {
+    for (const RecordMessage& m : more) EXPECT_FALSE(keeper.Send(m));
+    std::optional<Frame> f = keeper.LastFrame();
+    EXPECT_TRUE(f && f->frameNumber == 1) << "readers see the copy before";
+    done = true;
+  });
+  const bool returned = Eventually([&] { return done.load(); });
+  EXPECT_TRUE(returned) << "Send and LastFrame returned while the copy was blocked";
+  EXPECT_EQ(released, 0) << "the frame being copied is held";
+  release.Fire();
+  sender.join();
+  EXPECT_EQ(next->sent, 20) << "every message was forwarded";
+
+  ASSERT_TRUE(Eventually([&] { return Keeps(keeper, 2); }));
+  EXPECT_TRUE(Eventually([&] { return released == 1; })) << "and let go once copied";
+  block = false;
+  const RecordMessage last = FrameMessage(21, "Mono16");
+  ASSERT_TRUE(Eventually([&] { return !keeper.Send(last) && Keeps(keeper, 21); }));
+  EXPECT_EQ(log.Copied(), (std::vector<int>{1, 2, 21})) << "frames sent during a copy are not kept";
+}
+
+TEST(FrameKeeperTest, SendAllocatesNothing) {
+  auto next = std::make_shared<RecordingSender>();
+  FrameKeeper keeper(next, {.copyInterval = 0ns});
+  const std::string longest(FrameKeeper::kEncodingCapacity, 'M');
+  std::vector<RecordMessage> messages;
+  for (int n = 1; n <= 200; ++n) messages.push_back(FrameMessage(n, n % 2 ? longest : "Mono12Packed"));
+  const RecordMessage endOfSeries;
+  const std::int64_t before = allocations;
+  for (const RecordMessage& m : messages) ASSERT_FALSE(keeper.Send(m));
+  ASSERT_FALSE(keeper.Send(endOfSeries));
+  EXPECT_EQ(allocations - before, 0);
+  EXPECT_TRUE(Eventually([&] { return keeper.LastFrame().has_value(); })) << "frames were handed over meanwhile";
+}
+
+// Destroying the keeper stops its thread and lets go of a frame handed over
+// but not yet copied; nothing waits or leaks (the sanitizer builds check).
+TEST(FrameKeeperTest, DestructionLetsGoOfAHandedOverFrame) {
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<int> released{0};
+    {
+      FrameKeeper keeper(std::make_shared<RecordingSender>(), {.copyInterval = 0ns});
+      RecordMessage m = FrameMessage(1, "Mono16", Watched(std::make_shared<base::Bytes>(4096, 1), released));
+      ASSERT_FALSE(keeper.Send(m));
+      m.frame->data.reset();
+    }
+    EXPECT_EQ(released, 1);
+  }
+}
+
 // Readers never see a frame put together from two sends.
 TEST(FrameKeeperTest, ReadersSeeWholeFramesWhileFramesArrive) {
   auto next = std::make_shared<RecordingSender>();
-  FrameKeeper keeper(next);
+  FrameKeeper keeper(next, {.copyInterval = 0ns});
   std::atomic<bool> done{false};
   std::atomic<int> reads{0}, torn{0};
   std::vector<std::thread> readers;
@@ -129,9 +334,9 @@ TEST(FrameKeeperTest, ReadersSeeWholeFramesWhileFramesArrive) {
         std::optional<Frame> f = keeper.LastFrame();
         if (!f) continue;
         ++reads;
-        const bool whole = f->timestampClock == 1000 + f->frameNumber &&
-                           f->data[0] == static_cast<std::uint8_t>(f->frameNumber) &&
-                           f->pixelEncoding == (f->frameNumber % 2 ? "Mono32" : "Mono16");
+        const auto number = static_cast<std::uint8_t>(f->frameNumber);
+        const bool whole = f->timestampClock == 1000 + f->frameNumber && f->data.size() == 24 && f->data[0] == number &&
+                           f->data[23] == number && f->pixelEncoding == (f->frameNumber % 2 ? "Mono32" : "Mono16");
         if (!whole) ++torn;
       }
     });

@@ -1,10 +1,13 @@
-"""The monitor images of the running service: the last delivered frame as a
-TIFF, decoded with tifffile, and as a preview PNG, decoded with PIL and
-checked against a reference computed here."""
+"""The monitor images of the running service: the frame the service keeps (a
+copy of a delivered frame, taken at most every 200 ms, so at the end of a
+fast series not always its last) as a TIFF, decoded with tifffile, and as a
+preview PNG, decoded with PIL and checked against a reference computed
+here."""
 import http.client
 import io
 import json
 import math
+import time
 
 import bitshuffle
 import numpy as np
@@ -12,7 +15,7 @@ import pytest
 import tifffile
 from PIL import Image
 
-from test_serve_support import camera_frame_number, recv, sim_frame
+from test_serve_support import SLOWDOWN, camera_frame_number, recv, sim_frame
 
 # Sides that do not divide evenly, so scaled boxes differ in size.
 W, H = 200, 120
@@ -26,21 +29,24 @@ NO_FRAME = (404, "no frame has been delivered yet\n")
 
 
 def run_series(svc, encoding, lz4, frames=3):
-    """Runs a Fixed series; returns the last frame's header and pixels as received."""
+    """Runs a Fixed series; returns {frame number: (header, pixels)} as received."""
     svc.configure(FAST + [("PixelEncoding", encoding), ("CycleMode", "Fixed"), ("FrameCount", frames)], lz4=lz4)
     rx = svc.receiver()
     assert svc.call("POST", "/arm") == (200, "")
     messages = [recv(rx) for _ in range(frames + 1)]
     assert json.loads(messages[-1][0])["frame_number"] == 0
     svc.wait_state("IDLE")
-    header, data = messages[-2]
-    header = json.loads(header)
+    received = {}
     dtype = DTYPES[encoding]
-    if lz4:
-        pixels = bitshuffle.decompress_lz4(np.frombuffer(data, np.uint8), (H, W), dtype)
-    else:
-        pixels = np.frombuffer(data, dtype).reshape(H, W)
-    return header, pixels
+    for header, data in messages[:-1]:
+        header = json.loads(header)
+        if lz4:
+            pixels = bitshuffle.decompress_lz4(np.frombuffer(data, np.uint8), (H, W), dtype)
+        else:
+            pixels = np.frombuffer(data, dtype).reshape(H, W)
+        received[header["frame_number"]] = (header, pixels)
+    assert sorted(received) == list(range(1, frames + 1))
+    return received
 
 
 def get(svc, target):
@@ -52,6 +58,18 @@ def get(svc, target):
         return resp.status, resp.read(), dict(resp.getheaders())
     finally:
         conn.close()
+
+
+def get_kept(svc, target, timeout=10.0):
+    """get(), once the service has a frame to show: it copies a delivered
+    frame on a thread of its own, so the copy may come a moment after the
+    frame went out."""
+    deadline = time.monotonic() + timeout * SLOWDOWN
+    while True:
+        status, body, headers = get(svc, target)
+        if (status, body.decode(errors="replace")) != NO_FRAME or time.monotonic() > deadline:
+            return status, body, headers
+        time.sleep(0.01)
 
 
 # --- the reference preview, as the documented algorithm defines it ---
@@ -98,19 +116,20 @@ def reference_preview(pixels, max_side, low, high):
 
 @pytest.mark.parametrize("encoding", ["Mono16", "Mono32"])
 @pytest.mark.parametrize("lz4", [False, True], ids=["plain", "lz4"])
-def test_image_and_preview_show_the_last_frame(service, encoding, lz4):
+def test_image_and_preview_show_a_delivered_frame(service, encoding, lz4):
     svc = service(sim=SENSOR, args=BUFFERS)
     assert svc.call("GET", "/monitor/image") == NO_FRAME
     assert svc.call("GET", "/monitor/preview.png") == NO_FRAME
 
-    header, last = run_series(svc, encoding, lz4)
-    assert header["frame_number"] == 3
-    camera_n = camera_frame_number(last, 3)
+    received = run_series(svc, encoding, lz4)
 
-    status, body, headers = get(svc, "/monitor/image")
+    status, body, headers = get_kept(svc, "/monitor/image")
     assert status == 200, body
     assert headers["Content-Type"] == "image/tiff"
-    assert headers["X-Frame-Number"] == "3"
+    shown = int(headers["X-Frame-Number"])
+    assert shown in received, headers
+    header, shown_pixels = received[shown]
+    camera_n = camera_frame_number(shown_pixels, shown)
     assert headers["X-Timestamp-Clock"] == str(header["image_meta"]["timestamp_clock"])
     with tifffile.TiffFile(io.BytesIO(body)) as tif:
         assert tif.byteorder == "<"
@@ -121,17 +140,18 @@ def test_image_and_preview_show_the_last_frame(service, encoding, lz4):
     assert image.dtype == DTYPES[encoding].newbyteorder("=")
     assert image.shape == (H, W)
     assert np.array_equal(image, sim_frame(camera_n, W, H))
-    assert np.array_equal(image, last)
+    assert np.array_equal(image, shown_pixels)
 
     for query, max_side, low, high in [("", 512, 0.5, 99.5), ("?max=64&low=2&high=98", 64, 2, 98),
                                        ("?max=37&low=0&high=100", 37, 0, 100)]:
         status, body, headers = get(svc, "/monitor/preview.png" + query)
         assert status == 200, body
         assert headers["Content-Type"] == "image/png"
-        assert headers["X-Frame-Number"] == "3"
+        assert int(headers["X-Frame-Number"]) in received, headers
+        _, pixels = received[int(headers["X-Frame-Number"])]
         png = Image.open(io.BytesIO(body))
         assert png.format == "PNG" and png.mode == "L"
-        want, (lo, hi) = reference_preview(last, max_side, low, high)
+        want, (lo, hi) = reference_preview(pixels, max_side, low, high)
         assert png.size == (want.shape[1], want.shape[0]) == preview_size(W, H, max_side)
         got = np.asarray(png)
         assert lo < hi, "the simulated frame is not flat: the stretch must spread it"
