@@ -75,15 +75,63 @@ std::int64_t NowMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
 }
 
+// Appends to a fixed buffer what fits of each piece and counts the length
+// the whole would need.
+struct Appender {
+  char* out;
+  std::size_t capacity;
+  std::size_t size = 0;
+
+  void Put(std::string_view piece) {
+    if (size < capacity) std::memcpy(out + size, piece.data(), std::min(piece.size(), capacity - size));
+    size += piece.size();
+  }
+  // value in exactly width decimal digits; 0 <= value < 10^width.
+  void Digits(long value, int width) {
+    char digits[8];
+    for (int i = width - 1; i >= 0; --i) {
+      digits[i] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+    Put(std::string_view(digits, static_cast<std::size_t>(width)));
+  }
+};
+
 // Writes "YYYY/MM/DD HH:MM:SS.uuuuuu file:line: " (local time) into out, at
-// most capacity bytes; returns the length it needed.
+// most capacity bytes; returns the length it needed. Written piece by
+// piece rather than through a format string parsed on every line; fmt only
+// for a time that does not fit the fixed widths.
 std::size_t FormatPrefix(char* out, std::size_t capacity, std::int64_t micros, const char* file, int line) {
   const auto seconds = static_cast<std::time_t>(micros / 1'000'000);
   std::tm tm{};
   localtime_r(&seconds, &tm);
-  return fmt::format_to_n(out, capacity, "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}.{:06d} {}:{}: ", tm.tm_year + 1900,
-                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros % 1'000'000, file, line)
-      .size;
+  const int year = tm.tm_year + 1900;
+  if (micros < 0 || year < 0 || year > 9999) {
+    return fmt::format_to_n(out, capacity, "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}.{:06d} {}:{}: ", year,
+                            tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros % 1'000'000, file, line)
+        .size;
+  }
+  Appender a{out, capacity};
+  a.Digits(year, 4);
+  a.Put("/");
+  a.Digits(tm.tm_mon + 1, 2);
+  a.Put("/");
+  a.Digits(tm.tm_mday, 2);
+  a.Put(" ");
+  a.Digits(tm.tm_hour, 2);
+  a.Put(":");
+  a.Digits(tm.tm_min, 2);
+  a.Put(":");
+  a.Digits(tm.tm_sec, 2);
+  a.Put(".");
+  a.Digits(static_cast<long>(micros % 1'000'000), 6);
+  a.Put(" ");
+  a.Put(file);
+  a.Put(":");
+  const fmt::format_int number(line);
+  a.Put(std::string_view(number.data(), number.size()));
+  a.Put(": ");
+  return a.size;
 }
 
 // One queued line. A slot from written_ up to produced_ belongs to whoever
@@ -118,8 +166,12 @@ class Logger {
     if (!queueStarted_.load(std::memory_order_acquire)) std::call_once(started_, [this] { start(); });
     std::array<char, kQueuedLineBytes> text;
     const std::size_t size = QueuedText(text, micros, file, line, format, args);
+    // The writer thread sleeps only on an empty queue, so only the line that
+    // ends that needs to wake it.
+    bool wasEmpty = false;
     {
       MutexLock lock(queueMutex_);
+      wasEmpty = produced_ == written_;
       if (produced_ - written_ == kLogQueueLines) {
         if (droppedAtTail_++ == 0) droppedAtTailMicros_ = micros;
         return;
@@ -132,7 +184,7 @@ class Logger {
       droppedAtTail_ = 0;
       ++produced_;
     }
-    queued_.notify_one();
+    if (wasEmpty) queued_.notify_one();
   }
 
   void Flush() EXCLUDES(writeMutex_, queueMutex_) {
