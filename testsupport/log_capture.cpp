@@ -18,11 +18,13 @@ LogCapture::LogCapture() {
 LogCapture::~LogCapture() { base::SetLogSinkForTest({}); }
 
 std::vector<std::string> LogCapture::Lines() const {
+  base::FlushLog();  // the lines queued before the call are in
   std::lock_guard lock(mutex_);
   return lines_;
 }
 
 std::string LogCapture::Text() const {
+  base::FlushLog();  // the lines queued before the call are in
   std::lock_guard lock(mutex_);
   std::string out;
   for (const auto& l : lines_) out.append(l).push_back('\n');
@@ -30,17 +32,20 @@ std::string LogCapture::Text() const {
 }
 
 int LogCapture::Count(std::string_view message) const {
+  base::FlushLog();  // the lines queued before the call are in
   std::lock_guard lock(mutex_);
   return static_cast<int>(std::count(lines_.begin(), lines_.end(), message));
 }
 
 int LogCapture::IndexOf(std::string_view message) const {
+  base::FlushLog();  // the lines queued before the call are in
   std::lock_guard lock(mutex_);
   const auto it = std::find(lines_.begin(), lines_.end(), message);
   return it == lines_.end() ? -1 : static_cast<int>(it - lines_.begin());
 }
 
 void LogCapture::Clear() {
+  base::FlushLog();  // the lines queued before the call are in
   std::lock_guard lock(mutex_);
   lines_.clear();
 }

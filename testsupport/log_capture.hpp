@@ -14,6 +14,8 @@ namespace lumrake::testsupport {
 // break; the log goes back to standard error when it is destroyed. One at a
 // time per process. Keeps the first kMaxLines messages only, so that a test
 // that logs in a loop for long does not grow without bound.
+// Reading (and Clear) first writes the lines LOG_QUEUED has queued
+// (base::FlushLog), so a test sees every line logged before it reads.
 class LogCapture {
  public:
   static constexpr std::size_t kMaxLines = 200000;

@@ -259,6 +259,9 @@ void Acquisition::end(End how, base::Error err) {
       faults.major - faultsAtStart_.major, framesSent_.load());
   endedAs_.store(how);
   durationNanos_.store(nanosSince(startedSteady_));
+  // A reader of the log sees every frame line before the end-of-series
+  // message.
+  base::FlushLog();
   onEnd_(*this, how, std::move(err));
 }
 
@@ -288,10 +291,10 @@ void Acquisition::logLosses() {
   if (lost == lostLogged_) return;
   const auto now = Clock::now();
   if (lostLogged_ == 0) {
-    LOG("frames lost at the camera (no free buffer): {} so far in this acquisition, after {} frames sent", lost,
-        framesSent_.load());
+    LOG_QUEUED("frames lost at the camera (no free buffer): {} so far in this acquisition, after {} frames sent", lost,
+               framesSent_.load());
   } else if (now - lostLoggedAt_ >= std::chrono::seconds(1)) {
-    LOG("frames lost at the camera so far in this acquisition: {}", lost);
+    LOG_QUEUED("frames lost at the camera so far in this acquisition: {}", lost);
   } else {
     return;
   }
@@ -318,7 +321,7 @@ base::Error Acquisition::compress(std::span<const std::uint8_t> data, base::Byte
   if (!format_.elementSize) return format_.elementSize.error();
   if (base::Error err = bitshuffle::CompressLZ4Into(data, *format_.elementSize, 0, out, *memory_.scratch)) return err;
   const double rate = (1.0 - static_cast<double>(out.size()) / static_cast<double>(data.size())) * 100.0;
-  LOG("Raw: {}, Compressed: {}, Rate: {:.2f}%\n", data.size(), out.size(), rate);
+  LOG_QUEUED("Raw: {}, Compressed: {}, Rate: {:.2f}%\n", data.size(), out.size(), rate);
   return {};
 }
 
@@ -346,7 +349,7 @@ base::Result<SeriesMessage> Acquisition::buildMessage(base::SharedBytes data, st
   frameNumberReport_.Add(frameNumber);
   timestampReport_.Add(frame.timestampClock);
   if (statsFrameCount_ > 0) {
-    LOG("{:>5}. {} | {}", statsFrameCount_, frameNumberReport_.Text(), timestampReport_.Text());
+    LOG_QUEUED("{:>5}. {} | {}", statsFrameCount_, frameNumberReport_.Text(), timestampReport_.Text());
   }
   ++statsFrameCount_;
 
