@@ -543,7 +543,7 @@ base::Error StreamerZmq::Close(std::chrono::milliseconds linger) {
     dataSocket_ = metaSocket_ = nullptr;
   }
   // Returns once the closed sockets have sent what they hold (or linger has
-  // passed) and the receiver count has closed its socket.
+  // passed) and the watcher has closed its sockets.
   if (retryEintr([&] { return zmq_ctx_term(context_); }) == -1) {
     return base::Wrapf(zmqError(), "could not close the stream endpoint");
   }

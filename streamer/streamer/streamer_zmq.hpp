@@ -72,11 +72,15 @@ class StreamerZmq final : public TimedSender, public std::enable_shared_from_thi
   // abandon request and at the receiver count.
   static constexpr std::chrono::milliseconds kSendSlice{20};
 
-  // ZeroMQ heartbeats on the data socket's connections: a PING every
-  // kPeerHeartbeat once a connection is idle, and a peer that has answered
-  // nothing kPeerTimeout after one is dropped, so that a receiver whose host
-  // died without closing its connection loses its place within seconds.
-  // The peer drops the connection when it hears nothing for kPeerTtl.
+  // ZeroMQ heartbeats on the data socket's connections: every
+  // kPeerHeartbeat a PING goes out between two messages, and a peer that has
+  // sent nothing back kPeerTimeout after it is dropped, so that a receiver
+  // whose host died without closing its connection loses its place within
+  // seconds. A live receiver's ZeroMQ answers on its own I/O thread, but
+  // only once it has read up to the PING: one that has stopped taking
+  // messages (its receive queue full) for longer than kPeerTimeout is
+  // dropped alike. The peer drops the connection when it hears nothing for
+  // kPeerTtl after a PING.
   static constexpr std::chrono::milliseconds kPeerHeartbeat{1000};
   static constexpr std::chrono::milliseconds kPeerTimeout{5000};
   static constexpr std::chrono::milliseconds kPeerTtl{10000};
