@@ -175,6 +175,9 @@ base::Error serve(const ServeOptions& options, const types::BuildMeta& buildMeta
                         kMaxCameraBuffers);
   }
 
+  base::Result<std::vector<streamer::AddressRange>> dataAllow = ParseDataAllow(options.dataAllow);
+  if (!dataAllow) return dataAllow.error();
+
   base::Result<std::string> listenAddress = ResolveListenAddress(options.listenAddress);
   if (!listenAddress) return listenAddress.error();
   if (!listenAddress->empty()) {
@@ -197,7 +200,8 @@ base::Error serve(const ServeOptions& options, const types::BuildMeta& buildMeta
   if (base::Error err = StartTerminationWatch([shutdown] { RequestShutdown(*shutdown); })) return err;
 
   streamer::EndpointOptions endpointOptions{.listenAddress = *listenAddress,
-                                            .sendQueueBytes = options.sendQueueMiB << 20};
+                                            .sendQueueBytes = options.sendQueueMiB << 20,
+                                            .dataAllow = std::move(*dataAllow)};
   if (options.heartbeat) {
     endpointOptions.heartbeater = std::make_shared<streamer::Heartbeater>(
         streamer::HeartbeaterOptions{.interval = HeartbeatInterval(options.heartbeatIntervalSeconds)});

@@ -137,6 +137,20 @@ base::Result<std::vector<std::string>> ParseAllowedHosts(std::string_view text) 
   }
 }
 
+base::Result<std::vector<streamer::AddressRange>> ParseDataAllow(std::string_view text) {
+  std::vector<streamer::AddressRange> ranges;
+  if (TrimSpace(text).empty()) return ranges;
+  std::string_view rest = text;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    base::Result<streamer::AddressRange> range = streamer::AddressRange::Parse(TrimSpace(rest.substr(0, comma)));
+    if (!range) return base::Fail(base::Wrapf(range.error(), "invalid -data-allow {}", base::Quote(text)));
+    ranges.push_back(*range);
+    if (comma == std::string_view::npos) return ranges;
+    rest = rest.substr(comma + 1);
+  }
+}
+
 base::Result<httpserver::HttpServerOptions> MakeHttpServerOptions(const HttpFlags& flags, std::int64_t port,
                                                                   std::string listenAddress, std::string token) {
   struct Bound {

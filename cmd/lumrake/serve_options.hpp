@@ -1,6 +1,6 @@
-// The serve options that need more than parsing: the listen address and the
-// access token, each turned into what the service uses before anything is
-// bound.
+// The serve options that need more than parsing: the listen address, the
+// access token and the data port's allowed peers, each turned into what the
+// service uses before anything is bound.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "streamer/httpserver/httpserver.hpp"
+#include "streamer/streamer/zap.hpp"
 
 namespace lumrake::cmd {
 
@@ -40,6 +41,15 @@ base::Result<std::string> ReadTokenFile(const std::string& path);
 // IP address (IPv6 in brackets or not), without a port. Fails with
 // `invalid -allowed-hosts "text": "<name>" is not a host name`.
 base::Result<std::vector<std::string>> ParseAllowedHosts(std::string_view text);
+
+// The peers the data port lets in, from -data-allow: a comma-separated list
+// of IPv4 or IPv6 addresses and networks in CIDR form
+// ("127.0.0.1,10.0.0.0/8,2001:db8::/32"), white space around each dropped;
+// an empty text gives none, which lets every address in. Fails with
+// `invalid -data-allow "text": <why the item is not one>`, e.g.
+// `invalid -data-allow "10.0.0.0/33": "10.0.0.0/33": the prefix length must
+// be 0 to 32` (the item's reasons are AddressRange::Parse's).
+base::Result<std::vector<streamer::AddressRange>> ParseDataAllow(std::string_view text);
 
 // The control server's flags of `serve`, as given.
 struct HttpFlags {

@@ -113,6 +113,50 @@ TEST(ParseAllowedHostsTest, ListsOfNamesAndAddresses) {
   }
 }
 
+TEST(ParseDataAllowTest, ListsOfAddressesAndNetworks) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;  // the ranges' texts
+    std::string error;              // the whole error text, or "" when it parses
+  };
+  const Case cases[] = {
+      {"", {}, ""},
+      {" ", {}, ""},
+      {"127.0.0.1", {"127.0.0.1"}, ""},
+      {" 127.0.0.1 , 10.0.0.0/8,::1, 2001:db8::/32,192.0.2.7/32",
+       {"127.0.0.1", "10.0.0.0/8", "::1", "2001:db8::/32", "192.0.2.7"},
+       ""},
+      {"10.0.0.0/33", {}, R"(invalid -data-allow "10.0.0.0/33": "10.0.0.0/33": the prefix length must be 0 to 32)"},
+      {"127.0.0.1,cam1",
+       {},
+       R"(invalid -data-allow "127.0.0.1,cam1": "cam1" is not an IPv4 or IPv6 address or network (e.g. 10.0.0.0/8))"},
+      {"127.0.0.1,,::1",
+       {},
+       R"(invalid -data-allow "127.0.0.1,,::1": "" is not an IPv4 or IPv6 address or network (e.g. 10.0.0.0/8))"},
+      {"127.0.0.1,",
+       {},
+       R"(invalid -data-allow "127.0.0.1,": "" is not an IPv4 or IPv6 address or network (e.g. 10.0.0.0/8))"},
+      {"10.1.0.0/8",
+       {},
+       R"(invalid -data-allow "10.1.0.0/8": "10.1.0.0/8": bits are set past the prefix length; the network is 10.0.0.0/8)"},
+      {"127.0.0.1 10.0.0.1",
+       {},
+       R"(invalid -data-allow "127.0.0.1 10.0.0.1": "127.0.0.1 10.0.0.1" is not an IPv4 or IPv6 address or network (e.g. 10.0.0.0/8))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    base::Result<std::vector<streamer::AddressRange>> got = ParseDataAllow(c.text);
+    if (!c.error.empty()) {
+      EXPECT_ERROR(got, c.error);
+      continue;
+    }
+    ASSERT_OK(got);
+    std::vector<std::string> texts;
+    for (const streamer::AddressRange& r : *got) texts.push_back(r.Text());
+    EXPECT_EQ(texts, c.want);
+  }
+}
+
 TEST(MakeHttpServerOptionsTest, FlagsBecomeOptionsOrAClearError) {
   HttpFlags flags{.maxConnections = 50,
                   .maxConnectionsPerClient = 5,

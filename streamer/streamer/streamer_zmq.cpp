@@ -1,15 +1,16 @@
 #include "streamer/streamer/streamer_zmq.hpp"
 
+#include <fmt/ranges.h>
 #include <zmq.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <set>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/log.hpp"
@@ -19,7 +20,6 @@ namespace lumrake::streamer {
 namespace {
 
 constexpr const char* kMonitorAddress = "inproc://monitor-push";
-constexpr const char* kZapDomain = "lumrake";
 
 // The last ZeroMQ failure, with zmq_strerror's text; coded so that callers
 // can recognise a particular errno with base::Is.
@@ -126,13 +126,22 @@ struct StreamerZmq::InFlight {
   static void Released(void* /*data*/, void* hint) { Return(std::unique_ptr<InFlight>(static_cast<InFlight*>(hint))); }
 };
 
+StreamerZmq::DataPort::DataPort(std::int64_t port, std::vector<AddressRange> allowed)
+    : domain("lumrake"),
+      monitorAddress(kMonitorAddress),
+      slot(std::move(allowed)),
+      refusals(fmt::format("data port {}", port)) {}
+
 StreamerZmq::StreamerZmq(std::int64_t port, std::int64_t metaPort, EndpointOptions options)
-    : options_(std::move(options)), port_(port), metaPort_(metaPort) {}
+    : options_(std::move(options)),
+      port_(port),
+      metaPort_(metaPort),
+      dataPort_(std::make_unique<DataPort>(port, options_.dataAllow)) {}
 
 // Alone with the endpoint: a bound endpoint is never destroyed.
 StreamerZmq::~StreamerZmq() NO_THREAD_SAFETY_ANALYSIS {
   if (running_) return;  // unreachable: the tasks own a running endpoint
-  for (void* socket : {monitor_, metaSocket_, dataSocket_}) {
+  for (void* socket : {dataPort_->monitor, zap_, metaSocket_, dataSocket_}) {
     if (socket != nullptr) zmq_close(socket);
   }
   if (context_ != nullptr) retryEintr([&] { return zmq_ctx_term(context_); });
@@ -153,6 +162,13 @@ base::Error StreamerZmq::Bind() NO_THREAD_SAFETY_ANALYSIS {
   context_ = retryEintr([] { return zmq_ctx_new(); });
   if (context_ == nullptr) return base::Wrapf(zmqError(), "could not create new main context");
 
+  // The handler is there before the first connection: a handshake that
+  // found none would go on without asking.
+  zap_ = retryEintr([&] { return zmq_socket(context_, ZMQ_REP); });
+  if (zap_ == nullptr || retryEintr([&] { return zmq_bind(zap_, kZapEndpoint); }) == -1) {
+    return base::Wrapf(zmqError(), "could not start the ZAP handler on {}", kZapEndpoint);
+  }
+
   dataSocket_ = retryEintr([&] { return zmq_socket(context_, ZMQ_PUSH); });
   if (dataSocket_ == nullptr) return base::Wrapf(zmqError(), "could not create new data socket");
   if (ipv6 != 0 && zmq_setsockopt(dataSocket_, ZMQ_IPV6, &ipv6, sizeof ipv6) == -1) {
@@ -164,12 +180,24 @@ base::Error StreamerZmq::Bind() NO_THREAD_SAFETY_ANALYSIS {
   if (zmq_setsockopt(dataSocket_, ZMQ_SNDHWM, &unlimited, sizeof unlimited) == -1) {
     return base::Wrapf(zmqError(), "could not create new data socket");
   }
-  // With a ZAP domain set, libzmq refuses peers of the protocol's versions
-  // 1.0 and 2.0 (libzmq before 4.0), whose "handshake" any bytes pass: an
-  // HTTP request would otherwise become a peer that takes frames and is
-  // never counted. Without a ZAP handler, ZeroMQ 3 peers are let in as before.
-  if (zmq_setsockopt(dataSocket_, ZMQ_ZAP_DOMAIN, kZapDomain, std::strlen(kZapDomain)) == -1) {
+  // With a ZAP domain set, every handshake asks the ZAP handler (watch),
+  // which lets one receiver in at a time; and libzmq refuses peers of the
+  // protocol's versions 1.0 and 2.0 (libzmq before 4.0), whose "handshake"
+  // any bytes pass and which could not be asked.
+  const std::string& domain = dataPort_->domain;
+  if (zmq_setsockopt(dataSocket_, ZMQ_ZAP_DOMAIN, domain.data(), domain.size()) == -1) {
     return base::Wrapf(zmqError(), "could not create new data socket");
+  }
+  // A receiver whose host died says nothing: without heartbeats its
+  // connection, and with it the data port's one place, would stay until
+  // TCP gave up on it.
+  for (auto [option, value] :
+       {std::pair{ZMQ_HEARTBEAT_IVL, kPeerHeartbeat}, std::pair{ZMQ_HEARTBEAT_TIMEOUT, kPeerTimeout},
+        std::pair{ZMQ_HEARTBEAT_TTL, kPeerTtl}}) {
+    const int ms = static_cast<int>(value.count());
+    if (zmq_setsockopt(dataSocket_, option, &ms, sizeof ms) == -1) {
+      return base::Wrapf(zmqError(), "could not create new data socket");
+    }
   }
   if (base::Error err = bindSocket(dataSocket_, dataAddress, port_)) {
     return base::Wrapf(err, "could not bind to data socket for publishing on {}", dataAddress);
@@ -187,23 +215,29 @@ base::Error StreamerZmq::Bind() NO_THREAD_SAFETY_ANALYSIS {
   LOG("streamer meta socket bound to {}", metaAddress);
 
   void* const data = dataSocket_;  // the lambda is analysed apart from Bind
-  if (retryEintr([&] { return zmq_socket_monitor(data, kMonitorAddress, ZMQ_EVENT_ALL); }) == -1) {
+  DataPort& port = *dataPort_;
+  if (retryEintr([&] { return zmq_socket_monitor(data, port.monitorAddress.c_str(), ZMQ_EVENT_ALL); }) == -1) {
     return base::Wrapf(zmqError(), "could not setup monitor callback adress");
   }
-  monitor_ = retryEintr([&] { return zmq_socket(context_, ZMQ_PAIR); });
-  if (monitor_ == nullptr) return base::Wrapf(zmqError(), "could not create monitor socket");
-  if (retryEintr([&] { return zmq_connect(monitor_, kMonitorAddress); }) == -1) {
+  port.monitor = retryEintr([&] { return zmq_socket(context_, ZMQ_PAIR); });
+  if (port.monitor == nullptr) return base::Wrapf(zmqError(), "could not create monitor socket");
+  if (retryEintr([&] { return zmq_connect(port.monitor, port.monitorAddress.c_str()); }) == -1) {
     base::Fatal(fmt::format("{}", base::Wrapf(zmqError(), "streamer could not connect monitor socket to target")));
   }
-  LOG("streamer monitor connected to {}", kMonitorAddress);
+  LOG("streamer monitor connected to {}", port.monitorAddress);
+  if (!options_.dataAllow.empty()) {
+    std::vector<std::string> ranges;
+    for (const AddressRange& r : options_.dataAllow) ranges.push_back(r.Text());
+    LOG("data port {} lets in receivers from {} only", port_, fmt::join(ranges, ", "));
+  }
 
   // The tasks hold the endpoint (and their start signals) for as long as
   // they run, which is until the process ends.
   running_ = true;
   auto self = shared_from_this();
-  auto monitorStarted = std::make_shared<base::OneShot>();
-  std::thread([self, monitorStarted] { self->monitorConnections(monitorStarted.get()); }).detach();
-  monitorStarted->Wait();
+  auto watcherStarted = std::make_shared<base::OneShot>();
+  std::thread([self, watcherStarted] { self->watch(watcherStarted.get()); }).detach();
+  watcherStarted->Wait();
 
   if (options_.heartbeater) {
     auto heartbeatStarted = std::make_shared<base::OneShot>();
@@ -215,20 +249,56 @@ base::Error StreamerZmq::Bind() NO_THREAD_SAFETY_ANALYSIS {
   return {};
 }
 
-void StreamerZmq::monitorConnections(base::OneShot* started) {
+void StreamerZmq::watch(base::OneShot* started) {
   started->Fire();
-  // Connections of the data socket by descriptor: accepted and not (yet)
-  // through the handshake, in the order accepted; and those counted as
-  // receivers. A completed handshake reports no descriptor; it is the most
-  // recently accepted connection's, since a ZeroMQ peer completes its
-  // handshake within moments of connecting while a probe never does. A
-  // connection that ends right after a failed handshake was not through it:
-  // if it had been taken for the counted one, the count moves to the
-  // connection that was.
-  std::vector<int> pending;
-  std::set<int> counted;
-  bool handshakeFailed = false;
-  std::int64_t framesAtConnect = 0;
+  DataPort& port = *dataPort_;
+  bool ended = false;  // the context has ended
+  auto decide = [&](std::string_view domain, std::string_view address) {
+    // The monitor's events that came before this request first: ZeroMQ's
+    // I/O thread published them before it sent the request, so they are
+    // there now, the acceptance of this request's connection among them.
+    if (!readEvents(port)) {
+      ended = true;
+      return Admission{.admitted = false, .reason = "the endpoint is closing"};
+    }
+    if (domain != port.domain) return Admission{.admitted = false, .reason = "unknown ZAP domain"};
+    Admission admission = port.slot.Admit(address);
+    if (!admission.admitted) {
+      if (auto line = port.refusals.Refused(address, admission.reason, RefusalLog::Clock::now())) LOG("{}", *line);
+    }
+    return admission;
+  };
+  while (!ended) {
+    zmq_pollitem_t items[] = {{zap_, 0, ZMQ_POLLIN, 0}, {port.monitor, 0, ZMQ_POLLIN, 0}};
+    long timeout = -1;  // until something comes, while no refusal waits to be told
+    if (auto due = port.refusals.NextDue()) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - RefusalLog::Clock::now());
+      timeout = std::max<long>(0, static_cast<long>(wait.count()));
+    }
+    if (zmq_poll(items, 2, timeout) == -1) {
+      if (zmq_errno() == EINTR) continue;
+      if (zmq_errno() == ETERM) break;  // Close ends the context
+      base::Fatal(fmt::format("the data port's watcher failed to poll: {}", zmqError()));
+    }
+    if (!readEvents(port)) break;
+    for (;;) {
+      base::Result<bool> answered = AnswerZapRequest(zap_, decide);
+      if (!answered) {
+        if (answered.error().code() == ETERM) {
+          ended = true;
+          break;
+        }
+        base::Fatal(fmt::format("the ZAP handler failed: {}", answered.error()));
+      }
+      if (!*answered) break;
+    }
+    for (const std::string& line : port.refusals.Due(RefusalLog::Clock::now())) LOG("{}", line);
+  }
+  zmq_close(port.monitor);
+  zmq_close(zap_);
+}
+
+bool StreamerZmq::readEvents(DataPort& port) {
   for (;;) {
     // An event is two frames: a 16-bit event number and a 32-bit value (the
     // descriptor for connection events), then the endpoint's address.
@@ -238,12 +308,13 @@ void StreamerZmq::monitorConnections(base::OneShot* started) {
     std::uint32_t value = 0;
     bool first = true;
     do {
-      if (retryEintr([&] { return zmq_msg_recv(&frame, monitor_, 0); }) == -1) {
-        if (zmq_errno() == ETERM) {  // Close ends the context
-          zmq_msg_close(&frame);
-          zmq_close(monitor_);
-          return;
-        }
+      if (zmq_msg_recv(&frame, port.monitor, first ? ZMQ_DONTWAIT : 0) == -1) {
+        const int code = zmq_errno();
+        zmq_msg_close(&frame);
+        if (code == ETERM) return false;
+        if (first && (code == EAGAIN || code == EINTR)) return true;
+        if (code == EINTR) continue;
+        errno = code;
         base::Fatal(fmt::format("monitoring socket failed to receive event: {}", zmqError()));
       }
       if (first && zmq_msg_size(&frame) >= sizeof event + sizeof value) {
@@ -253,63 +324,59 @@ void StreamerZmq::monitorConnections(base::OneShot* started) {
       first = false;
     } while (zmq_msg_more(&frame));
     zmq_msg_close(&frame);
+    onEvent(port, event, value);
+  }
+}
 
-    const bool failedBefore = handshakeFailed;
-    handshakeFailed = false;
-    const int fd = static_cast<int>(value);
-    if (event == ZMQ_EVENT_ACCEPTED) {
-      pending.push_back(fd);
-    } else if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED) {
-      // Without an accepted connection to go with it (never seen so far),
-      // the receiver still counts; -1 stands for its unknown descriptor.
-      int which = -1;
-      if (!pending.empty()) {
-        which = pending.back();
-        pending.pop_back();
-      }
-      counted.insert(which);
-      LOG("receiver connected");
-      {
+void StreamerZmq::onEvent(DataPort& port, std::uint16_t event, std::uint32_t value) {
+  const int fd = static_cast<int>(value);
+  switch (event) {
+    case ZMQ_EVENT_ACCEPTED:
+      port.slot.Accepted(fd, PeerAddressOf(fd));
+      return;
+    case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
+      if (port.slot.HandshakeSucceeded() == SlotChange::kReceiverCame) {
+        LOG("receiver connected");
         base::MutexLock guard(queue_->mutex);
-        framesAtConnect = queue_->frames;
+        port.framesAtConnect = queue_->frames;
       }
-      base::MutexLock guard(lock_);
-      ++connectedReceivers_;
-    } else if (event == ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL || event == ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL ||
-               event == ZMQ_EVENT_HANDSHAKE_FAILED_AUTH) {
-      handshakeFailed = true;
-    } else if (event == ZMQ_EVENT_DISCONNECTED) {
-      if (auto it = std::find(pending.begin(), pending.end(), fd); it != pending.end()) {
-        pending.erase(it);
-        LOG("a connection to the data port ended without a ZeroMQ handshake; not a receiver");
-        continue;
-      }
-      if (!counted.contains(fd)) continue;
-      counted.erase(fd);
-      if (failedBefore && !pending.empty()) {
-        counted.insert(pending.back());
-        pending.pop_back();
-        LOG("a connection to the data port ended without a ZeroMQ handshake; not a receiver");
-        continue;
-      }
-      std::int64_t remaining;
-      {
-        base::MutexLock guard(lock_);
-        remaining = --connectedReceivers_;
-      }
+      return;
+    case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
+    case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
+      // Not a refusal (that is ZMQ_EVENT_HANDSHAKE_FAILED_AUTH, logged when
+      // it was decided): the connection's end is the next event.
+      port.slot.HandshakeFailed();
+      return;
+    case ZMQ_EVENT_DISCONNECTED:
+      break;
+    default:
+      return;
+  }
+  switch (port.slot.Disconnected(fd)) {
+    case SlotChange::kReceiverLeft: {
       LOG("receiver disconneced");
       std::int64_t frames;
       std::int64_t queued;
       {
         base::MutexLock guard(queue_->mutex);
-        frames = queue_->frames - framesAtConnect;
+        frames = queue_->frames - port.framesAtConnect;
         queued = queue_->bytes;
       }
-      if (remaining == 0) {
-        LOG("receiver left after {} frames had been handed to ZeroMQ since it connected; {} bytes were still queued",
-            frames, queued);
-      }
+      LOG("receiver left after {} frames had been handed to ZeroMQ since it connected; {} bytes were still queued",
+          frames, queued);
+      return;
     }
+    case SlotChange::kLetInEnded:
+      LOG("a connection to the data port that was let in ended before its ZeroMQ handshake completed; its place is "
+          "free again");
+      return;
+    case SlotChange::kProbeEnded:
+      LOG("a connection to the data port ended without a ZeroMQ handshake; not a receiver");
+      return;
+    case SlotChange::kNone:
+    case SlotChange::kReceiverCame:
+    case SlotChange::kRefusedEnded:  // told when it was refused
+      return;
   }
 }
 
@@ -348,10 +415,7 @@ StreamerZmq::SendQueue::~SendQueue() NO_THREAD_SAFETY_ANALYSIS {
   for (InFlight* f : spares) delete f;
 }
 
-std::int64_t StreamerZmq::Receivers() {
-  base::MutexLock guard(lock_);
-  return connectedReceivers_;
-}
+std::int64_t StreamerZmq::Receivers() { return dataPort_->slot.Receivers(); }
 
 std::int64_t StreamerZmq::QueuedBytes() {
   base::MutexLock guard(queue_->mutex);
@@ -364,12 +428,8 @@ SendQueueNow StreamerZmq::QueueNow() {
 }
 
 base::Error StreamerZmq::IsReady() {
-  std::int64_t receivers;
-  {
-    base::MutexLock guard(lock_);
-    if (closed_.load()) return base::Error::New("endpoint closed");
-    receivers = connectedReceivers_;
-  }
+  if (closed_.load()) return base::Error::New("endpoint closed");
+  const std::int64_t receivers = dataPort_->slot.Receivers();
   if (receivers == 1) return {};
   return NotOneReceiver(receivers);
 }
@@ -482,7 +542,7 @@ base::Error StreamerZmq::Close(std::chrono::milliseconds linger) {
     dataSocket_ = metaSocket_ = nullptr;
   }
   // Returns once the closed sockets have sent what they hold (or linger has
-  // passed) and the receiver count has closed its socket.
+  // passed) and the watcher has closed its sockets.
   if (retryEintr([&] { return zmq_ctx_term(context_); }) == -1) {
     return base::Wrapf(zmqError(), "could not close the stream endpoint");
   }

@@ -1,6 +1,9 @@
 // The network end of the stream: a PUSH socket on the data port for the one
 // receiver, a PUB socket on the meta port that republishes every delivered
-// header, and a monitor that counts the receivers on the data port.
+// header, and a watcher that keeps the data port to one receiver: it answers
+// ZeroMQ's authentication requests (ZAP), letting a connection in only while
+// the port has no receiver, and follows the data socket's monitor to count
+// the receiver (zap.hpp).
 //
 // Frame data go to ZeroMQ without a copy and stay queued there until they
 // have been written to the connection. The bytes so queued are bounded by
@@ -23,6 +26,7 @@
 #include "base/thread_annotations.hpp"
 #include "streamer/streamer/heartbeater.hpp"
 #include "streamer/streamer/message.hpp"
+#include "streamer/streamer/zap.hpp"
 
 namespace lumrake::streamer {
 
@@ -40,6 +44,9 @@ struct EndpointOptions {
   std::int64_t sendQueueBytes = kDefaultSendQueueBytes;
   // Started by Bind when set: heartbeats while the stream is idle.
   std::shared_ptr<Heartbeater> heartbeater{};
+  // The peers the data port lets in: a connection from any other address is
+  // refused in its ZeroMQ handshake. Empty: every address.
+  std::vector<AddressRange> dataAllow{};
 };
 
 // What the send queue holds now.
@@ -65,11 +72,26 @@ class StreamerZmq final : public TimedSender, public std::enable_shared_from_thi
   // abandon request and at the receiver count.
   static constexpr std::chrono::milliseconds kSendSlice{20};
 
+  // ZeroMQ heartbeats on the data socket's connections: every
+  // kPeerHeartbeat a PING goes out between two messages, and a peer that has
+  // sent nothing back kPeerTimeout after it is dropped, so that a receiver
+  // whose host died without closing its connection loses its place within
+  // seconds. A live receiver's ZeroMQ answers on its own I/O thread, but
+  // only once it has read up to the PING: one that has stopped taking
+  // messages (its receive queue full) for longer than kPeerTimeout is
+  // dropped alike. The peer drops the connection when it hears nothing for
+  // kPeerTtl after a PING.
+  static constexpr std::chrono::milliseconds kPeerHeartbeat{1000};
+  static constexpr std::chrono::milliseconds kPeerTimeout{5000};
+  static constexpr std::chrono::milliseconds kPeerTtl{10000};
+
   // Binds the data socket to "tcp://*:<port>" and the meta socket to
   // "tcp://*:<metaPort>" ("*" replaced by listenAddress, in brackets for
-  // IPv6, when that is set), starts the receiver count and, when heartbeater is
-  // set, the heartbeat; returns once both tasks run. Call once. Errors:
+  // IPv6, when that is set), starts the watcher (ZAP handler and receiver
+  // count) and, when heartbeater is set, the heartbeat; returns once both
+  // tasks run. Call once. Errors:
   //   "could not create new main context: %w"
+  //   "could not start the ZAP handler on inproc://zeromq.zap.01: %w"
   //   "could not create new data socket: %w"
   //   "could not bind to data socket for publishing on <data address>: %w"
   //   "could not create new meta socket: %w"
@@ -82,7 +104,9 @@ class StreamerZmq final : public TimedSender, public std::enable_shared_from_thi
   base::Error Bind();
 
   // No error when exactly one receiver is connected, else
-  // "%d receiver connected, must be 1 and only 1".
+  // "%d receiver connected, must be 1 and only 1". More than one never is:
+  // while the data port has its receiver (or has let one in whose handshake
+  // is under way), every further connection is refused.
   base::Error IsReady() override;
 
   // Sends header and data as one two-frame message to the receiver, then
@@ -104,13 +128,13 @@ class StreamerZmq final : public TimedSender, public std::enable_shared_from_thi
   // The data parts and bytes handed to ZeroMQ and not yet written out.
   SendQueueNow QueueNow();
 
-  // The receivers connected now (those through their ZeroMQ handshake).
+  // The receivers connected now (those through their ZeroMQ handshake): 0 or 1.
   std::int64_t Receivers();
 
   // For the end of the process, after Bind: refuses every later Send and
   // IsReady with "endpoint closed", gives the messages already sent up to
   // linger to leave for the network (they may be lost on exit otherwise),
-  // then ends the receiver count. Waits for a Send in progress first.
+  // then ends the watcher. Waits for a Send in progress first.
   base::Error Close(std::chrono::milliseconds linger);
 
   // Time since the last successful Send on a monotonic clock; the largest
@@ -138,11 +162,31 @@ class StreamerZmq final : public TimedSender, public std::enable_shared_from_thi
     std::vector<InFlight*> spares GUARDED_BY(mutex);
   };
 
-  // Background task: counts a receiver when its ZeroMQ handshake on the data
-  // socket succeeds, and uncounts it when a counted connection ends; a
-  // connection that never completed the handshake (a port probe) changes
-  // nothing. Runs until the process ends.
-  void monitorConnections(base::OneShot* started);
+  // What the watcher keeps of the data socket: its monitor and ZAP domain,
+  // its one place, the refusals told, and the frames handed to ZeroMQ when
+  // its receiver came. One per data socket.
+  struct DataPort {
+    DataPort(std::int64_t port, std::vector<AddressRange> allowed);
+    const std::string domain;          // the socket's ZAP domain
+    const std::string monitorAddress;  // where its monitor publishes
+    void* monitor = nullptr;           // the watcher's after Bind
+    ReceiverSlot slot;                 // thread-safe
+    RefusalLog refusals;               // the watcher's
+    std::int64_t framesAtConnect = 0;  // the watcher's
+  };
+
+  // Background task, the watcher: answers the ZAP requests of the data
+  // socket's connections (ReceiverSlot::Admit) and follows its monitor: a
+  // receiver counts when its ZeroMQ handshake succeeds and is uncounted when
+  // its connection ends; a connection that never completed the handshake (a
+  // port probe, a refused peer) changes nothing. Before each ZAP request it
+  // reads the monitor's events that came before it. Logs refusals through
+  // the port's RefusalLog. Runs until Close ends the context.
+  void watch(base::OneShot* started);
+  // Reads the monitor's waiting events without waiting; false once the
+  // context has ended.
+  bool readEvents(DataPort& port);
+  void onEvent(DataPort& port, std::uint16_t event, std::uint32_t value);
   // Between the slices of a send: why to give it up, or no error.
   base::Error giveUp(const Abandon& abandon);
   // Lets the data socket act on what its I/O thread told it. A departed
@@ -156,19 +200,18 @@ class StreamerZmq final : public TimedSender, public std::enable_shared_from_thi
   void* context_ = nullptr;
   void* dataSocket_ GUARDED_BY(sendLock_) = nullptr;
   void* metaSocket_ GUARDED_BY(sendLock_) = nullptr;
-  void* monitor_ = nullptr;
+  void* zap_ = nullptr;  // the ZAP handler's REP socket, the watcher's after Bind
+  const std::unique_ptr<DataPort> dataPort_;
   bool running_ = false;  // background tasks started; set once by Bind
 
   // Every use of dataSocket_ and metaSocket_ after Bind. Taken before the
-  // send queue's mutex, never after it.
-  base::Mutex sendLock_ ACQUIRED_BEFORE(lock_);
-  base::Mutex lock_;  // never held while waiting for the network
-  std::int64_t connectedReceivers_ GUARDED_BY(lock_) = 0;
+  // send queue's mutex and the data port's slot's, never after them.
+  base::Mutex sendLock_;
   // Set once by Close, under sendLock_; read without a lock by IsReady.
   std::atomic<bool> closed_{false};
   const std::shared_ptr<SendQueue> queue_ = std::make_shared<SendQueue>();
 
-  base::Mutex timeLock_;  // never held together with lock_
+  base::Mutex timeLock_;  // a leaf
   std::optional<std::chrono::steady_clock::time_point> lastSend_ GUARDED_BY(timeLock_);
 };
 

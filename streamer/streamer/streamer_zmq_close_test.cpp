@@ -20,7 +20,7 @@ using testsupport::Eventually;
 using testutil::FakeMessage;
 using testutil::Receiver;
 
-// Close hands over what was sent before it returns, ends the receiver count
+// Close hands over what was sent before it returns, ends the watcher
 // (else the context could not end) and refuses everything afterwards.
 TEST(StreamerZmqCloseTest, DeliversWhatWasSentThenRefuses) {
   const auto ports = testsupport::FreePorts(2);

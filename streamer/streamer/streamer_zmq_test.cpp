@@ -2,8 +2,10 @@
 
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <sys/time.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -82,6 +84,12 @@ class StreamerZmqTest : public ::testing::Test {
     }
   }
 
+  // The log's line when a connection from this host is refused because the
+  // data port has its receiver.
+  std::string refusedLine() const {
+    return fmt::format("data port {} refused a connection from 127.0.0.1: {}", dataPort, ReceiverSlot::kBusy);
+  }
+
   void* context = zmq_ctx_new();
   int dataPort = 0;
   int metaPort = 0;
@@ -101,14 +109,19 @@ TEST_F(StreamerZmqTest, BindLogsAndCountsReceivers) {
 
   connect(ZMQ_PULL);
   EXPECT_TRUE(readyIs(*endpoint, ""));
-  EXPECT_GE(log.Count("receiver connected"), 1);
+  EXPECT_TRUE(Eventually([&] { return log.Count("receiver connected") == 1; }));
 
+  // A second one is refused in its handshake: one receiver still.
   connect(ZMQ_PULL);
-  EXPECT_TRUE(readyIs(*endpoint, "2 receiver connected, must be 1 and only 1"));
+  EXPECT_TRUE(Eventually([&] { return log.Contains(refusedLine()); })) << fmt::format("{}", log.Lines());
+  EXPECT_EQ(endpoint->IsReady().message(), "");
+  EXPECT_EQ(endpoint->Receivers(), 1);
 
-  receivers.pop_back();
-  EXPECT_TRUE(readyIs(*endpoint, ""));
-  EXPECT_GE(log.Count("receiver disconneced"), 1);
+  receivers.pop_back();  // the refused one: nothing changes
+  receivers.pop_back();  // the receiver
+  EXPECT_TRUE(readyIs(*endpoint, "0 receiver connected, must be 1 and only 1"));
+  EXPECT_TRUE(Eventually([&] { return log.Count("receiver disconneced") == 1; }));
+  EXPECT_EQ(log.Count("receiver connected"), 1);
 }
 
 TEST_F(StreamerZmqTest, BindFailures) {
@@ -156,20 +169,117 @@ TEST_F(StreamerZmqTest, SendRefusedUnlessExactlyOneReceiver) {
   ASSERT_TRUE(readyIs(*endpoint, ""));
   awaitSubscription(*endpoint, pull, sub);
 
-  connect(ZMQ_PULL);
-  ASSERT_TRUE(readyIs(*endpoint, "2 receiver connected, must be 1 and only 1"));
-  const auto idleBefore = endpoint->TimeSinceLastSend();
-  EXPECT_EQ(endpoint->Send(FakeMessage("refused with two")).message(),
-            "zmq socket cannot deliver message: 2 receiver connected, must be 1 and only 1");
-  EXPECT_GE(endpoint->TimeSinceLastSend(), idleBefore);
+  // A second receiver is refused in its handshake and takes nothing: every
+  // message goes to the first (a PUSH socket would share them out).
+  testsupport::LogCapture log;
+  Receiver& second = connect(ZMQ_PULL);
+  ASSERT_TRUE(Eventually([&] { return log.Contains(refusedLine()); }));
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(endpoint->Send(FakeMessage(fmt::format("to the first {}", i))));
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(pull.Receive(), (Frames{fmt::format("to the first {}", i), ""}));
+    EXPECT_EQ(nextPublished(sub), (Frames{fmt::format("to the first {}", i), ""}));
+  }
+  EXPECT_EQ(second.Receive(100ms), std::nullopt);
 
+  // Once the first has left, the next one gets in.
   receivers.pop_back();
+  receivers.erase(receivers.begin());
+  ASSERT_TRUE(Eventually([&] { return log.Count("receiver disconneced") == 1; }));
+  Receiver& third = connect(ZMQ_PULL);
+  ASSERT_TRUE(Eventually([&] { return log.Count("receiver connected") == 1; }));
   ASSERT_TRUE(readyIs(*endpoint, ""));
   ASSERT_FALSE(endpoint->Send(FakeMessage("delivered")));
-  // Neither refused message went anywhere: the next thing on both ports is
-  // the one that was delivered.
-  EXPECT_EQ(pull.Receive(), (Frames{"delivered", ""}));
+  EXPECT_EQ(third.Receive(), (Frames{"delivered", ""}));
   EXPECT_EQ(nextPublished(sub), (Frames{"delivered", ""}));
+}
+
+// Of receivers that connect at the same moment one gets in, and gets every
+// message; the others are refused and get nothing.
+TEST_F(StreamerZmqTest, OfReceiversConnectingAtOnceOneGetsIn) {
+  testsupport::LogCapture log;
+  auto endpoint = bound();
+  constexpr int kReceivers = 4;
+  for (int i = 0; i < kReceivers; ++i) connect(ZMQ_PULL);
+  ASSERT_TRUE(readyIs(*endpoint, ""));
+  ASSERT_TRUE(Eventually([&] { return log.Contains(refusedLine()); }));
+  EXPECT_EQ(endpoint->Receivers(), 1);
+  constexpr int kMessages = 20;
+  for (int i = 0; i < kMessages; ++i) ASSERT_FALSE(endpoint->Send(FakeMessage(std::to_string(i))));
+  std::vector<int> got(kReceivers, 0);
+  int total = 0;
+  ASSERT_TRUE(Eventually([&] {
+    for (int r = 0; r < kReceivers; ++r) {
+      if (auto m = receivers[static_cast<std::size_t>(r)]->Receive(0ms)) {
+        EXPECT_EQ((*m)[0], std::to_string(got[static_cast<std::size_t>(r)])) << "receiver " << r;
+        ++got[static_cast<std::size_t>(r)];
+        ++total;
+      }
+    }
+    return total == kMessages;
+  })) << fmt::format("{}", got);
+  EXPECT_EQ(std::count(got.begin(), got.end(), kMessages), 1) << fmt::format("{}", got);
+  EXPECT_EQ(endpoint->Receivers(), 1);
+  EXPECT_TRUE(Eventually([&] { return log.Count("receiver connected") == 1; }));
+}
+
+// A ZeroMQ peer that completes its handshake as a PULL socket, then says
+// nothing more and reads nothing, as a receiver whose host died would.
+class SilentPeer {
+ public:
+  explicit SilentPeer(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    timeval tenSeconds{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tenSeconds, sizeof tenSeconds);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    // ZMTP 3.1 greeting: signature, version, mechanism NULL, as-server 0, filler.
+    std::string greeting("\xff\0\0\0\0\0\0\0\x01\x7f\x03\x01NULL", 16);
+    greeting.resize(64, '\0');
+    if (!sendAll(greeting)) return;
+    std::string theirs(64, '\0');
+    for (std::size_t got = 0; got < theirs.size();) {
+      const ssize_t n = ::recv(fd_, theirs.data() + got, theirs.size() - got, 0);
+      if (n <= 0) return;
+      got += static_cast<std::size_t>(n);
+    }
+    // READY with Socket-Type PULL, as a short command.
+    const std::string body = std::string("\x05READY\x0bSocket-Type\0\0\0\x04PULL", 26);
+    handshaken_ = sendAll(std::string("\x04") + static_cast<char>(body.size()) + body);
+  }
+  ~SilentPeer() { ::close(fd_); }
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+  bool handshaken() const { return handshaken_; }
+
+ private:
+  bool sendAll(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  int fd_;
+  bool handshaken_ = false;
+};
+
+// A receiver that stops answering ZeroMQ's heartbeats loses its place
+// within seconds, and the next receiver gets in.
+TEST_F(StreamerZmqTest, ReceiverThatFallsSilentLosesItsPlace) {
+  testsupport::LogCapture log;
+  auto endpoint = bound();
+  const auto start = std::chrono::steady_clock::now();
+  SilentPeer dead(dataPort);
+  ASSERT_TRUE(dead.handshaken());
+  ASSERT_TRUE(readyIs(*endpoint, ""));
+  ASSERT_TRUE(readyIs(*endpoint, "0 receiver connected, must be 1 and only 1"));
+  // Dropped by the heartbeat's timeout (after the first PING and its time
+  // to answer), not at once for some fault of its handshake.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, StreamerZmq::kPeerHeartbeat + StreamerZmq::kPeerTimeout);
+  EXPECT_TRUE(Eventually([&] { return log.Count("receiver disconneced") == 1; }));
+
+  Receiver& next = connect(ZMQ_PULL);
+  ASSERT_TRUE(readyIs(*endpoint, ""));
+  ASSERT_FALSE(endpoint->Send(FakeMessage("to the next")));
+  EXPECT_EQ(next.Receive(), (Frames{"to the next", ""}));
 }
 
 TEST_F(StreamerZmqTest, SendDeliversDataAndPublishesHeader) {
