@@ -56,6 +56,10 @@ std::unique_ptr<cli::Cli> NewApp(const types::BuildMeta& buildMeta) {
       "allowed-hosts", "",
       "Comma-separated host names the control port answers to besides its own address; a request with another "
       "Host header gets 421. Empty: Host is not checked");
+  std::string* dataAllow = serveCmd.FlagSet.String(
+      "data-allow", "",
+      "Comma-separated IPv4/IPv6 addresses or CIDR networks (e.g. 127.0.0.1,10.0.0.0/8) the data port lets "
+      "receivers connect from; others are refused in their ZeroMQ handshake. Empty: every address");
   serveCmd.Action = [=](const std::vector<std::string>&) {
     ServeOptions options;
     options.controlPort = *controlPort;
@@ -72,6 +76,7 @@ std::unique_ptr<cli::Cli> NewApp(const types::BuildMeta& buildMeta) {
     options.httpIdleTimeoutSeconds = *httpIdleTimeout;
     options.httpMaxConnectionsPerClient = *httpMaxConnectionsPerClient;
     options.allowedHosts = *allowedHosts;
+    options.dataAllow = *dataAllow;
     return serve(options, buildMeta);
   };
 

@@ -41,6 +41,9 @@ struct ServeOptions {
   // -allowed-hosts as given: comma-separated names a request's Host may
   // give besides the service's own address; "" for no Host check.
   std::string allowedHosts;
+  // -data-allow as given: comma-separated IPv4/IPv6 addresses and CIDR
+  // networks the data port lets receivers in from; "" for every address.
+  std::string dataAllow;
 };
 
 // Runs the service: stream endpoint, camera, HTTP control server, until the

@@ -8,6 +8,7 @@ import time
 import bitshuffle
 import numpy as np
 import pytest
+import zmq
 
 from test_serve_support import (ARM_REFUSAL, HEIGHT, NOT_ONE_RECEIVER, SLOWDOWN, TRIGGERED, WIDTH, camera_frame_number,
                                 keys,
@@ -150,18 +151,20 @@ def test_example_receiver_prints_and_saves_frames(service, tmp_path):
 def test_arm_needs_exactly_one_receiver(service):
     svc = service()
     assert svc.call("POST", "/arm") == (500, ARM_REFUSAL.format(0) + "\n")
-    first, second = svc.receiver(), svc.receiver()
-    assert svc.call("POST", "/arm") == (500, ARM_REFUSAL.format(2) + "\n")
     assert svc.state()["state"] == "IDLE"
-    for n in (0, 2):
-        assert f"unable to Arm: {ARM_REFUSAL.format(n)}" in svc.messages()
+    assert f"unable to Arm: {ARM_REFUSAL.format(0)}" in svc.messages()
 
-    second.close(linger=0)
-    svc.wait_log("receiver disconneced")
+    # A second receiver is refused in its handshake (test_one_receiver.py):
+    # there is one receiver still, and it takes the series.
+    first = svc.receiver()
+    second = svc._socket(zmq.PULL)
+    second.connect(f"tcp://127.0.0.1:{svc.data}")
+    svc.wait_log(f"data port {svc.data} refused a connection from 127.0.0.1: a receiver is connected already")
     svc.configure(ON_TRIGGER)
     assert svc.call("POST", "/arm") == (200, "")
     assert svc.call("POST", "/stop") == (200, "")
     assert recv(first) == [END_OF_SERIES, b""]
+    assert second.poll(0) == 0
 
 
 def test_receiver_leaving_while_idle_stream_puts_service_in_error(service):
