@@ -1,9 +1,10 @@
-// The frame path allocates nothing once running: a pool buffer is taken,
-// the frame is copied out of a padded camera buffer into it, compressed into
-// another pool buffer, shared with the network and the frame keeper, and
-// comes back when they let go. Every C++ allocation of the process is
-// counted here (this binary replaces the global operator new), including
-// those of the compression workers.
+// The pools' part of the frame path allocates nothing once running: a pool
+// buffer is taken, a padded frame is packed into it, compressed into another
+// pool buffer, shared with the network and the frame keeper, and comes back
+// when they let go (the compressed path; uncompressed frames travel in the
+// camera's own buffers, whose path camera_buffers_test.cpp counts). Every
+// C++ allocation of the process is counted here (this binary replaces the
+// global operator new), including those of the compression workers.
 #include <gtest/gtest.h>
 
 #include <array>
