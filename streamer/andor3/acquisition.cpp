@@ -28,6 +28,10 @@ constexpr std::chrono::milliseconds kBufferWaitSlice{20};
 // not spin a core while the camera gives nothing.
 constexpr std::chrono::milliseconds kImmediateFailurePause{10};
 
+// The camera wait while frames are compressing: short, so that they go out
+// soon after they are done even when no further frame comes.
+constexpr std::chrono::milliseconds kCompressingWait{2};
+
 std::int64_t nanosSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
 }
@@ -126,6 +130,7 @@ void Acquisition::Run() {
     }
   } held{buffers, std::nullopt};
 
+  if (format_.compressing) pending_.resize(memory_.compressor->Capacity());
   faultsAtStart_ = ThreadPageFaults();
   loopRunning_.Fire();
   for (;;) {
@@ -144,8 +149,14 @@ void Acquisition::Run() {
       continue;
     }
 
+    // Compressed frames that are done go out before the next wait; while
+    // some are still compressing, the wait is short so they are not held
+    // back by a camera that sends nothing more.
+    if (auto ending = sendCompressed(Drain::Ready)) return end(ending->how, std::move(ending->err));
+    const std::chrono::nanoseconds waitFor =
+        pendingCount_ > 0 ? std::min<std::chrono::nanoseconds>(kCompressingWait, timeout_) : timeout_;
     const auto waitStart = Clock::now();
-    auto waited = camera.WaitFilled(timeout_);
+    auto waited = camera.WaitFilled(waitFor);
     logLosses();
     if (!waited) {
       if (base::Is(waited.error(), andor3sdk::ErrTimedOut)) {
@@ -160,8 +171,8 @@ void Acquisition::Run() {
           LOG("frames lost: {}", lost);
           return end(End::Failed, lost);
         }
-        if (Clock::now() - waitStart < timeout_ / 2) {
-          std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kImmediateFailurePause, timeout_));
+        if (Clock::now() - waitStart < waitFor / 2) {
+          std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kImmediateFailurePause, waitFor));
         }
         continue;
       }
@@ -189,43 +200,100 @@ void Acquisition::Run() {
     }
     const std::span<const std::uint8_t> rows = waited->first(static_cast<std::size_t>(*packed));
 
-    base::SharedBytes data;
     if (format_.compressing) {
+      // Compressed on a worker while the loop waits for the next frame;
+      // sent in order once done.
+      if (!format_.elementSize) {
+        LOG("error when compressing data: {}", format_.elementSize.error());
+        return end(End::Failed, format_.elementSize.error());
+      }
       auto out = takeBuffer(*memory_.compressed);
       if (!out) return stopOrFail(out.error());
-      if (base::Error err = compress(rows, out->bytes())) {
-        LOG("error when compressing data: {}", err);
-        return end(End::Failed, err);
-      }
-      // The camera's buffer is free again at once.
-      buffers.GiveBack(*std::exchange(held.index, std::nullopt));
-      data = std::move(*out).Share();
+      Pending& job = pending_[(pendingFirst_ + pendingCount_) % pending_.size()];
+      job.frameNumber = frameNumber;
+      job.buffer = *std::exchange(held.index, std::nullopt);
+      job.out = std::move(*out);
+      ++pendingCount_;
+      memory_.compressor->Submit(rows, &job.out.bytes(), *format_.elementSize, static_cast<std::uint64_t>(frameNumber));
+      const Drain drain = frameNumber == g.frameCount        ? Drain::All
+                          : pendingCount_ == pending_.size() ? Drain::Oldest
+                                                             : Drain::Ready;
+      if (auto ending = sendCompressed(drain)) return end(ending->how, std::move(ending->err));
     } else {
-      data = buffers.Share(*std::exchange(held.index, std::nullopt), rows.size());
+      base::SharedBytes data = buffers.Share(*std::exchange(held.index, std::nullopt), rows.size());
+      if (auto ending = sendFrame(std::move(data), frameNumber)) return end(ending->how, std::move(ending->err));
     }
-    const auto sentBytes = static_cast<std::int64_t>(data.size());
-
-    base::Result<SeriesMessage> message = buildMessage(std::move(data), frameNumber);
-    base::Error err = message ? send(*message) : message.error();
-    if (err) {
-      // A stop request taken while the send waited for the receiver: the
-      // frame is not sent, the acquisition ends as stopped.
-      if (base::Is(err, streamer::ErrSendAbandoned)) return end(End::StopRequested, {});
-      LOG("error when sending message: {}", err);
-      if (streamer::IsReceiverError(err)) {
-        LOG("receiver gone after {} frames of this acquisition had been handed to ZeroMQ", frameNumber - 1);
-      }
-      return end(End::Failed, err);
-    }
-    framesSent_.fetch_add(1);
-    bytesSent_.fetch_add(sentBytes);
-    uncompressedBytes_.fetch_add(static_cast<std::int64_t>(format_.frameBytes));
 
     if (frameNumber == g.frameCount) {
       LOG("frame count ({}) reached, stopping", g.frameCount);
       return end(End::Completed, {});
     }
     ++frameNumber;
+  }
+}
+
+std::optional<Acquisition::Ending> Acquisition::sendFrame(base::SharedBytes data, std::int64_t frameNumber) {
+  const auto sentBytes = static_cast<std::int64_t>(data.size());
+  base::Result<SeriesMessage> message = buildMessage(std::move(data), frameNumber);
+  base::Error err = message ? send(*message) : message.error();
+  if (err) {
+    // A stop request taken while the send waited for the receiver: the
+    // frame is not sent, the acquisition ends as stopped.
+    if (base::Is(err, streamer::ErrSendAbandoned)) return Ending{End::StopRequested, {}};
+    LOG("error when sending message: {}", err);
+    if (streamer::IsReceiverError(err)) {
+      LOG("receiver gone after {} frames of this acquisition had been handed to ZeroMQ", frameNumber - 1);
+    }
+    return Ending{End::Failed, err};
+  }
+  framesSent_.fetch_add(1);
+  bytesSent_.fetch_add(sentBytes);
+  uncompressedBytes_.fetch_add(static_cast<std::int64_t>(format_.frameBytes));
+  return std::nullopt;
+}
+
+std::optional<Acquisition::Ending> Acquisition::sendCompressed(Drain drain) {
+  Compressor* compressor = memory_.compressor;
+  while (pendingCount_ > 0) {
+    const bool wait = drain == Drain::All || (drain == Drain::Oldest && pendingCount_ == pending_.size());
+    // Waiting counts into the send wait: the loop is held up by frames on
+    // their way out.
+    const auto start = Clock::now();
+    std::optional<Compressor::Done> done =
+        compressor->TakeOldest(wait ? kBufferWaitSlice : std::chrono::nanoseconds(0));
+    if (wait) sendWaitNanos_.fetch_add(nanosSince(start));
+    if (!done) {
+      if (!wait) return std::nullopt;
+      if (stopRequested()) return Ending{End::StopRequested, {}};
+      continue;
+    }
+    Pending& job = pending_[pendingFirst_];
+    pendingFirst_ = (pendingFirst_ + 1) % pending_.size();
+    --pendingCount_;
+    // The camera's buffer is free again as soon as its frame is compressed.
+    memory_.buffers->GiveBack(job.buffer);
+    FramePool::Lease out = std::move(job.out);
+    if (done->err) {
+      LOG("error when compressing data: {}", done->err);
+      return Ending{End::Failed, std::move(done->err)};
+    }
+    const double rate =
+        (1.0 - static_cast<double>(out.bytes().size()) / static_cast<double>(format_.frameBytes)) * 100.0;
+    LOG_QUEUED("Raw: {}, Compressed: {}, Rate: {:.2f}%\n", format_.frameBytes, out.bytes().size(), rate);
+    if (auto ending = sendFrame(std::move(out).Share(), job.frameNumber)) return ending;
+  }
+  return std::nullopt;
+}
+
+void Acquisition::dropCompressing() {
+  if (pendingCount_ == 0) return;
+  // The workers may still read the camera's buffers: wait for them first.
+  memory_.compressor->DropAll();
+  for (; pendingCount_ > 0; --pendingCount_) {
+    Pending& job = pending_[pendingFirst_];
+    pendingFirst_ = (pendingFirst_ + 1) % pending_.size();
+    memory_.buffers->GiveBack(job.buffer);
+    job.out = FramePool::Lease();
   }
 }
 
@@ -247,6 +315,8 @@ base::Error Acquisition::waitForBuffer() {
 }
 
 void Acquisition::end(End how, base::Error err) {
+  // Frames still compressing are not sent; their buffers go back.
+  dropCompressing();
   if (how != End::StopRequested) {
     End expected = End::None;
     // A stop request that came first turns a completed series into a
@@ -315,14 +385,6 @@ void Acquisition::LogSummary() const {
   }
   LOG("acquisition ended: {} frames sent, {} frames lost at the camera, {} bytes in {:.3f} s, {:.1f} frames/s{}",
       frames, lost, bytes, seconds, rate, ratio);
-}
-
-base::Error Acquisition::compress(std::span<const std::uint8_t> data, base::Bytes& out) {
-  if (!format_.elementSize) return format_.elementSize.error();
-  if (base::Error err = bitshuffle::CompressLZ4Into(data, *format_.elementSize, 0, out, *memory_.scratch)) return err;
-  const double rate = (1.0 - static_cast<double>(out.size()) / static_cast<double>(data.size())) * 100.0;
-  LOG_QUEUED("Raw: {}, Compressed: {}, Rate: {:.2f}%\n", data.size(), out.size(), rate);
-  return {};
 }
 
 base::Result<SeriesMessage> Acquisition::buildMessage(base::SharedBytes data, std::int64_t frameNumber) {

@@ -19,8 +19,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
@@ -28,6 +30,7 @@
 #include "streamer/andor3/andor3sdk/andor3sdk.hpp"
 #include "streamer/andor3/camera_buffers.hpp"
 #include "streamer/andor3/camera_lending.hpp"
+#include "streamer/andor3/compressor.hpp"
 #include "streamer/andor3/frame_pool.hpp"
 #include "streamer/andor3/report.hpp"
 #include "streamer/andor3/series_message.hpp"
@@ -62,7 +65,7 @@ struct FrameFormat {
 struct FrameMemory {
   CameraBuffers* buffers = nullptr;  // the camera's, lent on to the stream
   FramePool* compressed = nullptr;   // compressed frames
-  base::Bytes* scratch = nullptr;    // the compressor's
+  Compressor* compressor = nullptr;  // its workers, readied by Arm
 };
 
 // The configuration pieces copied into every header, read per frame: each is
@@ -154,8 +157,23 @@ class Acquisition {
   // (ErrSendAbandoned for a stop request). The time waited counts once into
   // the send wait.
   base::Result<FramePool::Lease> takeBuffer(FramePool& pool);
-  // Compresses data into out (a pool buffer of the compressed bound).
-  base::Error compress(std::span<const std::uint8_t> data, base::Bytes& out);
+  // How the loop ends, decided somewhere inside it.
+  struct Ending {
+    End how = End::Failed;
+    base::Error err;
+  };
+  // Builds the frame's header, sends it and counts it; how the loop ends
+  // when it could not be sent.
+  std::optional<Ending> sendFrame(base::SharedBytes data, std::int64_t frameNumber);
+  // Sends the compressed frames that are done, oldest first, giving their
+  // camera buffers back: Ready sends what is done now; Oldest waits for
+  // frames while every slot of the pipeline is taken; All waits for every
+  // one. How the loop ends when one could not be compressed or sent.
+  enum class Drain { Ready, Oldest, All };
+  std::optional<Ending> sendCompressed(Drain drain);
+  // Waits for the frames still compressing and gives their buffers back
+  // unsent (at the loop's end).
+  void dropCompressing();
   // The frame's description and header, its clocks read now; the camera's
   // failure to tell its clock is "could not send message: %w".
   base::Result<SeriesMessage> buildMessage(base::SharedBytes data, std::int64_t frameNumber);
@@ -189,6 +207,16 @@ class Acquisition {
   Report timestampReport_{"times"};
   std::int64_t statsFrameCount_ = 0;
   bool cameraStoppedSeen_ = false;
+  // Frames given to the compressor and not yet sent, a ring in frame order
+  // (sized once, at the loop's start).
+  struct Pending {
+    std::int64_t frameNumber = 0;
+    std::size_t buffer = 0;  // the camera buffer it is compressed from
+    FramePool::Lease out;    // what it is compressed into
+  };
+  std::vector<Pending> pending_;
+  std::size_t pendingFirst_ = 0;
+  std::size_t pendingCount_ = 0;
   PageFaults faultsAtStart_;
   std::int64_t lostLogged_ = 0;
   std::chrono::steady_clock::time_point lostLoggedAt_{};

@@ -434,7 +434,7 @@ base::Error Controller::Arm() {
 
   auto acq = std::make_shared<Acquisition>(
       camera, sender_, g, options_.timeout, std::move(format),
-      FrameMemory{&lending_.Buffers(), &compressedPool_, &compressScratch_},
+      FrameMemory{&lending_.Buffers(), &compressedPool_, &compressor_},
       HeaderSources{&receiverConfig_, &detectorConfig_, &currentUserImageAppendix_}, std::move(loan),
       [this](Acquisition& ended, End how, base::Error err) { finish(ended, how, std::move(err)); });
   if (auto err = camera->Command("AcquisitionStart")) {
@@ -521,15 +521,17 @@ base::Error Controller::preparePools(const FrameFormat& format, std::int64_t ima
   if (bound && scratch) {
     // The compressor's working space, written now rather than on the first
     // frame; it accepts every size the bound did.
-    if (auto err = bitshuffle::PrepareLZ4Scratch(format.frameBytes, element, 0, compressScratch_)) return err;
+    if (auto err = compressor_.Prepare(format.frameBytes, element)) return err;
   }
   // The buffers out at once: those in the send queue (at least one, however
-  // large), the one being filled and the one the frame keeper may hold.
-  const std::size_t most =
-      (compressedBytes > 0
-           ? static_cast<std::size_t>(std::max<std::int64_t>(1, rest / static_cast<std::int64_t>(compressedBytes)))
-           : 1) +
-      2;
+  // large) and those being compressed (never fewer: frames still
+  // compressing must never wait for a buffer), and one more the frame
+  // keeper may hold while it copies one.
+  const std::size_t queued =
+      compressedBytes > 0
+          ? static_cast<std::size_t>(std::max<std::int64_t>(1, rest / static_cast<std::int64_t>(compressedBytes)))
+          : 1;
+  const std::size_t most = std::max(queued, compressor_.Capacity()) + 2;
   return compressedPool_.Prepare(compressedBytes, std::min(most, lent + kInFlightAtStart), most);
 }
 

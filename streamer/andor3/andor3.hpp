@@ -247,9 +247,9 @@ class Controller {
   // used by one loop at a time (Arm readies them once the previous loop has
   // ended). The camera's buffers are the lending rules'.
   FramePool compressedPool_;
-  // The compressor's working space: readied by Arm (preparePools) between
+  // The compressing workers: readied by Arm (preparePools) between
   // acquisitions, used by the loop alone while one runs, kept.
-  base::Bytes compressScratch_;
+  Compressor compressor_{Compressor::DefaultWorkers()};
 
   // The rules and the bookkeeping of the camera's memory.
   CameraLending lending_;
