@@ -369,6 +369,9 @@ base::Error Controller::Arm() {
   auto camera = handle();
   if (!camera) return base::Error::New("andor3 not opened");
 
+  // One Arm at a time: the buffers readied below must not be replaced by a
+  // second Arm while the first lends them.
+  base::MutexLock arming(armMutex_);
   // The frame buffers for this frame size, made (the first time: seconds
   // for a large budget) before the state lock, so GET /state answers
   // meanwhile. Under the lock below the same call finds them ready.

@@ -169,7 +169,7 @@ class Controller {
   // Buffers kept after earlier failed flushes are flushed again first; while
   // they still reach a bound, Arm refuses ("cannot arm: N MiB of frame
   // buffers are still held by the camera after failed flushes ...").
-  base::Error Arm();
+  base::Error Arm() EXCLUDES(armMutex_);
 
   // Ends a running acquisition and returns once it has ended: the camera
   // stopped, the end-of-series message sent (or its failure logged) and the
@@ -218,7 +218,7 @@ class Controller {
   // Before Arm takes the state lock, while IDLE: readies the pools for the
   // geometry of the last configuration snapshot (no camera call); failures
   // are left to Arm to report.
-  void prepareAhead() EXCLUDES(stateLock_);
+  void prepareAhead() REQUIRES(armMutex_) EXCLUDES(stateLock_);
   // The compression switch, element size and encoding for an acquisition.
   FrameFormat frameFormat(const Geometry& g);
 
@@ -235,6 +235,10 @@ class Controller {
   std::shared_ptr<andor3sdk::Andor3SDK> andor3Handle_ GUARDED_BY(handleMutex_);
 
   base::Mutex configureMutex_ ACQUIRED_BEFORE(stateLock_);
+  // Held by Arm from start to end, before the state lock: one Arm at a
+  // time, so the buffers prepareAhead readies while IDLE are not replaced
+  // by another Arm while the first lends them.
+  base::Mutex armMutex_ ACQUIRED_BEFORE(stateLock_);
   base::SharedMutex stateLock_;
   lumrake::andor3::State state_ GUARDED_BY(stateLock_);
   std::shared_ptr<Acquisition> acquisition_ GUARDED_BY(stateLock_);  // the latest one

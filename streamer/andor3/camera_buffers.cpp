@@ -160,6 +160,11 @@ base::Error CameraBuffers::Prepare(std::size_t bufferBytes, std::size_t count) {
   {
     base::MutexLock lock(c.mutex);
     if (c.current && c.current->bufferBytes == bufferBytes && c.current->buffers.size() == count) return {};
+    // Replacing buffers the camera may write into would hand their memory
+    // to someone else; a caller that gets here has broken the rule above.
+    if (c.camera > 0) {
+      return base::Errorf("cannot make new frame buffers while the camera holds {} of the current ones", c.camera);
+    }
     if (c.current) {
       if (c.current->busy == 0) {
         old = std::move(c.current);
@@ -192,7 +197,10 @@ base::Error CameraBuffers::Prepare(std::size_t bufferBytes, std::size_t count) {
   auto region = std::make_unique<Core::Region>(base, mapped, bufferBytes, count, stride);
 
   base::MutexLock lock(c.mutex);
+  // Made by another Prepare meanwhile: kept until its buffers come back.
+  if (c.current) c.retired.push_back(std::move(c.current));
   c.current = std::move(region);
+  c.free.clear();
   c.free.reserve(count);
   // The first buffers first: QueueFree takes from the back.
   for (std::size_t i = count; i-- > 0;) c.free.push_back(i);

@@ -68,8 +68,10 @@ class CameraBuffers {
   // Readies count buffers of bufferBytes (at least 1 of each): kept as they
   // are when the size and count match (no work at all); otherwise a new
   // mapping replaces the current one, which is unmapped once none of its
-  // buffers is with the camera, the stream or kept. Never while a loop runs.
-  // Fails with "could not allocate N frame buffers of B bytes: <reason>".
+  // buffers is with the camera, the stream or kept. Never while a loop runs:
+  // refused with "cannot make new frame buffers while the camera holds N of
+  // the current ones" while any is in the camera's hands. Fails with "could
+  // not allocate N frame buffers of B bytes: <reason>".
   base::Error Prepare(std::size_t bufferBytes, std::size_t count);
 
   // Queues every free buffer of the current size to the camera, in order;

@@ -214,6 +214,13 @@ TEST_F(CameraBuffersTest, PrepareKeepsOrReplacesTheBuffers) {
   EXPECT_EQ(base::Bytes(old.begin(), old.end()), before) << "the old buffer is still readable";
   old.reset();
   EXPECT_EQ(buffers.Counts().stream, 0u);
+
+  // Buffers the camera holds are never replaced.
+  ASSERT_TRUE(buffers.QueueFree(*camera));
+  base::Error refused = buffers.Prepare(kImageSize, 2);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused.message(), "cannot make new frame buffers while the camera holds 2 of the current ones");
+  EXPECT_EQ(buffers.Counts().bufferBytes, static_cast<std::size_t>(2 * kImageSize));
 }
 
 // The loop's part of the frame path allocates nothing once running: take
