@@ -11,41 +11,15 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testsupport/allocations.hpp"
 #include "testsupport/eventually.hpp"
 #include "testsupport/log_capture.hpp"
-
-// Every C++ allocation of this binary, on any thread, is counted while
-// `counting` is set (QueuedLogTest.AllocatesNothingPerLine).
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-
-void* allocate(std::size_t n, std::size_t align) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-  void* p = align <= alignof(std::max_align_t) ? std::malloc(n == 0 ? 1 : n)
-                                               : std::aligned_alloc(align, (n + align - 1) / align * align);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return allocate(n, 0); }
-void* operator new[](std::size_t n) { return allocate(n, 0); }
-void* operator new(std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace lumrake::base {
 namespace {
@@ -421,18 +395,19 @@ TEST(QueuedLogTest, AllocatesNothingPerLine) {
   counts.lines = 0;
 
   const std::string longText(3 * kQueuedLineBytes, 'x');
-  constexpr long kCalls = 20000;  // several times the queue
-  allocations = 0;
-  counting = true;
+  constexpr long kCalls = 20000;                               // several times the queue
+  std::optional<testsupport::ProcessAllocations> allocations;  // on any thread
+  allocations.emplace();
   for (long i = 0; i < kCalls; ++i) {
     LOG_QUEUED("{:>5}. frame {} | {:.2f}% {}", i, "of the series", static_cast<double>(i) / 3.0,
                i % 100 == 0 ? std::string_view(longText) : std::string_view("short"));
   }
   FlushLog();
-  counting = false;
+  const long allocated = allocations->Count();
+  allocations.reset();
   SetLogSinkForTest(nullptr);
 
-  EXPECT_EQ(allocations.load(), 0);
+  EXPECT_EQ(allocated, 0);
   EXPECT_EQ(counts.lines.load() + counts.dropped.load(), kCalls);
 }
 

@@ -24,6 +24,13 @@ constexpr std::size_t kInFlightAtStart = 8;
 // The vendor's buffer queue takes the size as an int.
 constexpr std::int64_t kMaxImageSize = 2147483647;
 
+// The geometry's whole-number features, in the order they are read.
+constexpr std::pair<std::string_view, std::int64_t Geometry::*> kGeometryInts[] = {
+    {"SensorWidth", &Geometry::width},
+    {"SensorHeight", &Geometry::height},
+    {"AOIStride", &Geometry::stride},
+    {"ImageSizeBytes", &Geometry::imageSize}};
+
 base::Error sendCloseMessage(streamer::Sender& sender) {
   const SeriesMessage message;
   if (auto err = sender.Send(message)) return base::Wrapf(err, "sender could not send close message");
@@ -295,14 +302,10 @@ base::Error Controller::Reset() {
 
 base::Result<Geometry> Controller::readGeometry(andor3sdk::Andor3SDK& camera) {
   Geometry g;
-  const std::pair<std::string_view, std::int64_t*> ints[] = {{"SensorWidth", &g.width},
-                                                             {"SensorHeight", &g.height},
-                                                             {"AOIStride", &g.stride},
-                                                             {"ImageSizeBytes", &g.imageSize}};
-  for (const auto& [feature, out] : ints) {
+  for (const auto& [feature, member] : kGeometryInts) {
     auto v = camera.GetInt(feature);
     if (!v) return base::Fail(base::Wrapf(v.error(), "could not get {}", feature));
-    *out = *v;
+    g.*member = *v;
   }
   auto bytesPerPixel = camera.GetFloat("BytesPerPixel");
   if (!bytesPerPixel) return base::Fail(base::Wrapf(bytesPerPixel.error(), "could not get BytesPerPixel"));
@@ -345,14 +348,10 @@ void Controller::prepareAhead() {
   // Should the camera say otherwise at Arm, Arm prepares them again.
   const auto snapshot = detectorConfig_.Load();
   Geometry g;
-  const std::pair<std::string_view, std::int64_t*> ints[] = {{"SensorWidth", &g.width},
-                                                             {"SensorHeight", &g.height},
-                                                             {"AOIStride", &g.stride},
-                                                             {"ImageSizeBytes", &g.imageSize}};
-  for (const auto& [feature, out] : ints) {
+  for (const auto& [feature, member] : kGeometryInts) {
     const auto value = snapshot->config.Get(feature);
     if (!value || !value->is_number_integer()) return;
-    *out = value->get<std::int64_t>();
+    g.*member = value->get<std::int64_t>();
   }
   const auto bytesPerPixel = snapshot->config.Get("BytesPerPixel");
   if (!bytesPerPixel || !bytesPerPixel->is_number()) return;

@@ -2,7 +2,7 @@
 // buffer is in, what a failed flush keeps, and that the frame path through
 // them (wait, pack in place, lend to the stream, queue again) allocates
 // nothing on the loop's thread. This binary replaces the global operator
-// new to count the allocations of the counting thread.
+// new (testsupport/allocations.hpp) to count the loop thread's allocations.
 #include "streamer/andor3/camera_buffers.hpp"
 
 #include <gtest/gtest.h>
@@ -16,33 +16,8 @@
 #include "simcam/simcam.hpp"
 #include "streamer/andor3/andor3sdk/atcore.hpp"
 #include "streamer/andor3/padding.hpp"
+#include "testsupport/allocations.hpp"
 #include "testsupport/pixels.hpp"
-
-namespace {
-thread_local bool countingHere = false;
-thread_local long allocationsHere = 0;
-
-void* allocate(std::size_t n, std::size_t align) {
-  if (countingHere) ++allocationsHere;
-  void* p = align <= alignof(std::max_align_t) ? std::malloc(n == 0 ? 1 : n)
-                                               : std::aligned_alloc(align, (n + align - 1) / align * align);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return allocate(n, 0); }
-void* operator new[](std::size_t n) { return allocate(n, 0); }
-void* operator new(std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace lumrake::andor3 {
 namespace {
@@ -61,16 +36,12 @@ struct Uncounted {
   static inline andor3sdk::AtcoreTable table;
 
   static int QueueBuffer(andor3sdk::AT_H h, andor3sdk::AT_U8* data, int size) {
-    const bool counting = std::exchange(countingHere, false);
-    const int status = sim->QueueBuffer(h, data, size);
-    countingHere = counting;
-    return status;
+    const testsupport::Uncounted uncounted;
+    return sim->QueueBuffer(h, data, size);
   }
   static int WaitBuffer(andor3sdk::AT_H h, andor3sdk::AT_U8** data, int* size, unsigned int timeout) {
-    const bool counting = std::exchange(countingHere, false);
-    const int status = sim->WaitBuffer(h, data, size, timeout);
-    countingHere = counting;
-    return status;
+    const testsupport::Uncounted uncounted;
+    return sim->WaitBuffer(h, data, size, timeout);
   }
   static const andor3sdk::AtcoreTable* Table(const andor3sdk::AtcoreTable* simulated) {
     sim = simulated;
@@ -237,9 +208,10 @@ TEST_F(CameraBuffersTest, SteadyFramePathAllocatesNothingOnTheLoop) {
   const auto oneFrame = [&] {
     auto queued = buffers.QueueFree(*camera);
     ASSERT_TRUE(queued);
-    const bool counting = std::exchange(countingHere, false);
-    ASSERT_FALSE(camera->Command("SoftwareTrigger"));
-    countingHere = counting;
+    {
+      const testsupport::Uncounted uncounted;
+      ASSERT_FALSE(camera->Command("SoftwareTrigger"));
+    }
     auto filled = camera->WaitFilled(10s);
     ASSERT_TRUE(filled);
     auto index = buffers.Filled(*filled);
@@ -249,17 +221,15 @@ TEST_F(CameraBuffersTest, SteadyFramePathAllocatesNothingOnTheLoop) {
     network[next++ % network.size()] = buffers.Share(*index, static_cast<std::size_t>(*packed));
   };
   for (int i = 0; i < 10; ++i) oneFrame();
-  allocationsHere = 0;
-  countingHere = true;
-  for (int i = 0; i < 100; ++i) oneFrame();
-  countingHere = false;
-  EXPECT_EQ(allocationsHere, 0);
-
+  {
+    const testsupport::ThreadAllocations allocations;
+    for (int i = 0; i < 100; ++i) oneFrame();
+    EXPECT_EQ(allocations.Count(), 0);
+  }
   // The counter sees an allocation on this thread.
-  countingHere = true;
+  const testsupport::ThreadAllocations allocations;
   auto fresh = removePadding(network[0].span(), kWidth, 1, kWidth * 2, 2);
-  countingHere = false;
-  EXPECT_GE(allocationsHere, 1);
+  EXPECT_GE(allocations.Count(), 1);
 }
 
 }  // namespace

@@ -15,32 +15,7 @@
 #include "bitshuffle/lz4.hpp"
 #include "streamer/andor3/frame_pool.hpp"
 #include "streamer/andor3/padding.hpp"
-
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-
-void* allocate(std::size_t n, std::size_t align) {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-  void* p = align <= alignof(std::max_align_t) ? std::malloc(n == 0 ? 1 : n)
-                                               : std::aligned_alloc(align, (n + align - 1) / align * align);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return allocate(n, 0); }
-void* operator new[](std::size_t n) { return allocate(n, 0); }
-void* operator new(std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#include "testsupport/allocations.hpp"
 
 namespace lumrake::andor3 {
 namespace {
@@ -97,11 +72,13 @@ TEST(FramePathAllocationTest, SteadyStreamingAllocatesNothing) {
     // Warming up: the pools grow to what the stream holds at once.
     for (int i = 0; i < 20; ++i) OneFrame(frames, compressed, scratch, compress, camera, network, keeper);
 
-    allocations = 0;
-    counting = true;
-    for (int i = 0; i < 200; ++i) OneFrame(frames, compressed, scratch, compress, camera, network, keeper);
-    counting = false;
-    EXPECT_EQ(allocations.load(), 0);
+    long allocated = 0;
+    {
+      const testsupport::ProcessAllocations allocations;
+      for (int i = 0; i < 200; ++i) OneFrame(frames, compressed, scratch, compress, camera, network, keeper);
+      allocated = allocations.Count();
+    }
+    EXPECT_EQ(allocated, 0);
     EXPECT_LE(frames.Slots(), 8u);
   }
 }
@@ -121,15 +98,18 @@ TEST(FramePathAllocationTest, FirstCompressionAfterPrepareAllocatesNothing) {
     }
     base::Bytes out;
     out.reserve(static_cast<std::size_t>(*bound));
-    allocations = 0;
-    counting = true;
-    base::Error err = bitshuffle::CompressLZ4Into(frame, 2, 0, out, scratch);
-    counting = false;
+    long allocated = 0;
+    base::Error err;
+    {
+      const testsupport::ProcessAllocations allocations;
+      err = bitshuffle::CompressLZ4Into(frame, 2, 0, out, scratch);
+      allocated = allocations.Count();
+    }
     ASSERT_FALSE(err);
     if (prepared) {
-      EXPECT_EQ(allocations.load(), 0);
+      EXPECT_EQ(allocated, 0);
     } else {
-      EXPECT_GE(allocations.load(), 1);
+      EXPECT_GE(allocated, 1);
     }
   }
 }
@@ -138,12 +118,15 @@ TEST(FramePathAllocationTest, FirstCompressionAfterPrepareAllocatesNothing) {
 // (as copying out into a fresh Bytes does) is caught.
 TEST(FramePathAllocationTest, CounterSeesAFreshFrame) {
   base::Bytes camera(static_cast<std::size_t>(kStride * kHeight), 1);
-  allocations = 0;
-  counting = true;
-  auto packed = removePadding(camera, kWidth, kHeight, kStride, 2);
-  counting = false;
+  long allocated = 0;
+  base::Result<base::Bytes> packed = base::Bytes();
+  {
+    const testsupport::ProcessAllocations allocations;
+    packed = removePadding(camera, kWidth, kHeight, kStride, 2);
+    allocated = allocations.Count();
+  }
   ASSERT_TRUE(packed);
-  EXPECT_GE(allocations.load(), 1);
+  EXPECT_GE(allocated, 1);
 }
 
 }  // namespace

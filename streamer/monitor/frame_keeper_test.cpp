@@ -11,25 +11,8 @@
 #include <vector>
 
 #include "base/sync.hpp"
+#include "testsupport/allocations.hpp"
 #include "testsupport/eventually.hpp"
-
-// Every allocation through operator new counts on the thread that makes it,
-// so that a test can see whether a call allocated. The replacements pair
-// malloc with free, which GCC cannot tell once it inlines them.
-namespace {
-thread_local std::int64_t allocations = 0;
-}  // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  ++allocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace lumrake::monitor {
 namespace {
@@ -299,10 +282,12 @@ TEST(FrameKeeperTest, SendAllocatesNothing) {
   std::vector<RecordMessage> messages;
   for (int n = 1; n <= 200; ++n) messages.push_back(FrameMessage(n, n % 2 ? longest : "Mono12Packed"));
   const RecordMessage endOfSeries;
-  const std::int64_t before = allocations;
-  for (const RecordMessage& m : messages) ASSERT_FALSE(keeper.Send(m));
-  ASSERT_FALSE(keeper.Send(endOfSeries));
-  EXPECT_EQ(allocations - before, 0);
+  {
+    const testsupport::ThreadAllocations allocations;
+    for (const RecordMessage& m : messages) ASSERT_FALSE(keeper.Send(m));
+    ASSERT_FALSE(keeper.Send(endOfSeries));
+    EXPECT_EQ(allocations.Count(), 0);
+  }
   EXPECT_TRUE(Eventually([&] { return keeper.LastFrame().has_value(); })) << "frames were handed over meanwhile";
 }
 
