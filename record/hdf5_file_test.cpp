@@ -185,7 +185,9 @@ TEST(SeriesFileTest, SeriesIdentityFrameTimesAndEndCounts) {
 
     testutil::Reader r(path);
     EXPECT_EQ(r.exists("/entry/entry_identifier"), c.info.seriesId.has_value());
-    if (c.info.seriesId) EXPECT_EQ(r.text("/entry/entry_identifier"), std::to_string(*c.info.seriesId));
+    if (c.info.seriesId) {
+      EXPECT_EQ(r.text("/entry/entry_identifier"), std::to_string(*c.info.seriesId));
+    }
     EXPECT_EQ(r.exists("/entry/entry_identifier_uuid"), !c.info.uniqueId.empty());
     if (!c.info.uniqueId.empty()) {
       EXPECT_EQ(r.text("/entry/entry_identifier_uuid"), c.info.uniqueId);
@@ -203,7 +205,9 @@ TEST(SeriesFileTest, SeriesIdentityFrameTimesAndEndCounts) {
     for (const auto& [name, value] : counts) {
       const std::string where = std::string("/entry/instrument/detector/") + name;
       EXPECT_EQ(r.exists(where), value.has_value()) << name;
-      if (value) EXPECT_THAT(r.ints(where), ElementsAre(*value)) << name;
+      if (value) {
+        EXPECT_THAT(r.ints(where), ElementsAre(*value)) << name;
+      }
     }
   }
 }
@@ -218,7 +222,8 @@ TEST(SeriesFileTest, AWriterThatDiesLeavesExactlyItsLastFlush) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto file = SeriesFile::Create(path, {2, 3, 2, false}, {"{}", "null", ""}, {}, {.frameTimestamps = true});
+    auto file = SeriesFile::Create(path, {2, 3, 2, false}, {"{}", "null", ""}, {},
+                                   {.seriesId = {}, .uniqueId = {}, .frameTimestamps = true});
     if (!file) ::_exit(2);
     for (std::int64_t f = 1; f <= kAppended; ++f) {
       if (!(*file)->Append(pixels(6, 2, f), f, 10 * f, f, 100 * f).ok()) ::_exit(3);
