@@ -77,14 +77,13 @@ fuzz:
 	@cmake --build build-fuzz --target fuzz_all
 	@fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
-# The annotated modules and their tests built with clang 16 and its
-# thread-safety analysis, in build-thread-safety/: a lock annotation
+# Everything (the program, its libraries and every test) built with clang 16
+# and its thread-safety analysis, in build-thread-safety/: a lock annotation
 # (base/thread_annotations.hpp) that the code does not keep is an error.
 # Builds only; the tests run in the ordinary build. The -D is the one make
-# fuzz explains. record/ does not compile with clang 16 yet, so the program
-# itself is not among the targets.
-THREAD_SAFETY_TARGETS ?= lumrake_andor3 lumrake_streamer lumrake_monitor \
-  base_test andor3_test andor3_units_test frame_pool_test streamer_test monitor_test
+# fuzz explains. THREAD_SAFETY_TARGETS="lumrake andor3_test" builds only
+# those while iterating.
+THREAD_SAFETY_TARGETS ?= all
 thread-safety:
 	@scripts/install-deps.sh fuzz
 	@test -f build-thread-safety/build.ninja || CC=clang-16 CXX=clang++-16 cmake -S . -B build-thread-safety -G Ninja \

@@ -21,7 +21,6 @@
 #include <cstring>
 #include <ctime>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -32,6 +31,8 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/mutex.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace lumrake::httpserver {
 
@@ -53,25 +54,37 @@ struct Connection {
   explicit Connection(tcp::socket s) : sock(std::move(s)) {}
 };
 
+// What the threads of one Serve call read without a lock: made by Serve
+// before its first thread starts, never changed after (shared, const).
+struct Settings {
+  HandlerFunc handler;
+  ConnectionLimits limits;
+  std::function<BodyLimit(std::string_view)> bodyLimit;  // may be empty
+};
+
+// The accepting thread (Serve), the connection threads, the idle watcher and
+// Shutdown share this. mutex guards everything but ioc (thread-safe itself);
+// it is never held while a socket is read or written or a handler runs.
 struct Listener::State {
   asio::io_context ioc;
-  HandlerFunc handler;
-  // Set before Serve, read-only while serving.
-  ConnectionLimits limits;
-  std::function<BodyLimit(std::string_view)> bodyLimit;
 
   ~State() {
-    if (wakeFd >= 0) ::close(wakeFd);
+    if (wakeFd >= 0) ::close(wakeFd);  // no other thread is left
   }
 
-  mutable std::mutex mutex;
+  mutable base::Mutex mutex;
+  // Notified when connections becomes empty (Shutdown waits for that).
   std::condition_variable idle;
-  bool closing = false;
-  int listenFd = -1;
-  std::uint16_t port = 0;
+  // What the next Serve takes (SetConnectionLimits, SetBodyLimits).
+  ConnectionLimits limits GUARDED_BY(mutex);
+  std::function<BodyLimit(std::string_view)> bodyLimit GUARDED_BY(mutex);
+  bool closing GUARDED_BY(mutex) = false;
+  int listenFd GUARDED_BY(mutex) = -1;
+  std::uint16_t port GUARDED_BY(mutex) = 0;
   // Every open connection, served by a thread or parked: its client address.
-  std::map<int, std::string> connections;
-  std::map<std::string, std::int64_t, std::less<>> perClient;  // open connections by client address
+  std::map<int, std::string> connections GUARDED_BY(mutex);
+  // Open connections by client address.
+  std::map<std::string, std::int64_t, std::less<>> perClient GUARDED_BY(mutex);
   // Connections waiting for their next (or first) request hold no thread:
   // one watcher thread polls them, hands each that becomes readable to a new
   // connection thread and closes each whose idle time-out passes.
@@ -80,13 +93,16 @@ struct Listener::State {
     Clock::time_point deadline;
     std::uint64_t order;  // key in byAge
   };
-  std::map<int, Parked> parked;
-  std::map<std::uint64_t, int> byAge;  // parked connections, longest idle first
-  std::uint64_t nextOrder = 0;
-  int wakeFd = -1;  // eventfd: parked connections changed, or closing
+  std::map<int, Parked> parked GUARDED_BY(mutex);
+  std::map<std::uint64_t, int> byAge GUARDED_BY(mutex);  // parked connections, longest idle first
+  std::uint64_t nextOrder GUARDED_BY(mutex) = 0;
+  // eventfd: parked connections changed, or closing. Made by Serve before the
+  // watcher starts, which polls and reads it (it copies the number under the
+  // lock); closed with the State.
+  int wakeFd GUARDED_BY(mutex) = -1;
   // Requests with a body of kLargeBodyBytes or more being read or served;
   // the last one to finish gives freed memory back to the system.
-  std::int64_t largeBodies = 0;
+  std::int64_t largeBodies GUARDED_BY(mutex) = 0;
 };
 
 namespace {
@@ -284,18 +300,18 @@ bool IsParseError(const beast::error_code& ec) {
 // threshold rises to fit them), and a burst of parallel bodies would
 // otherwise leave hundreds of MiB resident for good. A connection counts
 // from its first large body until its thread has let go of its buffers.
-void CountLargeBody(Connection& conn, Listener::State& st, std::uint64_t declared) {
+void CountLargeBody(Connection& conn, Listener::State& st, std::uint64_t declared) EXCLUDES(st.mutex) {
   if (conn.large || declared < kLargeBodyBytes) return;
   conn.large = true;
-  std::lock_guard lock(st.mutex);
+  base::MutexLock lock(st.mutex);
   ++st.largeBodies;
 }
 
-void ReleaseLargeBodies(Connection& conn, Listener::State& st) {
+void ReleaseLargeBodies(Connection& conn, Listener::State& st) EXCLUDES(st.mutex) {
   if (!conn.large) return;
   conn.large = false;
   {
-    std::lock_guard lock(st.mutex);
+    base::MutexLock lock(st.mutex);
     if (--st.largeBodies > 0) return;
   }
   (void)::malloc_trim(0);  // returns only whether memory was released
@@ -304,9 +320,9 @@ void ReleaseLargeBodies(Connection& conn, Listener::State& st) {
 // Serves the requests of a connection whose next request has begun to
 // arrive, as long as more follow at once. Returns true when the connection
 // is to wait (parked) for its next request, false when it is to be closed.
-bool ServeRequests(Connection& conn, Listener::State& st) {
+bool ServeRequests(Connection& conn, Listener::State& st, const Settings& settings) EXCLUDES(st.mutex) {
   const int fd = conn.sock.native_handle();
-  const ConnectionLimits& limits = st.limits;
+  const ConnectionLimits& limits = settings.limits;
   beast::flat_buffer buffer;
   for (;;) {
     const Clock::time_point deadline = Clock::now() + limits.requestTimeout;
@@ -345,7 +361,7 @@ bool ServeRequests(Connection& conn, Listener::State& st) {
     if (!path) return transportError(400, "400 Bad Request");
     r.Path = std::move(*path);
 
-    const BodyLimit limit = st.bodyLimit ? st.bodyLimit(r.Path) : BodyLimit{};
+    const BodyLimit limit = settings.bodyLimit ? settings.bodyLimit(r.Path) : BodyLimit{};
     const boost::optional<std::uint64_t> declared = parser.content_length();
     // A cut body is read up to one byte past the bound: so far it is read
     // like any other.
@@ -387,7 +403,7 @@ bool ServeRequests(Connection& conn, Listener::State& st) {
     if (!cut) r.Body = std::move(parser.get().body());
 
     ResponseWriter w;
-    st.handler(w, r);
+    settings.handler(w, r);
 
     keepAlive = keepAlive && !w.closeAfterReply();
     ec = SendReply(fd, version, r.Method == "HEAD", keepAlive, w, Clock::now() + limits.requestTimeout);
@@ -406,13 +422,13 @@ bool ServeRequests(Connection& conn, Listener::State& st) {
   }
 }
 
-void Wake(const Listener::State& st) {
+void Wake(const Listener::State& st) REQUIRES(st.mutex) {
   const std::uint64_t one = 1;
   (void)::write(st.wakeFd, &one, sizeof one);  // fails only when the counter is full: awake anyway
 }
 
-// Closes a connection and forgets it. Called with the lock held.
-void CloseConnection(Listener::State& st, std::unique_ptr<Connection> conn) {
+// Closes a connection and forgets it.
+void CloseConnection(Listener::State& st, std::unique_ptr<Connection> conn) REQUIRES(st.mutex) {
   // Drop the descriptor from the set before it is closed, so Shutdown
   // never touches a number the system has handed out again.
   const int fd = conn->sock.native_handle();
@@ -426,33 +442,43 @@ void CloseConnection(Listener::State& st, std::unique_ptr<Connection> conn) {
   if (st.connections.empty()) st.idle.notify_all();
 }
 
-// Takes a connection out of the parked ones. Called with the lock held.
-std::unique_ptr<Connection> Unpark(Listener::State& st, std::map<int, Listener::State::Parked>::iterator it) {
+// Takes a connection out of the parked ones.
+std::unique_ptr<Connection> Unpark(Listener::State& st, std::map<int, Listener::State::Parked>::iterator it)
+    REQUIRES(st.mutex) {
   std::unique_ptr<Connection> conn = std::move(it->second.conn);
   st.byAge.erase(it->second.order);
   st.parked.erase(it);
   return conn;
 }
 
-// Parks a connection until its next request. Called with the lock held.
-void Park(Listener::State& st, std::unique_ptr<Connection> conn) {
+// Parks a connection until its next request, for at most the idle time-out.
+void Park(Listener::State& st, const Settings& settings, std::unique_ptr<Connection> conn) REQUIRES(st.mutex) {
   if (st.closing) return CloseConnection(st, std::move(conn));
   const int fd = conn->sock.native_handle();
   const std::uint64_t order = st.nextOrder++;
   st.byAge[order] = fd;
-  st.parked[fd] = Listener::State::Parked{std::move(conn), Clock::now() + st.limits.idleTimeout, order};
+  st.parked[fd] = Listener::State::Parked{std::move(conn), Clock::now() + settings.limits.idleTimeout, order};
   Wake(st);
 }
 
-// Closes the parked connection idle longest of the clients whose() accepts,
-// to make room for a new one; one whose request has begun to arrive is left
-// for the watcher to serve. False when there is none to close. Called with
-// the lock held.
-bool CloseLongestIdle(Listener::State& st, const std::function<bool(const std::string& client)>& whose) {
+// The open connections of client.
+std::int64_t OpenConnections(const Listener::State& st, const std::string& client) REQUIRES(st.mutex) {
+  auto it = st.perClient.find(client);
+  return it == st.perClient.end() ? 0 : it->second;
+}
+
+// Closes the parked connection idle longest of the clients whose() accepts
+// (given the client's address and its open connections), to make room for
+// a new one; one whose request has begun to arrive is left for the watcher
+// to serve. False when there is none to close.
+bool CloseLongestIdle(Listener::State& st,
+                      const std::function<bool(const std::string& client, std::int64_t count)>& whose)
+    REQUIRES(st.mutex) {
   for (const auto& [order, fd] : st.byAge) {
     auto it = st.parked.find(fd);
     if (it == st.parked.end()) continue;
-    if (!whose(it->second.conn->client)) continue;
+    const std::string& client = it->second.conn->client;
+    if (!whose(client, OpenConnections(st, client))) continue;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) && !(p.revents & (POLLHUP | POLLERR))) {
       char c;
@@ -464,16 +490,17 @@ bool CloseLongestIdle(Listener::State& st, const std::function<bool(const std::s
   return false;
 }
 
-void RunConnection(std::shared_ptr<Listener::State> st, std::unique_ptr<Connection> conn) {
-  const bool park = ServeRequests(*conn, *st);
+void RunConnection(std::shared_ptr<Listener::State> st, std::shared_ptr<const Settings> settings,
+                   std::unique_ptr<Connection> conn) EXCLUDES(st->mutex) {
+  const bool park = ServeRequests(*conn, *st, *settings);
   ReleaseLargeBodies(*conn, *st);
-  std::lock_guard lock(st->mutex);
-  if (park) return Park(*st, std::move(conn));
+  base::MutexLock lock(st->mutex);
+  if (park) return Park(*st, *settings, std::move(conn));
   CloseConnection(*st, std::move(conn));
 }
 
 // The watcher of parked connections; ends with Shutdown, closing them.
-void WatchParked(std::shared_ptr<Listener::State> st) {
+void WatchParked(std::shared_ptr<Listener::State> st, std::shared_ptr<const Settings> settings) EXCLUDES(st->mutex) {
   std::vector<pollfd> polled;
   // The park order of each polled connection: a connection closed to make
   // room while the poll ran may have left its descriptor number to a new one.
@@ -482,7 +509,7 @@ void WatchParked(std::shared_ptr<Listener::State> st) {
   for (;;) {
     auto next = Clock::time_point::max();
     {
-      std::lock_guard lock(st->mutex);
+      base::MutexLock lock(st->mutex);
       if (st->closing) {
         while (!st->parked.empty()) CloseConnection(*st, Unpark(*st, st->parked.begin()));
         return;
@@ -507,11 +534,11 @@ void WatchParked(std::shared_ptr<Listener::State> st) {
     }
     if (polled[0].revents != 0) {
       std::uint64_t count = 0;
-      (void)::read(st->wakeFd, &count, sizeof count);  // only resets the counter
+      (void)::read(polled[0].fd, &count, sizeof count);  // only resets the counter
     }
     ready.clear();
     {
-      std::lock_guard lock(st->mutex);
+      base::MutexLock lock(st->mutex);
       const auto now = Clock::now();
       for (std::size_t i = 1; i < polled.size(); ++i) {
         auto it = st->parked.find(polled[i].fd);
@@ -527,11 +554,11 @@ void WatchParked(std::shared_ptr<Listener::State> st) {
       // The thread takes the connection only once it has started.
       auto owned = std::make_shared<std::unique_ptr<Connection>>(std::move(conn));
       try {
-        std::thread([st, owned] { RunConnection(st, std::move(*owned)); }).detach();
+        std::thread([st, settings, owned] { RunConnection(st, settings, std::move(*owned)); }).detach();
       } catch (const std::system_error& e) {
         // No thread for it: drop this connection and keep serving the others.
         LOG("http: cannot serve connection: {}", e.what());
-        std::lock_guard lock(st->mutex);
+        base::MutexLock lock(st->mutex);
         CloseConnection(*st, std::move(*owned));
       }
     }
@@ -584,17 +611,17 @@ Listener::Listener() : state_(std::make_shared<State>()) {}
 Listener::~Listener() = default;
 
 void Listener::SetConnectionLimits(const ConnectionLimits& limits) {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   state_->limits = limits;
 }
 
 void Listener::SetBodyLimits(std::function<BodyLimit(std::string_view path)> bodyLimit) {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   state_->bodyLimit = std::move(bodyLimit);
 }
 
 std::uint16_t Listener::Port() const {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   return state_->port;
 }
 
@@ -607,7 +634,13 @@ base::Error Listener::Serve(std::string_view host, std::int64_t port, HandlerFun
     return base::Errorf("listen tcp {}: bind: invalid port (must be 0 to 65535)", address);
   }
   std::shared_ptr<State> st = state_;
-  st->handler = std::move(handler);
+  auto settings = std::make_shared<Settings>();
+  settings->handler = std::move(handler);
+  {
+    base::MutexLock lock(st->mutex);
+    settings->limits = st->limits;
+    settings->bodyLimit = st->bodyLimit;
+  }
 
   tcp::acceptor acceptor(st->ioc);
   beast::error_code ec;
@@ -637,15 +670,16 @@ base::Error Listener::Serve(std::string_view host, std::int64_t port, HandlerFun
   if (ec) return base::Errorf("listen tcp {}: listen: {}", address, ErrorText(ec));
 
   {
-    std::lock_guard lock(st->mutex);
+    base::MutexLock lock(st->mutex);
     if (st->closing) return base::Error::New("http: server closed");
     st->listenFd = acceptor.native_handle();
     st->port = acceptor.local_endpoint(ec).port();
   }
 
-  const std::size_t maxConnections = static_cast<std::size_t>(FitConnectionsToFileLimit(st->limits.maxConnections));
+  const ConnectionLimits& limits = settings->limits;
+  const std::size_t maxConnections = static_cast<std::size_t>(FitConnectionsToFileLimit(limits.maxConnections));
   {
-    std::lock_guard lock(st->mutex);
+    base::MutexLock lock(st->mutex);
     st->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (st->wakeFd < 0) {
       st->listenFd = -1;
@@ -653,31 +687,34 @@ base::Error Listener::Serve(std::string_view host, std::int64_t port, HandlerFun
     }
   }
   try {
-    std::thread(WatchParked, st).detach();
+    std::thread(WatchParked, st, std::shared_ptr<const Settings>(settings)).detach();
   } catch (const std::system_error& e) {
-    std::lock_guard lock(st->mutex);
+    base::MutexLock lock(st->mutex);
     st->listenFd = -1;
     return base::Errorf("listen tcp {}: cannot start watcher: {}", address, e.what());
   }
   auto backoff = std::chrono::milliseconds(0);
   const std::size_t perClientCap = static_cast<std::size_t>(
-      st->limits.maxConnectionsPerClient > 0
-          ? std::min<std::int64_t>(st->limits.maxConnectionsPerClient, static_cast<std::int64_t>(maxConnections))
+      limits.maxConnectionsPerClient > 0
+          ? std::min<std::int64_t>(limits.maxConnectionsPerClient, static_cast<std::int64_t>(maxConnections))
           : std::max<std::int64_t>(1, static_cast<std::int64_t>(maxConnections) / 4));
   for (;;) {
     auto conn = std::make_unique<Connection>(tcp::socket(st->ioc));
     acceptor.accept(conn->sock, ec);
     if (ec) {
       conn.reset();
-      std::lock_guard lock(st->mutex);
-      if (st->closing) {
-        st->listenFd = -1;
-        return base::Error::New("http: server closed");
+      {
+        base::MutexLock lock(st->mutex);
+        if (st->closing) {
+          st->listenFd = -1;
+          return base::Error::New("http: server closed");
+        }
+        if (!IsTemporaryAcceptError(ec)) {
+          st->listenFd = -1;
+          return base::Errorf("accept tcp {}: {}", address, ErrorText(ec));
+        }
       }
-      if (!IsTemporaryAcceptError(ec)) {
-        st->listenFd = -1;
-        return base::Errorf("accept tcp {}: {}", address, ErrorText(ec));
-      }
+      // Waits without the lock: the connections' threads and the watcher go on.
       backoff =
           backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
       LOG("http: accept error: {}; retrying in {}ms", ErrorText(ec), backoff.count());
@@ -689,7 +726,7 @@ base::Error Listener::Serve(std::string_view host, std::int64_t port, HandlerFun
     conn->client = AddressText(conn->sock.remote_endpoint(ec));
     conn->local = AddressText(conn->sock.local_endpoint(ec));
     {
-      std::lock_guard lock(st->mutex);
+      base::MutexLock lock(st->mutex);
       if (st->closing) {
         // Accepted just as Shutdown ran: it must not wait on this one.
         conn->sock.close(ec);
@@ -698,15 +735,14 @@ base::Error Listener::Serve(std::string_view host, std::int64_t port, HandlerFun
       // A client at its share makes room from its own idle connections. At
       // the cap, room comes from the idle connections of clients above
       // their share first, then from anyone's; with none idle, 503.
-      auto overShare = [&](const std::string& client) {
-        auto it = st->perClient.find(client);
-        return it != st->perClient.end() && static_cast<std::size_t>(it->second) >= perClientCap;
+      auto overShare = [&](const std::string&, std::int64_t count) {
+        return static_cast<std::size_t>(count) >= perClientCap;
       };
-      if (overShare(conn->client)) {
-        (void)CloseLongestIdle(*st, [&](const std::string& c) { return c == conn->client; });  // none idle: admitted
-      }
+      auto own = [&](const std::string& client, std::int64_t) { return client == conn->client; };
+      // With none of its own idle, it is admitted while the cap allows.
+      if (overShare(conn->client, OpenConnections(*st, conn->client))) (void)CloseLongestIdle(*st, own);
       if (st->connections.size() >= maxConnections && !CloseLongestIdle(*st, overShare) &&
-          !CloseLongestIdle(*st, [](const std::string&) { return true; })) {
+          !CloseLongestIdle(*st, [](const std::string&, std::int64_t) { return true; })) {
         RefuseConnection(conn->sock);
         continue;
       }
@@ -714,20 +750,21 @@ base::Error Listener::Serve(std::string_view host, std::int64_t port, HandlerFun
       st->connections[fd] = conn->client;
       ++st->perClient[conn->client];
       // Until its first request arrives it waits like an idle one.
-      Park(*st, std::move(conn));
+      Park(*st, *settings, std::move(conn));
     }
   }
 }
 
 void Listener::Shutdown() {
-  std::unique_lock lock(state_->mutex);
-  state_->closing = true;
-  if (state_->wakeFd >= 0) Wake(*state_);
+  State& st = *state_;
+  base::UniqueLock lock(st.mutex);
+  st.closing = true;
+  if (st.wakeFd >= 0) Wake(st);
   // shutdown(2) wakes a blocked accept or read without racing the threads
   // that own these descriptors.
-  if (state_->listenFd >= 0) ::shutdown(state_->listenFd, SHUT_RDWR);
-  for (const auto& [fd, client] : state_->connections) ::shutdown(fd, SHUT_RDWR);
-  state_->idle.wait(lock, [&] { return state_->connections.empty(); });
+  if (st.listenFd >= 0) ::shutdown(st.listenFd, SHUT_RDWR);
+  for (const auto& [fd, client] : st.connections) ::shutdown(fd, SHUT_RDWR);
+  while (!st.connections.empty()) st.idle.wait(lock.Native());
 }
 
 }  // namespace lumrake::httpserver

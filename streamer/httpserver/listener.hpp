@@ -68,9 +68,11 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Both take effect for connections accepted after the call; call them
-  // before Serve (the server sets them from its options). bodyLimit is called once per request with its decoded
-  // path; without one every path has the default BodyLimit.
+  // Both take effect at the next Serve (a Serve that runs keeps what it
+  // started with): call them before Serve (the server sets them from its
+  // options). bodyLimit is called once per request with its decoded path, on
+  // the request's thread, and may be called from several at once; without
+  // one every path has the default BodyLimit.
   void SetConnectionLimits(const ConnectionLimits& limits);
   void SetBodyLimits(std::function<BodyLimit(std::string_view path)> bodyLimit);
 
@@ -93,7 +95,9 @@ class Listener {
   // once, when Shutdown came first).
   void Shutdown();
 
-  struct State;  // shared with the connection threads
+  // The connections and their threads' shared state; its lock and what it
+  // guards are described in listener.cpp.
+  struct State;
 
  private:
   std::shared_ptr<State> state_;

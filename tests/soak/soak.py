@@ -21,10 +21,8 @@ import json
 import os
 import pathlib
 import random
-import signal
-import subprocess
+import shutil
 import sys
-import tempfile
 import threading
 import time
 
@@ -33,10 +31,9 @@ import zmq
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "e2e"))
-from conftest import free_port  # noqa: E402
+from serve_driver import HEIGHT as H, SMALL_SENSOR, WIDTH as W, Service  # noqa: E402
 from test_serve_support import camera_frame_number, sim_frame  # noqa: E402
 
-W, H = 64, 32
 BUFFERS = 16
 COMM = "ANDOR3 SDK ERROR (17): COMM"
 END_OF_SERIES = b'{"frame_number":0,"image_meta":null,"receiver_config":null,"detector_config":{}}'
@@ -72,41 +69,14 @@ def faults(seconds):
     return items
 
 
-class Proc:
-    """/proc figures of one process."""
-
-    def __init__(self, pid):
-        self.pid = pid
-
-    def rss(self):
-        with open(f"/proc/{self.pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) * 1024
-        raise SoakFailure("no VmRSS")
-
-    def threads(self):
-        return len(os.listdir(f"/proc/{self.pid}/task"))
-
-    def fds(self):
-        return len(os.listdir(f"/proc/{self.pid}/fd"))
-
-
 class Soak:
     def __init__(self, lumrake_bin, seconds, seed):
         self.seconds = seconds
         self.rand = random.Random(seed)
-        self.control, self.data, self.meta = self._ports()
         self.fault_items = faults(seconds)
-        env = dict(os.environ, LUMRAKE_ATCORE="sim", TZ="UTC",
-                   LUMRAKE_SIM=",".join([f"width={W},height={H},row_padding=16"] + self.fault_items))
-        self.log = tempfile.NamedTemporaryFile(prefix="lumrake-soak-", suffix=".log")
-        self.proc = subprocess.Popen(
-            [lumrake_bin, "serve", "-control-port", str(self.control), "-data-port", str(self.data), "-meta-port",
-             str(self.meta), "-heartbeat", "-heartbeat-interval", "1", "-camera-buffers", str(BUFFERS)],
-            env=env, stdout=subprocess.DEVNULL, stderr=self.log)
-        self.figures = Proc(self.proc.pid)
-        self.zmq = zmq.Context()
+        # Returns once the service answers; fails (with its log) if it does not.
+        self.svc = Service(lumrake_bin, sim=",".join([SMALL_SENSOR] + self.fault_items),
+                           args=["-heartbeat", "-heartbeat-interval", "1", "-camera-buffers", str(BUFFERS)])
         self.rx = None
         self.last_pause = time.monotonic()
         self.log_offset = self.arrivals = self.departures = self.connects = self.closes = 0
@@ -115,40 +85,12 @@ class Soak:
         self.poll_failures = []
         self.statistics_absent = None
         self.stop_polling = threading.Event()
-        self._wait_serving()
-
-    @staticmethod
-    def _ports():
-        ports = set()
-        while len(ports) < 3:
-            ports.add(free_port())
-        return sorted(ports)
-
-    def _wait_serving(self):
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            check(self.proc.poll() is None, f"serve exited with {self.proc.returncode}")
-            try:
-                if self.request("GET", "/state", timeout=1)[0] == 200:
-                    return
-            except OSError:
-                pass
-            time.sleep(0.05)
-        raise SoakFailure("serve did not answer GET /state")
 
     # --- HTTP ---
 
-    def request(self, method, path, body=None, timeout=10.0, conn=None):
-        own = conn is None
-        if own:
-            conn = http.client.HTTPConnection("127.0.0.1", self.control, timeout=timeout)
-        try:
-            conn.request(method, path, body=body)
-            resp = conn.getresponse()
-            return resp.status, resp.read().decode(errors="replace")
-        finally:
-            if own:
-                conn.close()
+    def request(self, method, path, body=None, conn=None):
+        """(status, body text) of one request (on conn when given)."""
+        return self.svc.request(method, path, body, timeout=10.0, conn=conn)[:2]
 
     def call(self, method, path, body=None):
         try:
@@ -204,7 +146,7 @@ class Soak:
         while not self.stop_polling.is_set():
             try:
                 if keep_alive and conn is None:
-                    conn = http.client.HTTPConnection("127.0.0.1", self.control, timeout=10)
+                    conn = http.client.HTTPConnection("127.0.0.1", self.svc.control, timeout=10)
                 status, text = self.request("GET", path, conn=conn)
             except (OSError, http.client.HTTPException) as e:
                 self.poll_failures.append(f"GET {path}: {e!r}")
@@ -231,7 +173,7 @@ class Soak:
     def _follow_log(self):
         """Counts the receivers' arrivals and departures the log has told of
         since the last call (reading only what was added)."""
-        with open(self.log.name, "rb") as f:
+        with open(self.svc.log_path, "rb") as f:
             f.seek(self.log_offset)
             chunk = f.read()
         end = chunk.rfind(b"\n") + 1
@@ -262,8 +204,8 @@ class Soak:
         (else it would count two, or arm for the one leaving)."""
         self.drop_receiver()
         self._wait_receivers()
-        self.rx = self.zmq.socket(zmq.PULL)
-        self.rx.connect(f"tcp://127.0.0.1:{self.data}")
+        self.rx = self.svc.socket(zmq.PULL)
+        self.rx.connect(f"tcp://127.0.0.1:{self.svc.data}")
         self.connects += 1
         self._wait_receivers()
 
@@ -421,13 +363,13 @@ class Soak:
         last, stable_since = None, time.monotonic()
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
-            now = (self.figures.threads(), self.figures.fds())
+            now = (self.svc.threads(), self.svc.open_files())
             if now != last:
                 last, stable_since = now, time.monotonic()
             elif time.monotonic() - stable_since > 2:
                 break
             time.sleep(0.1)
-        return last[0], last[1], self.figures.rss()
+        return last[0], last[1], self.svc.rss()
 
     def quiet(self):
         self.drop_receiver()
@@ -450,7 +392,7 @@ class Soak:
         try:
             self.new_receiver()
             while time.monotonic() - started < self.seconds:
-                check(self.proc.poll() is None, f"serve exited with {self.proc.returncode}")
+                check(self.svc.proc.poll() is None, f"serve exited with {self.svc.proc.returncode}")
                 self.cycle()
         finally:
             self.stop_polling.set()
@@ -464,27 +406,15 @@ class Soak:
         check(threads1 == threads0, f"threads {threads0} -> {threads1}")
         check(fds1 == fds0, f"open files {fds0} -> {fds1}")
         check(rss1 - rss0 <= RSS_TOLERANCE, f"RSS grew by {(rss1 - rss0) / 2**20:.1f} MiB")
-        check(self.proc.poll() is None, f"serve exited with {self.proc.returncode}")
+        check(self.svc.proc.poll() is None, f"serve exited with {self.svc.proc.returncode}")
 
     def logged(self, prefix):
         count = 0
-        with open(self.log.name, "rb") as f:
+        with open(self.svc.log_path, "rb") as f:
             for line in f:
                 if prefix in line:
                     count += 1
         return count
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        if self.rx is not None:
-            self.rx.close(linger=0)
-        self.zmq.term()
 
     def summary(self, failure):
         c = self.counts
@@ -523,16 +453,19 @@ def main():
     soak = Soak(args.bin, args.seconds, args.seed)
     failure = None
     try:
-        soak.run()
-    except SoakFailure as e:
-        failure = str(e)
+        try:
+            soak.run()
+        except AssertionError as e:  # a SoakFailure, or the driver's own check
+            failure = str(e)
+        finally:
+            soak.svc.stop()
+        print(soak.summary(failure), flush=True)
+        if failure:
+            kept = soak.svc.log_path + ".kept"
+            shutil.copyfile(soak.svc.log_path, kept)
+            sys.stderr.write(f"service log: kept in {kept}\n")
     finally:
-        soak.close()
-    print(soak.summary(failure), flush=True)
-    if failure:
-        sys.stderr.write(f"service log: kept in {soak.log.name}.kept\n")
-        with open(soak.log.name, "rb") as src, open(soak.log.name + ".kept", "wb") as dst:
-            dst.write(src.read())
+        soak.svc.close()
     return 1 if failure else 0
 
 
