@@ -11,7 +11,7 @@ SeriesIds::SeriesIds(std::chrono::system_clock::time_point now)
 SeriesIdentity SeriesIds::Next() {
   std::int64_t id = 0;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     id = next_++;
   }
   return SeriesIdentity{id, RandomUuid()};

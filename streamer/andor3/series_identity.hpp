@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
+
+#include "base/mutex.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace lumrake::andor3 {
 
@@ -23,11 +25,11 @@ struct SeriesIdentity {
 class SeriesIds {
  public:
   explicit SeriesIds(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
-  SeriesIdentity Next();
+  SeriesIdentity Next() EXCLUDES(mutex_);
 
  private:
-  std::mutex mutex_;
-  std::int64_t next_;  // guarded by mutex_
+  base::Mutex mutex_;
+  std::int64_t next_ GUARDED_BY(mutex_);
 };
 
 // A random version 4 UUID in its usual text form, e.g.

@@ -20,7 +20,7 @@ MonitorCache::Entry MonitorCache::Find(const std::string& kind, const std::strin
 std::optional<MonitorCache::Entry> MonitorCache::Get(
     const std::string& kind, const std::string& key,
     const std::function<std::pair<std::string, MonitorImage>()>& make) {
-  std::unique_lock lock(mutex_);
+  base::UniqueLock lock(mutex_);
   const auto deadline = std::chrono::steady_clock::now() + wait_;
   std::shared_future<Entry> other;
   for (;;) {
@@ -30,26 +30,26 @@ std::optional<MonitorCache::Entry> MonitorCache::Get(
       break;
     }
     if (busy_ < workers_) break;
-    if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && busy_ >= workers_) {
+    if (freed_.wait_until(lock.Native(), deadline) == std::cv_status::timeout && busy_ >= workers_) {
       // One last look: the image may have been made meanwhile.
       if (Entry kept = Find(kind, key)) return kept;
       if (making_.find(kind) == making_.end()) return std::nullopt;
     }
   }
   if (other.valid()) {
-    lock.unlock();
+    lock.Unlock();
     return other.get();
   }
 
   std::promise<Entry> promise;
   making_[kind] = promise.get_future().share();
   ++busy_;
-  lock.unlock();
+  lock.Unlock();
   std::pair<std::string, MonitorImage> result;
   try {
     result = make();
   } catch (...) {
-    lock.lock();
+    lock.Lock();
     --busy_;
     making_.erase(kind);
     freed_.notify_all();
@@ -57,7 +57,7 @@ std::optional<MonitorCache::Entry> MonitorCache::Get(
     throw;
   }
   auto entry = std::make_shared<const MonitorImage>(std::move(result.second));
-  lock.lock();
+  lock.Lock();
   --busy_;
   ++made_;
   making_.erase(kind);
@@ -66,13 +66,13 @@ std::optional<MonitorCache::Entry> MonitorCache::Get(
     if (kept_.size() > kEntries) kept_.pop_front();
   }
   freed_.notify_all();
-  lock.unlock();
+  lock.Unlock();
   promise.set_value(entry);
   return entry;
 }
 
 std::int64_t MonitorCache::Made() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return made_;
 }
 

@@ -12,12 +12,13 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/mutex.hpp"
+#include "base/thread_annotations.hpp"
 #include "streamer/monitor/frame.hpp"
 
 namespace lumrake::httpserver {
@@ -53,11 +54,11 @@ class MonitorCache {
   // wait: the caller answers 503. make is called on the calling thread,
   // without any lock held.
   std::optional<Entry> Get(const std::string& kind, const std::string& key,
-                           const std::function<std::pair<std::string, MonitorImage>()>& make);
+                           const std::function<std::pair<std::string, MonitorImage>()>& make) EXCLUDES(mutex_);
 
   // Images made so far (not taken from the cache or from another request);
   // for tests.
-  std::int64_t Made() const;
+  std::int64_t Made() const EXCLUDES(mutex_);
 
  private:
   struct Kept {
@@ -65,17 +66,17 @@ class MonitorCache {
     std::chrono::steady_clock::time_point made;
     Entry entry;
   };
-  // A kept image for the request, or null. Called with mutex_ held.
-  Entry Find(const std::string& kind, const std::string& key) const;
+  // A kept image for the request, or null.
+  Entry Find(const std::string& kind, const std::string& key) const REQUIRES(mutex_);
 
   const int workers_;
   const std::chrono::milliseconds wait_;
-  mutable std::mutex mutex_;
-  std::condition_variable freed_;
-  int busy_ = 0;                                             // guarded by mutex_
-  std::deque<Kept> kept_;                                    // guarded by mutex_; newest last
-  std::map<std::string, std::shared_future<Entry>> making_;  // by kind; guarded by mutex_
-  std::int64_t made_ = 0;                                    // guarded by mutex_
+  mutable base::Mutex mutex_;
+  std::condition_variable freed_;  // notified when a worker comes free
+  int busy_ GUARDED_BY(mutex_) = 0;
+  std::deque<Kept> kept_ GUARDED_BY(mutex_);                                    // newest last
+  std::map<std::string, std::shared_future<Entry>> making_ GUARDED_BY(mutex_);  // by kind
+  std::int64_t made_ GUARDED_BY(mutex_) = 0;
 };
 
 // The cache key of an image of frame: its kind ("tiff", or the preview's

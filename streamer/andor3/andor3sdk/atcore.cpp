@@ -6,8 +6,12 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "base/mutex.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace lumrake::andor3sdk {
 
@@ -75,9 +79,9 @@ struct BuiltIn {
   BuiltInLoader loader;
 };
 
-// Guards builtIns.
-std::mutex builtInsMu;
-std::vector<BuiltIn>& builtIns() {
+base::Mutex builtInsMu;
+// The registered tables, in the order of registration.
+std::vector<BuiltIn>& builtIns() REQUIRES(builtInsMu) {
   static std::vector<BuiltIn> registered;
   return registered;
 }
@@ -87,7 +91,7 @@ std::atomic<const AtcoreTable*> testVendor{nullptr};
 }  // namespace
 
 void RegisterBuiltIn(std::string_view name, std::string_view description, BuiltInLoader loader) {
-  std::lock_guard lock(builtInsMu);
+  base::MutexLock lock(builtInsMu);
   for (BuiltIn& b : builtIns()) {
     if (b.name == name) {
       b = BuiltIn{std::string(name), std::string(description), loader};
@@ -99,17 +103,21 @@ void RegisterBuiltIn(std::string_view name, std::string_view description, BuiltI
 
 base::Result<const AtcoreTable*> LoadAtcore(std::string_view choice) {
   if (choice.empty()) return loadShared(kDefaultLibrary);
-  std::unique_lock lock(builtInsMu);
-  for (const BuiltIn& b : builtIns()) {
-    if (b.name != choice) continue;
-    const BuiltIn chosen = b;
-    lock.unlock();
-    auto table = chosen.loader();
-    if (!table) return base::Fail(base::Wrapf(table.error(), "could not start {}", chosen.description));
-    return *table;
+  std::optional<BuiltIn> chosen;
+  {
+    base::MutexLock lock(builtInsMu);
+    for (const BuiltIn& b : builtIns()) {
+      if (b.name == choice) {
+        chosen = b;
+        break;
+      }
+    }
   }
-  lock.unlock();
-  return loadShared(std::string(choice));
+  if (!chosen) return loadShared(std::string(choice));
+  // The loader runs without the lock, so it may use the registry itself.
+  auto table = chosen->loader();
+  if (!table) return base::Fail(base::Wrapf(table.error(), "could not start {}", chosen->description));
+  return *table;
 }
 
 base::Result<const AtcoreTable*> Vendor() {
