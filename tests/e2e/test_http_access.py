@@ -44,13 +44,13 @@ def test_silent_connections_cannot_lock_out_the_control_port(service):
     svc = service()
     silent = []
     try:
-#As many as the cap allows, and more : none sends a byte.
+        # As many as the cap allows, and more: none sends a byte.
         for _ in range(1100):
             silent.append(socket.create_connection(("127.0.0.1", svc.control), timeout=10))
         for method, path in [("POST", "/stop"), ("GET", "/state"), ("POST", "/stop")]:
             status, text = raw_request(svc.control, method, path, [("Host", "x")])
             assert status == 200, (method, path, text)
-#The flood pushed out its own oldest connections.
+        # The flood pushed out its own oldest connections.
         silent[0].settimeout(10 * SLOWDOWN)
         assert silent[0].recv(1) == b""
         assert svc.proc.poll() is None
@@ -60,7 +60,7 @@ def test_silent_connections_cannot_lock_out_the_control_port(service):
 
 
 @pytest.mark.parametrize("args,method,path,headers,want", [
-#Without - allowed - hosts : Origin is checked on changes, Host never.
+    # Without -allowed-hosts: Origin is checked on changes, Host never.
     ([], "POST", "/configuration", [("Host", "{own}"), ("Origin", "http://evil.example"),
                                     ("Content-Type", "text/plain")],
      (403, '403 Forbidden: cross-origin request from "http://evil.example"\n')),
@@ -69,7 +69,7 @@ def test_silent_connections_cannot_lock_out_the_control_port(service):
     ([], "POST", "/stop", [("Host", "{own}"), ("Origin", "http://{own}")], (200, "")),
     ([], "POST", "/stop", [("Host", "{own}")], (200, "")),
     ([], "GET", "/user-image-appendix", [("Host", "evil.example"), ("Origin", "http://evil.example")], (200, "")),
-#With it : Host must be the service's own address or a listed name.
+    # With it: Host must be the service's own address or a listed name.
     (["-allowed-hosts", "cam1.example"], "GET", "/user-image-appendix", [("Host", "evil.example")],
      (421, '421 Misdirected Request: host "evil.example" is not served here\n')),
     (["-allowed-hosts", "cam1.example"], "POST", "/stop", [("Host", "evil.example:{port}")],
@@ -103,8 +103,8 @@ def test_parallel_large_bodies_stay_in_memory_bounds(service):
     prefix, suffix = b'{"receiver_config":{"a":[', b"[]]}}"
     many_values = prefix + b"[]," * ((size - len(prefix) - len(suffix)) // 3) + suffix
     long_text = b'{"receiver_config":{"a":"' + b"x" * (size - 32) + b'"}}'
-#The start : a service that has served 100 clients at once(their threads
-#and the allocator's arenas exist) and one body of each kind.
+    # The start: a service that has served 100 clients at once (their threads
+    # and the allocator's arenas exist) and one body of each kind.
     mid = b'{"receiver_config":{"a":"' + b"x" * (200 << 10) + b'"}}'
     warm = [threading.Thread(target=svc.call, args=("POST", "/configuration", mid)) for _ in range(100)]
     for t in warm:

@@ -31,11 +31,12 @@ def top_header(n):
 def huge_header():
     return b'{"frame_number":2,"s":"' + b"y" * (40 * MiB) + b'"}'
 
-#Built when used : (messages between frame 1 and the end message, the frames
-#stored, the first problem(a prefix), peak memory in MiB at most).
+
+# Built when used: (messages between frame 1 and the end message, the frames
+# stored, the first problem (a prefix), peak memory in MiB at most).
 HOSTILE = {
-#Each problem is cut short, and all of them together stop being kept
-#past 64 KiB(some 300 of them).
+    # Each problem is cut short, and all of them together stop being kept
+    # past 64 KiB (some 300 of them).
     "400 malformed headers, 20 of them 1.1 MiB": lambda: (
         [[unterminated(int(1.1 * MiB)), b""]] * 20 + [[unterminated(4096), b""]] * 380 +
         [[small_header(2), small_frame(2)]], [1, 2],
@@ -43,7 +44,7 @@ HOSTILE = {
     "one header of 40 MiB": lambda: (
         [[huge_header(), b""], [small_header(2), small_frame(2)]], [1, 2],
         f"malformed message after frame 1: a header of {len(huge_header())} bytes, more than 16777216; not stored",
-#ZeroMQ holds the message whole before the recorder sees it.
+        # ZeroMQ holds the message whole before the recorder sees it.
         100 + 40),
     "invalid UTF-8 and terminal escapes": lambda: (
         [[b'{"frame_number":2,"image_meta":\xff\xfe\x1b[2J}', b""], [small_header(3, encoding="Mono16\x1b[2J"),
@@ -111,8 +112,8 @@ def test_hostile_input_costs_little_and_is_stored_as_valid_text(lumrake_bin, sim
     assert b"\x1b" not in err
     lines = err.decode("utf-8").splitlines()[1:]  # strict: valid UTF-8; after the start line
     assert lines[0].startswith("series_000001: " + first_problem), lines[0]
-#Under a sanitizer the peak counts its shadow and, under AddressSanitizer,
-#the freed blocks it holds back(up to 256 MiB) to catch a use after free.
+    # Under a sanitizer the peak counts its shadow and, under AddressSanitizer,
+    # the freed blocks it holds back (up to 256 MiB) to catch a use after free.
     if not SANITIZER:
         assert peak < peak_mib, f"peak memory {peak:.0f} MiB"
     path = tmp_path / "series_000001.incomplete.h5"
@@ -137,7 +138,7 @@ def test_a_prefix_is_checked_against_the_longest_file_name(lumrake_bin, sim_env,
     push = Pusher()
     proc = run_record(lumrake_bin, sim_env, tmp_path, push.address, "-prefix", prefix, "-series", "1", "-q")
     try:
-  if accepted:
+        if accepted:
             push.frames([1], 4, 2)
             push._push.send_multipart([small_header(3), small_frame(3)])
             push.end()
@@ -147,7 +148,7 @@ def test_a_prefix_is_checked_against_the_longest_file_name(lumrake_bin, sim_env,
         proc.kill()
         push.close()
     if accepted:
-#A series with a gap, so the longest name is used.
+        # A series with a gap, so the longest name is used.
         assert (proc.returncode, [p.name for p in tmp_path.iterdir()]) == (1, [f"{prefix}_000001.incomplete.h5"]), err
     else:
         assert proc.returncode == 1
