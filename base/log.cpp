@@ -163,7 +163,13 @@ class Logger {
 
   void Queue(const char* file, int line, fmt::string_view format, fmt::format_args args) EXCLUDES(queueMutex_) {
     const std::int64_t micros = NowMicros();
-    if (!queueStarted_.load(std::memory_order_acquire)) std::call_once(started_, [this] { start(); });
+    if (!queueStarted_.load(std::memory_order_acquire)) {
+      // Not std::call_once: its thread-local state would make this library
+      // (built position-independent for the simulated camera's) need the
+      // dynamic loader's TLS entry point, a dependency of its own.
+      std::lock_guard lock(startMutex_);
+      if (!queueStarted_.load(std::memory_order_acquire)) start();
+    }
     std::array<char, kQueuedLineBytes> text;
     const std::size_t size = QueuedText(text, micros, file, line, format, args);
     // The writer thread sleeps only on an empty queue, so only the line that
@@ -397,7 +403,7 @@ class Logger {
   std::condition_variable queued_;    // a line queued or dropped (the writer thread waits)
   std::condition_variable progress_;  // written_ moved (the exit handler waits)
 
-  std::once_flag started_;
+  std::mutex startMutex_;  // the first LOG_QUEUED's start, once
   std::atomic<bool> queueStarted_{false};
 };
 
