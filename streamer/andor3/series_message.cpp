@@ -45,26 +45,59 @@ base::Result<streamer::MessageParts> SeriesMessage::MultiPart() const {
     detector = &*pieces.detectorConfig->json;
   }
   const bool withAppendix = pieces.userImageAppendix && !pieces.userImageAppendix->text.empty();
+  const std::string_view receiverJson = receiver ? std::string_view(*receiver) : std::string_view("null");
+  const std::string_view detectorJson = detector ? std::string_view(*detector) : std::string_view("{}");
 
   std::string h;
-  h.reserve(192 + (receiver ? receiver->size() : 4) + (detector ? detector->size() : 2) +
-            (withAppendix ? pieces.userImageAppendix->json.size() + 24 : 0));
+  h.reserve(256 + receiverJson.size() + detectorJson.size() +
+            (withAppendix ? pieces.userImageAppendix->json.size() + 24 : 0) +
+            (start ? start->uniqueId.size() + start->encoding.size() : 0));
   auto out = std::back_inserter(h);
+  if (start && !frame) {
+    fmt::format_to(out, R"({{"type":"start","series_id":{},"series_unique_id":)", seriesId.value_or(0));
+    base::AppendJsonString(h, start->uniqueId);
+    fmt::format_to(out, R"(,"frame_count":{},"image_meta":{{"width":{},"height":{},"encoding":)", start->frameCount,
+                   start->width, start->height);
+    base::AppendJsonString(h, start->encoding);
+    fmt::format_to(out, R"(,"element_size":{},"lz4_compression":{}}},"detector_config":)", start->elementSize,
+                   start->lz4Compression);
+    h += detectorJson;
+    h += R"(,"receiver_config":)";
+    h += receiverJson;
+    if (withAppendix) {
+      h += R"(,"user_image_appendix":)";
+      h += pieces.userImageAppendix->json;
+    }
+    h += '}';
+    return streamer::MessageParts{std::move(h), base::SharedBytes()};
+  }
+
   fmt::format_to(out, R"({{"frame_number":{},"image_meta":)", frame ? frame->frameNumber : 0);
   if (frame) {
     const streamer::Frame& m = *frame;
-    fmt::format_to(out, R"({{"height":{},"lz4_compression":{},"timestamp_clock":{},"timestamp_system":{},"width":{}}})",
-                   m.height, m.lz4Compression, m.timestampClock, m.timestampSystem, m.width);
+    fmt::format_to(out, R"({{"height":{},"lz4_compression":{},"timestamp_clock":{},)", m.height, m.lz4Compression,
+                   m.timestampClock);
+    if (timestampFrame) fmt::format_to(out, R"("timestamp_frame":{},)", *timestampFrame);
+    fmt::format_to(out, R"("timestamp_system":{},"width":{}}})", m.timestampSystem, m.width);
   } else {
     h += "null";
   }
   h += R"(,"receiver_config":)";
-  h += receiver ? std::string_view(*receiver) : std::string_view("null");
+  h += receiverJson;
   h += R"(,"detector_config":)";
-  h += detector ? std::string_view(*detector) : std::string_view("{}");
+  h += detectorJson;
   if (withAppendix) {
     h += R"(,"user_image_appendix":)";
     h += pieces.userImageAppendix->json;
+  }
+  if (seriesId) fmt::format_to(out, R"(,"series_id":{})", *seriesId);
+  if (counts && !frame) {
+    fmt::format_to(out, R"(,"frames_sent":{},"frames_lost":)", counts->framesSent);
+    if (counts->framesLost) {
+      fmt::format_to(out, "{}", *counts->framesLost);
+    } else {
+      h += "null";
+    }
   }
   h += '}';
   return streamer::MessageParts{std::move(h), frame ? frame->data : base::SharedBytes()};

@@ -85,6 +85,124 @@ TEST(SeriesMessageTest, HeaderBytes) {
   }
 }
 
+// What a stream with series messages adds: the start message, series_id as
+// the last member of frame headers and end-of-series messages, the end's
+// counts, and the frame's own camera time inside image_meta.
+TEST(SeriesMessageTest, SeriesMessagesHeaderBytes) {
+  const auto receiver = MakeReceiverPiece(Json::parse(R"({"run":"<7>"})"));
+  types::DetectorConfig detector;
+  detector.Features = {{"PixelEncoding", Json("Mono16")}, {"CycleMode", Json("Fixed")}};
+  const auto config = MakeDetectorPiece(detector);
+  const SeriesStart start{.uniqueId = "3f1c2a4e-9b7d-4c1e-8f00-0123456789ab",
+                          .frameCount = 100,
+                          .width = 2560,
+                          .height = 2160,
+                          .encoding = "Mono16",
+                          .elementSize = 2,
+                          .lz4Compression = false};
+
+  struct Case {
+    const char* label;
+    SeriesMessage message;
+    std::string want;
+  };
+  std::vector<Case> cases;
+  {
+    SeriesMessage m = frame(1);
+    m.seriesId = 7;
+    cases.push_back({"frame of a series", m,
+                     R"({"frame_number":1,"image_meta":{"height":32,"lz4_compression":false,"timestamp_clock":5,)"
+                     R"("timestamp_system":6,"width":64},"receiver_config":null,"detector_config":{},"series_id":7})"});
+  }
+  {
+    SeriesMessage m = frame(2);
+    m.timestampFrame = 1234567;
+    cases.push_back({"frame time without series messages", m,
+                     R"({"frame_number":2,"image_meta":{"height":32,"lz4_compression":false,"timestamp_clock":5,)"
+                     R"("timestamp_frame":1234567,"timestamp_system":6,"width":64},"receiver_config":null,)"
+                     R"("detector_config":{}})"});
+  }
+  {
+    SeriesMessage m = frame(3);
+    m.timestampFrame = 0;
+    m.seriesId = 1'781'522'591'000'123;
+    m.pieces.receiverConfig = receiver;
+    m.pieces.detectorConfig = config;
+    m.pieces.userImageAppendix = MakeAppendixPiece("a \"b\"");
+    cases.push_back(
+        {"frame with everything", m,
+         R"({"frame_number":3,"image_meta":{"height":32,"lz4_compression":false,"timestamp_clock":5,)"
+         R"("timestamp_frame":0,"timestamp_system":6,"width":64},"receiver_config":{"run":"\u003c7\u003e"},)"
+         R"("detector_config":{"CycleMode":"Fixed","PixelEncoding":"Mono16"},"user_image_appendix":"a \"b\"",)"
+         R"("series_id":1781522591000123})"});
+  }
+  {
+    SeriesMessage m;
+    m.seriesId = 7;
+    m.start = start;
+    m.pieces.receiverConfig = receiver;
+    m.pieces.detectorConfig = config;
+    m.pieces.userImageAppendix = MakeAppendixPiece("note");
+    cases.push_back(
+        {"start with everything", m,
+         R"({"type":"start","series_id":7,"series_unique_id":"3f1c2a4e-9b7d-4c1e-8f00-0123456789ab",)"
+         R"("frame_count":100,"image_meta":{"width":2560,"height":2160,"encoding":"Mono16","element_size":2,)"
+         R"("lz4_compression":false},"detector_config":{"CycleMode":"Fixed","PixelEncoding":"Mono16"},)"
+         R"("receiver_config":{"run":"\u003c7\u003e"},"user_image_appendix":"note"})"});
+  }
+  {
+    SeriesMessage m;
+    m.seriesId = 8;
+    m.start = start;
+    m.start->frameCount = 0;
+    m.start->encoding = "Mono<32>";
+    m.start->elementSize = 0;
+    m.start->lz4Compression = true;
+    m.pieces.receiverConfig = MakeReceiverPiece(std::nullopt);
+    m.pieces.userImageAppendix = MakeAppendixPiece("");
+    cases.push_back({"start of no fixed length, nothing configured", m,
+                     R"({"type":"start","series_id":8,"series_unique_id":"3f1c2a4e-9b7d-4c1e-8f00-0123456789ab",)"
+                     R"("frame_count":0,"image_meta":{"width":2560,"height":2160,"encoding":"Mono\u003c32\u003e",)"
+                     R"("element_size":0,"lz4_compression":true},"detector_config":{},"receiver_config":null})"});
+  }
+  {
+    SeriesMessage m;
+    m.seriesId = 7;
+    m.counts = SeriesCounts{.framesSent = 100, .framesLost = 0};
+    cases.push_back({"end with counts", m,
+                     R"({"frame_number":0,"image_meta":null,"receiver_config":null,"detector_config":{},)"
+                     R"("series_id":7,"frames_sent":100,"frames_lost":0})"});
+  }
+  {
+    SeriesMessage m;
+    m.seriesId = 9;
+    m.counts = SeriesCounts{.framesSent = 3, .framesLost = std::nullopt};
+    cases.push_back({"end when the camera cannot count losses", m,
+                     R"({"frame_number":0,"image_meta":null,"receiver_config":null,"detector_config":{},)"
+                     R"("series_id":9,"frames_sent":3,"frames_lost":null})"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto parts = c.message.MultiPart();
+    ASSERT_TRUE(parts) << parts.error().message();
+    EXPECT_EQ(parts->header, c.want);
+    EXPECT_TRUE(parts->data.empty());
+    EXPECT_TRUE(Json::accept(parts->header));
+    EXPECT_EQ(c.message.FrameRecord() != nullptr, c.message.frame.has_value());
+
+    // Without its frame time, a frame or end header of a series begins as the
+    // same header without series messages, up to its closing brace.
+    if (c.message.start || c.message.timestampFrame) continue;
+    SeriesMessage plain = c.message;
+    plain.seriesId.reset();
+    plain.counts.reset();
+    auto before = plain.MultiPart();
+    ASSERT_TRUE(before);
+    EXPECT_TRUE(parts->header.starts_with(std::string_view(before->header).substr(0, before->header.size() - 1)))
+        << before->header;
+  }
+}
+
 TEST(SeriesMessageTest, DataIsSharedNotCopied) {
   SeriesMessage m = frame(1);
   m.frame->data = std::make_shared<const base::Bytes>(base::Bytes{1, 2, 3});
