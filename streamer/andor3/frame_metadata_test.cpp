@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,79 @@ TEST(FrameMetadataTest, ReadsTheTimestampBlockOrSaysWhatIsWrong) {
     } else {
       EXPECT_ERROR(got, c.error);
     }
+  }
+}
+
+TEST(FrameMetadataTest, TicksToMicros) {
+  struct Case {
+    std::uint64_t ticks;
+    std::int64_t frequency;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {0, 100'000'000, 0},
+      {99, 100'000'000, 0},  // rounded down
+      {100, 100'000'000, 1},
+      {2'000'000, 100'000'000, 20'000},  // one period at 50 frames/s
+      {123'456'789'012, 100'000'000, 1'234'567'890},
+      {1'000'001, 1'000'000, 1'000'001},  // a microsecond clock
+      {3, 3, 1'000'000},
+      {UINT64_MAX, 100'000'000, 184'467'440'737'095'516},
+      {UINT64_MAX, 1'000'000, std::nullopt},  // beyond 2^63 - 1 microseconds
+      {UINT64_MAX, 1, std::nullopt},
+      {5, 0, std::nullopt},
+      {5, -100, std::nullopt},
+      {UINT64_MAX, INT64_MAX, 2'000'000},  // a clock faster than 1.8e13 Hz
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.ticks << " ticks at " << c.frequency << " Hz");
+    EXPECT_EQ(TicksToMicros(c.ticks, c.frequency), c.want);
+  }
+}
+
+// Frames stamped by a camera on its internal trigger: each gap of more than
+// 1.5 periods counts round(gap / period) - 1 frames lost.
+TEST(FrameMetadataTest, TickGapLossesCountsTheFramesMissingBetweenTimeStamps) {
+  constexpr std::uint64_t kStart = 1'000'000'000'000;
+  constexpr std::uint64_t kNone = UINT64_MAX;  // a frame without a time stamp
+  struct Case {
+    const char* label;
+    double period;
+    std::vector<std::uint64_t> ticks;  // offsets from kStart, or kNone
+    std::vector<std::int64_t> lost;    // per frame
+  };
+  const Case cases[] = {
+      {"every frame", 1000, {0, 1000, 2000, 3000}, {0, 0, 0, 0}},
+      {"one lost", 1000, {0, 1000, 3000, 4000}, {0, 0, 1, 0}},
+      {"three lost, then two", 1000, {0, 4000, 5000, 8000}, {0, 3, 0, 2}},
+      {"jitter within half a period", 1000, {0, 1499, 2000, 3400, 4100}, {0, 0, 0, 0, 0}},
+      {"just over 1.5 periods", 1000, {0, 1501, 2502}, {0, 1, 0}},
+      {"2.4 and 2.6 periods round", 1000, {0, 2400, 5000}, {0, 1, 2}},
+      {"a period that is not whole ticks (3 frames/s at 100 Hz)", 100.0 / 3, {0, 33, 67, 167, 200}, {0, 0, 0, 2, 0}},
+      {"the first frame late counts nothing", 1000, {50'000, 51'000}, {0, 0}},
+      {"clock reset in the series", 1000, {10'000, 11'000, 0, 1000, 3000}, {0, 0, 0, 0, 1}},
+      {"a frame without time stamp hides the gap after it",
+       1000,
+       {0, 1000, kNone, 5000, 6000, 8000},
+       {0, 0, 0, 0, 0, 1}},
+      {"no period: nothing detected", 0, {0, 5000, 10'000}, {0, 0, 0}},
+      {"a period that is not a number", std::nan(""), {0, 5000}, {0, 0}},
+      {"a huge jump stays defined", 1, {0, UINT64_MAX - kStart - 1}, {0, INT64_MAX}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TickGapLosses losses(c.period);
+    EXPECT_EQ(losses.Detecting(), c.period > 0);
+    std::vector<std::int64_t> got;
+    for (std::uint64_t t : c.ticks) {
+      if (t == kNone) {
+        losses.Forget();
+        got.push_back(0);
+      } else {
+        got.push_back(losses.Next(kStart + t));
+      }
+    }
+    EXPECT_EQ(got, c.lost);
   }
 }
 
