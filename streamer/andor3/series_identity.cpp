@@ -17,6 +17,11 @@ SeriesIdentity SeriesIds::Next() {
   return SeriesIdentity{id, RandomUuid()};
 }
 
+void SeriesIds::GiveBack(std::int64_t id) {
+  base::MutexLock lock(mutex_);
+  if (id == next_ - 1) next_ = id;
+}
+
 std::string RandomUuid() {
   std::random_device device;
   std::array<std::uint8_t, 16> bytes{};

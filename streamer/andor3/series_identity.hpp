@@ -26,6 +26,11 @@ class SeriesIds {
  public:
   explicit SeriesIds(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
   SeriesIdentity Next() EXCLUDES(mutex_);
+  // Takes back the id Next() handed out last, when it was never used (the
+  // arm it was for failed before anything was sent): Next() hands it out
+  // again, with a new unique id. Any other id is left alone, so an id that
+  // went out is never handed out twice.
+  void GiveBack(std::int64_t id) EXCLUDES(mutex_);
 
  private:
   base::Mutex mutex_;

@@ -24,6 +24,20 @@ TEST(SeriesIdsTest, IdsRiseByOneFromTheClockAndSurviveARestart) {
   EXPECT_GT(restarted.Next().id, ids.Next().id);
 }
 
+TEST(SeriesIdsTest, OnlyTheLastIdCanBeGivenBack) {
+  SeriesIds ids(std::chrono::system_clock::time_point(std::chrono::seconds(1)));
+  const SeriesIdentity first = ids.Next();
+  const SeriesIdentity second = ids.Next();
+  ids.GiveBack(first.id);  // not the last one: it may have gone out
+  const SeriesIdentity third = ids.Next();
+  EXPECT_EQ(third.id, second.id + 1);
+  ids.GiveBack(third.id);
+  const SeriesIdentity again = ids.Next();
+  EXPECT_EQ(again.id, third.id);
+  EXPECT_NE(again.uniqueId, third.uniqueId);
+  EXPECT_EQ(ids.Next().id, third.id + 1);
+}
+
 TEST(SeriesIdsTest, UniqueIdsAreVersion4UuidsAndDiffer) {
   SeriesIds ids;
   const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
