@@ -75,7 +75,7 @@ std::int64_t ElementSize(std::string_view encoding) {
 
 Acquisition::Acquisition(std::shared_ptr<andor3sdk::Andor3SDK> camera, std::shared_ptr<streamer::Sender> sender,
                          Geometry geometry, std::chrono::nanoseconds timeout, FrameFormat format, FrameMemory memory,
-                         HeaderSources header, CameraLoan loan, EndCallback onEnd)
+                         HeaderSources header, SeriesSetup series, CameraLoan loan, EndCallback onEnd)
     : camera_(std::move(camera)),
       sender_(std::move(sender)),
       geometry_(geometry),
@@ -83,12 +83,15 @@ Acquisition::Acquisition(std::shared_ptr<andor3sdk::Andor3SDK> camera, std::shar
       format_(std::move(format)),
       memory_(memory),
       header_(header),
+      series_(std::move(series)),
       loan_(std::move(loan)),
       onEnd_(std::move(onEnd)),
       started_(std::chrono::system_clock::now()),
-      startedSteady_(Clock::now()) {}
+      startedSteady_(Clock::now()),
+      tickGaps_(series_.clockFrequency > 0 ? series_.periodTicks : 0) {}
 
 std::int64_t Acquisition::FramesLost() const {
+  if (!loan_.lossDetection) return tickLost_.load();
   if (durationNanos_.load() >= 0 && endedAs_.load() == End::StopRequested) return lostBeforeLastFrame_.load();
   return loan_.framesLost->load();
 }
@@ -133,6 +136,7 @@ void Acquisition::Run() {
   if (format_.compressing) pending_.resize(memory_.compressor->Capacity());
   faultsAtStart_ = ThreadPageFaults();
   loopRunning_.Fire();
+  if (base::Error err = sendStart()) return stopOrFail(err);
   for (;;) {
     if (stopRequested()) return end(End::StopRequested, {});
 
@@ -189,6 +193,8 @@ void Acquisition::Run() {
     // receiver that gets this frame can see each of them as a gap.
     lostBeforeLastFrame_.store(loan_.framesLost->load());
     cameraStoppedSeen_ = false;
+    // The metadata lie after the rows, which packing may move.
+    if (series_.clockFrequency > 0) readFrameTime(*waited, frameNumber);
 
     // A frame is exactly its rows: the row padding goes (the rows move to
     // the start of the buffer) and anything after the rows (metadata
@@ -357,7 +363,7 @@ base::Result<FramePool::Lease> Acquisition::takeBuffer(FramePool& pool) {
 }
 
 void Acquisition::logLosses() {
-  const std::int64_t lost = loan_.framesLost->load(std::memory_order_relaxed);
+  const std::int64_t lost = lostSoFar();
   if (lost == lostLogged_) return;
   const auto now = Clock::now();
   if (lostLogged_ == 0) {
@@ -377,7 +383,7 @@ void Acquisition::LogSummary() const {
   const std::int64_t frames = framesSent_.load();
   const std::int64_t bytes = bytesSent_.load();
   const double rate = seconds > 0 ? static_cast<double>(frames) / seconds : 0.0;
-  std::string lost = loan_.lossDetection ? fmt::format("{}", FramesLost()) : std::string("unknown");
+  std::string lost = LossDetection() ? fmt::format("{}", FramesLost()) : std::string("unknown");
   std::string ratio;
   if (format_.compressing && bytes > 0) {
     ratio = fmt::format(", compression ratio {:.2f}",
@@ -396,6 +402,8 @@ base::Result<SeriesMessage> Acquisition::buildMessage(base::SharedBytes data, st
   frame.lz4Compression = format_.compressing;
   frame.pixelEncoding = format_.pixelEncoding;
   message.pieces.userImageAppendix = header_.appendix->Load();
+  message.timestampFrame = frameTime_;
+  if (series_.start) message.seriesId = series_.start->seriesId;
 
   auto clock = camera_->GetInt("TimestampClock");
   if (!clock) return base::Fail(base::Wrapf(clock.error(), "could not send message"));
@@ -419,6 +427,53 @@ base::Result<SeriesMessage> Acquisition::buildMessage(base::SharedBytes data, st
   message.pieces.detectorConfig = header_.detector->Load();
   frame.data = std::move(data);
   return message;
+}
+
+std::int64_t Acquisition::lostSoFar() const {
+  return loan_.lossDetection ? loan_.framesLost->load(std::memory_order_relaxed)
+                             : tickLost_.load(std::memory_order_relaxed);
+}
+
+void Acquisition::readFrameTime(std::span<const std::uint8_t> buffer, std::int64_t frameNumber) {
+  const base::Result<std::uint64_t> ticks = ReadTimestampTicks(buffer);
+  frameTime_ = ticks ? TicksToMicros(*ticks, series_.clockFrequency) : std::nullopt;
+  if (!frameTime_) {
+    tickGaps_.Forget();
+    if (!frameTimeMissingLogged_) {
+      frameTimeMissingLogged_ = true;
+      LOG("frame {} has no time stamp in its metadata ({}); such frames of this acquisition are sent without "
+          "timestamp_frame",
+          frameNumber,
+          ticks ? fmt::format("{} ticks at {} Hz are beyond the microseconds a header holds", *ticks,
+                              series_.clockFrequency)
+                : ticks.error().message());
+    }
+    return;
+  }
+  if (const std::int64_t lost = tickGaps_.Next(*ticks); lost > 0) tickLost_.fetch_add(lost);
+}
+
+void Acquisition::CompareLossDetectors() const {
+  if (!loan_.lossDetection || !tickDetection()) return;
+  const std::int64_t event = lostBeforeLastFrame_.load();
+  const std::int64_t stamps = tickLost_.load();
+  if (event == stamps) return;
+  LOG("frames lost at the camera before the last frame taken: the buffer-overflow event counted {}, the frames' "
+      "time stamps {}; the event's count is the one reported",
+      event, stamps);
+}
+
+base::Error Acquisition::sendStart() {
+  if (!series_.start) return {};
+  const streamer::Sender::Abandon abandon = [&] { return stopRequested(); };
+  const auto start = Clock::now();
+  base::Error err = sender_->Send(*series_.start, abandon);
+  sendWaitNanos_.fetch_add(nanosSince(start));
+  if (!err || base::Is(err, streamer::ErrSendAbandoned)) return err;
+  err = base::Wrapf(err, "sender could not send start message");
+  LOG("error when sending message: {}", err);
+  if (streamer::IsReceiverError(err)) LOG("receiver gone before the start message of this acquisition");
+  return err;
 }
 
 base::Error Acquisition::send(const SeriesMessage& message) {

@@ -31,6 +31,7 @@
 #include "streamer/andor3/camera_buffers.hpp"
 #include "streamer/andor3/camera_lending.hpp"
 #include "streamer/andor3/compressor.hpp"
+#include "streamer/andor3/frame_metadata.hpp"
 #include "streamer/andor3/frame_pool.hpp"
 #include "streamer/andor3/report.hpp"
 #include "streamer/andor3/series_message.hpp"
@@ -76,6 +77,22 @@ struct HeaderSources {
   const Snapshot<AppendixPiece>* appendix = nullptr;
 };
 
+// What the stream tells of the series besides its frames, and how the
+// frames' own camera times are read; decided once, at Arm.
+struct SeriesSetup {
+  // With series messages: the start message, sent before the first frame;
+  // its seriesId goes into every frame header.
+  std::optional<SeriesMessage> start;
+  // Ticks a second of the camera's clock ("TimestampClockFrequency") when
+  // the frames' metadata carry a time stamp ("MetadataEnable" and
+  // "MetadataTimestamp"); 0: no time stamp is read.
+  std::int64_t clockFrequency = 0;
+  // The frame period in those ticks, for the loss detector of the time
+  // stamps (TickGapLosses); 0 when the camera does not trigger its frames
+  // itself.
+  double periodTicks = 0;
+};
+
 // How an acquisition ends. The first of a stop request and the loop's own
 // end decides.
 enum class End { None, StopRequested, Completed, Failed };
@@ -108,7 +125,7 @@ class Acquisition {
   // here for the end path (Loan()). started / startedSteady: the arm.
   Acquisition(std::shared_ptr<andor3sdk::Andor3SDK> camera, std::shared_ptr<streamer::Sender> sender, Geometry geometry,
               std::chrono::nanoseconds timeout, FrameFormat format, FrameMemory memory, HeaderSources header,
-              CameraLoan loan, EndCallback onEnd);
+              SeriesSetup series, CameraLoan loan, EndCallback onEnd);
   Acquisition(const Acquisition&) = delete;
   Acquisition& operator=(const Acquisition&) = delete;
 
@@ -126,14 +143,21 @@ class Acquisition {
   base::OneShot& Ended() { return ended_; }
 
   AcquisitionCounters Counters() const;
-  // Frames lost at the camera: while running, as counted so far; once ended
+  // Frames lost at the camera, as the buffer-overflow event counts them
+  // when the camera has it: while running, as counted so far; once ended
   // by a stop request, those counted before the last frame taken from the
   // camera was filled (the later ones, lost while the camera was being
-  // stopped, are no gap a receiver can see); otherwise as counted.
+  // stopped, are no gap a receiver can see); otherwise as counted. Without
+  // the event, as the frames' time stamps tell them (always before the last
+  // frame), 0 when those are not read either.
   std::int64_t FramesLost() const;
   bool Running() const { return durationNanos_.load() < 0; }
   bool Compressing() const { return format_.compressing; }
-  bool LossDetection() const { return loan_.lossDetection; }
+  // Whether frames lost at the camera are counted, by either detector.
+  bool LossDetection() const { return loan_.lossDetection || tickDetection(); }
+  // The start message on a stream with series messages (its seriesId and
+  // uniqueId name the series); none otherwise.
+  const std::optional<SeriesMessage>& Start() const { return series_.start; }
   std::chrono::system_clock::time_point Started() const { return started_; }
 
   // For the end path only (after the loop has ended).
@@ -142,6 +166,10 @@ class Acquisition {
   CameraLoan& Loan() { return loan_; }
   // The line that ends every acquisition: its counters.
   void LogSummary() const;
+  // With both loss detectors: logs when the time stamps counted other
+  // losses before the last frame than the buffer-overflow event did. Once,
+  // after the loop has ended.
+  void CompareLossDetectors() const;
 
  private:
   // The loop's one way out: decides how it ended, stamps the duration,
@@ -178,6 +206,16 @@ class Acquisition {
   // failure to tell its clock is "could not send message: %w".
   base::Result<SeriesMessage> buildMessage(base::SharedBytes data, std::int64_t frameNumber);
   base::Error send(const SeriesMessage& message);
+  // The start message, when there is one; logs a failure.
+  base::Error sendStart();
+  // The frame's own time from the time stamp in the metadata after its
+  // rows (buffer: the whole camera buffer, before the rows are packed), and
+  // the losses its gap to the frame before tells. A frame without a time
+  // stamp gets none; the log says so once per acquisition.
+  void readFrameTime(std::span<const std::uint8_t> buffer, std::int64_t frameNumber);
+  bool tickDetection() const { return series_.clockFrequency > 0 && series_.periodTicks > 0; }
+  // Frames lost so far by the detector FramesLost reports.
+  std::int64_t lostSoFar() const;
   // The loss log lines: one when losses start, then at most one a second.
   void logLosses();
   bool stopRequested() const { return ending_.load() == End::StopRequested; }
@@ -190,6 +228,7 @@ class Acquisition {
   const FrameFormat format_;
   const FrameMemory memory_;
   const HeaderSources header_;
+  const SeriesSetup series_;
   CameraLoan loan_;
   const EndCallback onEnd_;
   const std::chrono::system_clock::time_point started_;
@@ -220,6 +259,11 @@ class Acquisition {
   PageFaults faultsAtStart_;
   std::int64_t lostLogged_ = 0;
   std::chrono::steady_clock::time_point lostLoggedAt_{};
+  // The frame times: the gaps' detector, the current frame's time (µs), and
+  // whether a frame without one has been logged.
+  TickGapLosses tickGaps_;
+  std::optional<std::int64_t> frameTime_;
+  bool frameTimeMissingLogged_ = false;
 
   // Written by the loop, read by anyone without a lock.
   std::atomic<std::int64_t> framesSent_{0};
@@ -228,7 +272,8 @@ class Acquisition {
   std::atomic<std::int64_t> sendWaitNanos_{0};
   std::atomic<std::int64_t> durationNanos_{-1};
   std::atomic<std::int64_t> lostBeforeLastFrame_{0};
-  std::atomic<End> endedAs_{End::None};  // set once by end(), before the duration
+  std::atomic<std::int64_t> tickLost_{0};  // frames lost as the time stamps tell
+  std::atomic<End> endedAs_{End::None};    // set once by end(), before the duration
 };
 
 // Element sizes for compression, by pixel encoding; 0 for one it does not know.

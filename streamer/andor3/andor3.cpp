@@ -31,9 +31,16 @@ constexpr std::pair<std::string_view, std::int64_t Geometry::*> kGeometryInts[] 
     {"AOIStride", &Geometry::stride},
     {"ImageSizeBytes", &Geometry::imageSize}};
 
-base::Error sendCloseMessage(streamer::Sender& sender) {
-  const SeriesMessage message;
-  if (auto err = sender.Send(message)) return base::Wrapf(err, "sender could not send close message");
+// The end-of-series message of acq, after its loop has ended: with series
+// messages its series' id and counts (as GET /statistics gives them).
+base::Error sendCloseMessage(Acquisition& acq) {
+  SeriesMessage message;
+  if (const std::optional<SeriesMessage>& start = acq.Start()) {
+    message.seriesId = start->seriesId;
+    message.counts = SeriesCounts{.framesSent = acq.Counters().framesSent,
+                                  .framesLost = acq.LossDetection() ? std::optional(acq.FramesLost()) : std::nullopt};
+  }
+  if (auto err = acq.Sender().Send(message)) return base::Wrapf(err, "sender could not send close message");
   return {};
 }
 
@@ -215,7 +222,11 @@ andor3::Statistics Controller::Statistics() {
     acq = acquisition_;
   }
   andor3::Statistics out;
+  out.seriesMessages = options_.seriesMessages;
   if (!acq) return out;
+  if (const std::optional<SeriesMessage>& start = acq->Start()) {
+    out.series = SeriesIdentity{start->seriesId.value_or(0), start->start ? start->start->uniqueId : std::string()};
+  }
   const AcquisitionCounters c = acq->Counters();
   out.running = c.running;
   out.framesSent = c.framesSent;
@@ -364,6 +375,49 @@ void Controller::prepareAhead() {
   }
 }
 
+base::Result<SeriesSetup> Controller::frameTimes(andor3sdk::Andor3SDK& camera) {
+  SeriesSetup setup;
+  // As a receiver reads the detector configuration of the headers: time
+  // stamps with "MetadataEnable", unless "MetadataTimestamp" is off.
+  const auto snapshot = detectorConfig_.Load();
+  const std::optional<base::Json> metadata = snapshot->config.Get("MetadataEnable");
+  const std::optional<base::Json> stamps = snapshot->config.Get("MetadataTimestamp");
+  if (!metadata || *metadata != true || (stamps && *stamps == false)) return setup;
+  auto frequency = camera.GetInt("TimestampClockFrequency");
+  if (!frequency) return base::Fail(base::Wrapf(frequency.error(), "could not get TimestampClockFrequency"));
+  if (*frequency <= 0) {
+    return base::Fail(
+        base::Errorf("TimestampClockFrequency is {}: the frames' time stamps cannot be told in time", *frequency));
+  }
+  setup.clockFrequency = *frequency;
+  // Frames a trigger sets off come at no fixed period: their gaps tell nothing.
+  const std::optional<base::Json> trigger = snapshot->config.Get("TriggerMode");
+  if (trigger && *trigger != "Internal") return setup;
+  auto rate = camera.GetFloat("FrameRate");
+  if (!rate) return base::Fail(base::Wrapf(rate.error(), "could not get FrameRate"));
+  if (std::isfinite(*rate) && *rate > 0) setup.periodTicks = static_cast<double>(*frequency) / *rate;
+  return setup;
+}
+
+SeriesMessage Controller::startMessage(SeriesIdentity identity, const Geometry& g, const FrameFormat& format) {
+  SeriesMessage message;
+  const auto detector = detectorConfig_.Load();
+  const std::optional<base::Json> mode = detector->config.Get("CycleMode");
+  message.seriesId = identity.id;
+  message.start = SeriesStart{.uniqueId = std::move(identity.uniqueId),
+                              // Only a Fixed series ends at its frame count by itself.
+                              .frameCount = mode && *mode == "Fixed" ? std::max<std::int64_t>(g.frameCount, 0) : 0,
+                              .width = g.width,
+                              .height = g.height,
+                              .encoding = format.pixelEncoding,
+                              .elementSize = ElementSize(format.pixelEncoding),
+                              .lz4Compression = format.compressing};
+  message.pieces.receiverConfig = receiverConfig_.Load();
+  message.pieces.detectorConfig = detector;
+  message.pieces.userImageAppendix = currentUserImageAppendix_.Load();
+  return message;
+}
+
 base::Error Controller::Arm() {
   auto camera = handle();
   if (!camera) return base::Error::New("andor3 not opened");
@@ -428,19 +482,27 @@ base::Error Controller::Arm() {
   if (auto err = lending_.FlushKept(*camera, g.imageSize)) return err;
 
   FrameFormat format = frameFormat(g);
+  base::Result<SeriesSetup> series = frameTimes(*camera);
+  if (!series) return series.error();
   if (auto err = preparePools(format, g.imageSize, true)) return err;
 
   CameraLoan loan;
   if (auto err = lending_.Lend(*camera)) return err;
   lending_.EnableLossDetection(*camera, loan);
 
+  if (options_.seriesMessages) series->start = startMessage(seriesIds_.Next(), g, format);
+  // The id of an Arm that fails from here on never went out: the next takes it.
+  const auto giveBackId = [&](const Acquisition& failed) {
+    if (failed.Start()) seriesIds_.GiveBack(failed.Start()->seriesId.value_or(0));
+  };
   auto acq = std::make_shared<Acquisition>(
       camera, sender_, g, options_.timeout, std::move(format),
       FrameMemory{&lending_.Buffers(), &compressedPool_, &compressor_},
-      HeaderSources{&receiverConfig_, &detectorConfig_, &currentUserImageAppendix_}, std::move(loan),
-      [this](Acquisition& ended, End how, base::Error err) { finish(ended, how, std::move(err)); });
+      HeaderSources{&receiverConfig_, &detectorConfig_, &currentUserImageAppendix_}, std::move(*series),
+      std::move(loan), [this](Acquisition& ended, End how, base::Error err) { finish(ended, how, std::move(err)); });
   if (auto err = camera->Command("AcquisitionStart")) {
     lending_.Withdraw(*camera, acq->Loan());
+    giveBackId(*acq);
     return base::Wrapf(err, "could not command detector to start acquisition");
   }
 
@@ -451,6 +513,7 @@ base::Error Controller::Arm() {
       LOG("could not stop the camera after the loop failed to start: {}", err);
     }
     lending_.Withdraw(*camera, acq->Loan());
+    giveBackId(*acq);
     return base::Errorf("could not start the acquisition loop: {}", e.what());
   }
   acquisition_ = acq;
@@ -480,11 +543,13 @@ void Controller::finish(Acquisition& acq, End how, base::Error err) {
     }
     // The acquisition has already failed with its first cause.
     if (base::Error later = cleanUp(acq)) LOG("clean-up after the failure: {}", later);
+    acq.CompareLossDetectors();
     acq.LogSummary();
     base::WriterLock lock(stateLock_);
     countEnded(acq, true, how);
   } else {
     base::Error failed = cleanUp(acq);
+    acq.CompareLossDetectors();
     acq.LogSummary();
     base::WriterLock lock(stateLock_);
     countEnded(acq, static_cast<bool>(failed), how);
@@ -544,7 +609,7 @@ base::Error Controller::cleanUp(Acquisition& acq) {
     failed = err;
   }
   lending_.Withdraw(acq.Camera(), acq.Loan());
-  if (auto err = sendCloseMessage(acq.Sender())) {
+  if (auto err = sendCloseMessage(acq)) {
     LOG("could not send close message: {}", err);
     if (!failed && streamer::IsReceiverError(err)) failed = err;
   }

@@ -36,6 +36,7 @@
 #include "streamer/andor3/andor3sdk/andor3sdk.hpp"
 #include "streamer/andor3/camera_lending.hpp"
 #include "streamer/andor3/frame_pool.hpp"
+#include "streamer/andor3/series_identity.hpp"
 #include "streamer/andor3/series_message.hpp"
 #include "streamer/andor3/snapshot.hpp"
 #include "streamer/andor3/state.hpp"
@@ -74,6 +75,10 @@ struct Statistics {
   double sendWaitSeconds = 0;
   // Uncompressed over sent bytes; none when the frames are not compressed.
   std::optional<double> compressionRatio;
+  // Whether the stream has series messages (ControllerOptions), and then
+  // the identity of the running or last series; none before the first.
+  bool seriesMessages = false;
+  std::optional<SeriesIdentity> series;
 };
 
 // Counters over the life of the controller: they never go down, whatever
@@ -116,6 +121,12 @@ struct ControllerOptions {
   // receiver, at the cost of that much memory, made and written once at the
   // first Arm and kept while the frame size stays.
   std::int64_t sendQueueBytes = std::int64_t{1024} << 20;
+
+  // Series messages on the stream: a start message before the first frame
+  // of every acquisition, the series' id in every frame header, the id and
+  // the series' counts in the end-of-series message (series_message.hpp).
+  // Off, the stream is exactly as without them.
+  bool seriesMessages = false;
 };
 
 class Controller {
@@ -160,11 +171,16 @@ class Controller {
   std::string GetUserImageAppendix();
 
   // Starts an acquisition: checks the state, the pixel encoding, the
-  // receiver and the geometry, stops a camera still acquiring from an
+  // receiver and the geometry, reads the camera's clock frequency (and its
+  // frame rate, when it triggers itself) when the configuration has the
+  // frames' metadata carry time stamps, stops a camera still acquiring from an
   // earlier acquisition, lends the frame buffers to the camera (made first
   // when the frame size is new, without the state lock: see
   // docs/DEVELOPING.md), starts it and the
-  // loop, and enters RUNNING. A buffer the camera refuses ends it with
+  // loop, and enters RUNNING. With series messages, an accepted Arm takes
+  // the next series id (an Arm that fails takes none); the loop sends the
+  // start message first, and a failure to send it fails the acquisition as
+  // a failed frame would. A buffer the camera refuses ends it with
   // "could not queue frame buffer: %w", nothing left lent to the camera.
   // Buffers kept after earlier failed flushes are flushed again first; while
   // they still reach a bound, Arm refuses ("cannot arm: N MiB of frame
@@ -221,6 +237,14 @@ class Controller {
   void prepareAhead() REQUIRES(armMutex_) EXCLUDES(stateLock_);
   // The compression switch, element size and encoding for an acquisition.
   FrameFormat frameFormat(const Geometry& g);
+  // How the frames' own times are read, from the configuration in force and
+  // the camera's clock; the camera's failure to tell its clock frequency
+  // (or, triggering itself, its frame rate) fails the Arm:
+  // "could not get <feature>: %w".
+  base::Result<SeriesSetup> frameTimes(andor3sdk::Andor3SDK& camera);
+  // The start message of a series: identity, frame count, geometry, format
+  // and the configuration pieces in force.
+  SeriesMessage startMessage(SeriesIdentity identity, const Geometry& g, const FrameFormat& format);
 
   std::shared_ptr<andor3sdk::Andor3SDK> handle() EXCLUDES(handleMutex_);
 
@@ -257,6 +281,9 @@ class Controller {
 
   // The rules and the bookkeeping of the camera's memory.
   CameraLending lending_;
+
+  // Series ids, one per accepted Arm (used with series messages only).
+  SeriesIds seriesIds_;
 };
 
 }  // namespace lumrake::andor3
