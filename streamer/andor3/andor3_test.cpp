@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cwchar>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "bitshuffle/lz4.hpp"
 #include "streamer/andor3/andor3sdk/errors.hpp"
@@ -652,6 +654,317 @@ TEST_F(ControllerTest, StopDuringAContinuousRun) {
   }
 }
 
+// Whether a logged message starts with prefix.
+bool LoggedIn(const LogCapture& log, std::string_view prefix) {
+  return std::ranges::any_of(log.Lines(), [&](const std::string& l) { return l.starts_with(prefix); });
+}
+
+// The members of a JSON object in the order the header has them.
+std::vector<std::string> KeysInOrder(const std::string& header) {
+  std::vector<std::string> keys;
+  const auto doc = nlohmann::ordered_json::parse(header);
+  for (const auto& [k, v] : doc.items()) keys.push_back(k);
+  return keys;
+}
+
+// The camera frame numbers of the frame messages (Mono16, the fixture's
+// sensor) and the frames missing between them, first frame included.
+struct CameraFrames {
+  std::vector<std::uint32_t> numbers;
+  std::int64_t gaps = 0;
+};
+CameraFrames CameraNumbers(const std::vector<FakeSender::Message>& frames, int width, int height) {
+  CameraFrames out;
+  std::uint32_t last = 0;
+  for (const auto& m : frames) {
+    const std::uint32_t n = MatchFrame(m.data, width, height, last + 1, 2, 500);
+    EXPECT_NE(n, 0u) << "frame " << out.numbers.size() + 1 << " is not a simulator frame";
+    out.gaps += n - last - 1;
+    out.numbers.push_back(n);
+    last = n;
+  }
+  return out;
+}
+
+// With series messages every acquisition is framed: a start message with
+// the series' geometry, format and frame count, the series' id as the last
+// member of every frame header, and an end message with the series' counts.
+TEST_F(ControllerTest, SeriesMessagesFrameEveryAcquisition) {
+  struct Case {
+    const char* label;
+    bool lz4;
+    std::vector<std::pair<std::string, Json>> features;
+    int frames;               // frames to wait for
+    bool stop;                // ended by Stop after that many (triggered one at a time)
+    std::int64_t frameCount;  // the start message's
+    const char* encoding;
+    std::int64_t elementSize;
+    std::string appendix;
+  };
+  const Case cases[] = {
+      {"fixed", false, {}, 3, false, 3, "Mono16", 2, "run <7>"},
+      {"compressed Mono32", true, {{"PixelEncoding", Json("Mono32")}}, 2, false, 2, "Mono32", 4, ""},
+      {"continuous, stopped",
+       false,
+       {{"CycleMode", Json("Continuous")}, {"TriggerMode", Json("Software")}},
+       2,
+       true,
+       0,
+       "Mono16",
+       2,
+       ""},
+  };
+  std::int64_t previousId = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    controller = std::make_shared<Controller>(sender, ControllerOptions{.seriesMessages = true});
+    sender->Clear();
+    OpenWith(kSim);
+    ConfigureSeries(c.stop ? 0 : c.frames, c.lz4, c.features);
+    ASSERT_OK(controller->SetUserImageAppendix(c.appendix));
+    EXPECT_TRUE(controller->Statistics().seriesMessages);
+    EXPECT_FALSE(controller->Statistics().series) << "no series before the first arm";
+    std::vector<FakeSender::Message> messages;
+    if (c.stop) {
+      ASSERT_OK(controller->Arm());
+      for (int i = 1; i <= c.frames; ++i) {
+        ASSERT_OK(controller->RunCommands({"SoftwareTrigger"}));
+        ASSERT_TRUE(Eventually([&] { return sender->Count() == static_cast<std::size_t>(i) + 1; }));
+      }
+      ASSERT_OK(controller->Stop());
+      messages = sender->Messages();
+    } else {
+      messages = ArmAndCollect();
+    }
+    ASSERT_EQ(messages.size(), static_cast<std::size_t>(c.frames) + 2) << "start, frames, end";
+
+    const FakeSender::Message& start = messages.front();
+    std::vector<std::string> keys = {"type",       "series_id",       "series_unique_id", "frame_count",
+                                     "image_meta", "detector_config", "receiver_config"};
+    if (!c.appendix.empty()) keys.push_back("user_image_appendix");
+    EXPECT_EQ(KeysInOrder(start.header), keys) << start.header;
+    EXPECT_TRUE(start.data.empty());
+    const Json head = Json::parse(start.header);
+    EXPECT_EQ(head["type"], "start");
+    const std::int64_t id = head["series_id"].get<std::int64_t>();
+    EXPECT_GT(id, previousId);
+    previousId = id;
+    const std::string uuid = head["series_unique_id"].get<std::string>();
+    EXPECT_TRUE(
+        std::regex_match(uuid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << uuid;
+    EXPECT_EQ(head["frame_count"], c.frameCount);
+    EXPECT_EQ(start.header.substr(start.header.find(R"("image_meta":)")),
+              fmt::format(R"("image_meta":{{"width":64,"height":32,"encoding":"{}","element_size":{},)"
+                          R"("lz4_compression":{}}},)",
+                          c.encoding, c.elementSize, c.lz4) +
+                  start.header.substr(start.header.find(R"("detector_config":)")));
+    EXPECT_EQ(head["detector_config"]["PixelEncoding"], c.encoding);
+    EXPECT_EQ(start.detectorPiece, messages[1].detectorPiece) << "the start carries the configuration of the frames";
+    EXPECT_TRUE(head["receiver_config"].is_null());
+    if (!c.appendix.empty()) {
+      EXPECT_EQ(head["user_image_appendix"], c.appendix);
+    }
+
+    const std::string idMember = fmt::format(R"(,"series_id":{}}})", id);
+    for (int i = 1; i <= c.frames; ++i) {
+      const std::string& h = messages[i].header;
+      EXPECT_TRUE(h.starts_with(headerStart(i, c.lz4))) << h;
+      EXPECT_TRUE(h.ends_with(idMember)) << h;
+      EXPECT_EQ(h.find("timestamp_frame"), std::string::npos) << "no metadata, no frame time";
+    }
+    const Statistics stats = controller->Statistics();
+    EXPECT_EQ(messages.back().header,
+              fmt::format(R"({{"frame_number":0,"image_meta":null,"receiver_config":null,"detector_config":{{}},)"
+                          R"("series_id":{},"frames_sent":{},"frames_lost":0}})",
+                          id, c.frames));
+    EXPECT_EQ(stats.framesSent, c.frames);
+    ASSERT_TRUE(stats.series);
+    EXPECT_EQ(stats.series->id, id);
+    EXPECT_EQ(stats.series->uniqueId, uuid);
+  }
+}
+
+// Every accepted Arm takes the next id; an Arm that fails takes none, and
+// the statistics keep naming the last series.
+TEST_F(ControllerTest, SeriesIdsRiseByOneAtEveryAcceptedArm) {
+  controller = std::make_shared<Controller>(sender, ControllerOptions{.seriesMessages = true});
+  OpenWith(std::string(kSim) + ",fault=Command:AcquisitionStart@2=17");
+  ConfigureSeries(1);
+  auto startOf = [&](std::size_t at) { return Json::parse(sender->Messages().at(at).header); };
+  ArmAndCollect();
+  const Json first = startOf(0);
+  EXPECT_ERROR(controller->Arm(), "could not command detector to start acquisition: " + Comm());
+  EXPECT_EQ(controller->Statistics().series->id, first["series_id"]);
+  ArmAndCollect();
+  const Json second = startOf(3);
+  ASSERT_EQ(second["type"], "start");
+  EXPECT_EQ(second["series_id"], first["series_id"].get<std::int64_t>() + 1);
+  EXPECT_NE(second["series_unique_id"], first["series_unique_id"]);
+  EXPECT_EQ(controller->Statistics().series->id, second["series_id"]);
+
+  // Without series messages the statistics name no series.
+  auto plain = std::make_shared<Controller>(sender);
+  EXPECT_FALSE(plain->Statistics().seriesMessages);
+  EXPECT_FALSE(plain->Statistics().series);
+}
+
+// A start message that cannot be sent fails the acquisition as a failed
+// first frame does; a stop while it waits for the receiver ends the
+// acquisition as stopped. Nothing waits for ever.
+TEST_F(ControllerTest, StartMessageThatCannotGoOut) {
+  controller = std::make_shared<Controller>(sender, ControllerOptions{.seriesMessages = true});
+  OpenWith(kSim);
+  ConfigureSeries(3);
+  sender->FailFrom(1, base::Error::New("connection lost"));
+  ASSERT_OK(controller->Arm());
+  ASSERT_TRUE(WaitState("ERROR"));
+  EXPECT_EQ(StateError(), "sender could not send start message: connection lost");
+  EXPECT_TRUE(log.Contains("error when sending message: sender could not send start message: connection lost"));
+  EXPECT_TRUE(Eventually([&] {
+    return log.Contains("could not send close message: sender could not send close message: connection lost");
+  }));
+  EXPECT_TRUE(sender->Messages().empty()) << "no frame follows a start that did not go out";
+  sender->FailFrom(0, {});
+  ASSERT_OK(controller->Reset());
+
+  sender->Hold();
+  ASSERT_OK(controller->Arm());
+  ASSERT_TRUE(sender->WaitEntered(1));
+  std::thread stop([&] { EXPECT_OK(controller->Stop()); });
+  ASSERT_TRUE(sender->WaitAbandoned(1));
+  sender->Release();
+  stop.join();
+  EXPECT_EQ(StateName(), "IDLE");
+  const auto messages = sender->Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0].header.ends_with(R"(,"frames_sent":0,"frames_lost":0})")) << messages[0].header;
+}
+
+// With the frames' metadata carrying time stamps, every header's image_meta
+// has the frame's own camera time, between the two other clocks; at 20
+// frames/s the simulated camera stamps its frames exactly 50000 µs apart. It
+// does not need series messages, and the data stay exactly the rows.
+TEST_F(ControllerTest, FrameTimesFromTheMetadata) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, Json>> features;
+    bool seriesMessages;
+    bool frameTimes;
+  };
+  const Case cases[] = {
+      {"metadata with time stamps", {{"MetadataEnable", Json(true)}}, false, true},
+      {"metadata with time stamps, series messages", {{"MetadataEnable", Json(true)}}, true, true},
+      {"metadata without time stamps",
+       {{"MetadataEnable", Json(true)}, {"MetadataTimestamp", Json(false)}},
+       false,
+       false},
+      {"no metadata", {}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // A buffer for every frame: the camera loses none however late the loop.
+    controller = std::make_shared<Controller>(
+        sender, ControllerOptions{.cameraBuffers = 4, .sendQueueBytes = 1, .seriesMessages = c.seriesMessages});
+    sender->Clear();
+    OpenWith(kSim);
+    ConfigureSeries(4, false, c.features);
+    log.Clear();
+    auto messages = ArmAndCollect();
+    if (c.seriesMessages) messages.erase(messages.begin());
+    ASSERT_EQ(messages.size(), 5u);
+    messages.pop_back();
+    const CameraFrames camera = CameraNumbers(messages, kWidth, kHeight);
+    std::optional<std::int64_t> lastTime;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const std::string& h = messages[i].header;
+      SCOPED_TRACE(h);
+      EXPECT_EQ(messages[i].data.size(), std::size_t{kWidth * kHeight * 2});
+      const Json meta = Json::parse(h)["image_meta"];
+      EXPECT_EQ(meta.contains("timestamp_frame"), c.frameTimes);
+      EXPECT_EQ(h.find("series_id") != std::string::npos, c.seriesMessages);
+      if (!c.frameTimes) continue;
+      const auto clock = h.find(R"("timestamp_clock":)");
+      const auto frame = h.find(R"("timestamp_frame":)");
+      const auto system = h.find(R"("timestamp_system":)");
+      EXPECT_LT(clock, frame);
+      EXPECT_LT(frame, system);
+      const std::int64_t t = meta["timestamp_frame"].get<std::int64_t>();
+      if (lastTime) {
+        const std::int64_t want = (camera.numbers[i] - camera.numbers[i - 1]) * 50'000;
+        EXPECT_LE(std::abs(t - *lastTime - want), 1) << t - *lastTime;
+      }
+      lastTime = t;
+    }
+    EXPECT_EQ(controller->Statistics().framesLost, camera.gaps);
+    EXPECT_FALSE(log.Contains("has no time stamp in its metadata"));
+  }
+}
+
+// Frames lost at the camera are counted by its buffer-overflow event and,
+// with time stamps, by the gaps between them; either alone is what the
+// statistics and the end message report, and the two agree. The camera
+// loses frames while the sender holds the start message.
+TEST_F(ControllerTest, LossDetectorsCountTheGapsAReceiverSees) {
+  struct Case {
+    const char* label;
+    const char* faults;
+    bool metadata;
+    bool counted;  // by either detector
+  };
+  const Case cases[] = {
+      {"buffer-overflow event and time stamps", "", true, true},
+      {"time stamps only", ",fault=RegisterFeatureCallback@1+=17", true, true},
+      {"buffer-overflow event only", "", false, true},
+      {"neither", ",fault=RegisterFeatureCallback@1+=17", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    controller = std::make_shared<Controller>(
+        sender, ControllerOptions{.cameraBuffers = 3, .sendQueueBytes = 1, .seriesMessages = true});
+    sender->Clear();
+    OpenWith(std::string(kSim) + c.faults);
+    ConfigureSeries(
+        0, false, {{"CycleMode", Json("Continuous")}, {"FrameRate", Json(50.0)}, {"MetadataEnable", Json(c.metadata)}});
+    log.Clear();
+    sender->Hold();
+    ASSERT_OK(controller->Arm());
+    ASSERT_TRUE(sender->WaitEntered(1));
+    // The three buffers fill, then frames are lost.
+    ASSERT_TRUE(Eventually([&] {
+      auto config = controller->Configuration();
+      return config && config->detectorConfig.Get("BufferOverflowEvent").value_or(Json(0)).get<std::int64_t>() >= 3;
+    }));
+    sender->Release();
+    ASSERT_TRUE(Eventually([&] { return sender->Count() >= 8; }));
+    ASSERT_OK(controller->Stop());
+
+    auto messages = sender->Messages();
+    ASSERT_GE(messages.size(), 9u);
+    const std::string end = messages.back().header;
+    messages.erase(messages.begin());
+    messages.pop_back();
+    const CameraFrames camera = CameraNumbers(messages, kWidth, kHeight);
+    EXPECT_GE(camera.gaps, 3);
+    const Statistics stats = controller->Statistics();
+    EXPECT_EQ(stats.framesSent, static_cast<std::int64_t>(messages.size()));
+    const Json counts = Json::parse(end);
+    EXPECT_EQ(counts["frames_sent"], messages.size());
+    if (c.counted) {
+      EXPECT_EQ(stats.framesLost, camera.gaps);
+      EXPECT_EQ(counts["frames_lost"], camera.gaps);
+      EXPECT_TRUE(LoggedIn(log, fmt::format("acquisition ended: {} frames sent, {} frames lost at the camera, ",
+                                            messages.size(), camera.gaps)));
+    } else {
+      EXPECT_EQ(stats.framesLost, 0);
+      EXPECT_TRUE(counts["frames_lost"].is_null()) << end;
+      EXPECT_TRUE(LoggedIn(
+          log, fmt::format("acquisition ended: {} frames sent, unknown frames lost at the camera, ", messages.size())));
+    }
+    EXPECT_FALSE(LoggedIn(log, "frames lost at the camera before the last frame taken"));
+  }
+}
+
 TEST_F(ControllerTest, CloseEndsTheCameraThenTheLibrary) {
   struct Case {
     const char* faults;
@@ -761,10 +1074,31 @@ struct Liar {
     return rc;
   }
 
+  // The frames' metadata: "no stamp" breaks the time stamp block of the
+  // second and third frames (a length of 0); "late stamp" stamps the second
+  // frame two periods of 20 frames/s late.
+  static inline int filled = 0;
+  static int WaitBuffer(andor3sdk::AT_H h, andor3sdk::AT_U8** ptr, int* size, unsigned int timeout) {
+    const int rc = sim->WaitBuffer(h, ptr, size, timeout);
+    if (rc != 0) return rc;
+    ++filled;
+    andor3sdk::AT_U8* end = *ptr + *size;
+    if (mode == "no stamp" && (filled == 2 || filled == 3)) std::fill(end - 4, end, 0);
+    if (mode == "late stamp" && filled == 2) {
+      std::uint64_t ticks = 0;
+      for (int i = 7; i >= 0; --i) ticks = (ticks << 8) | end[-16 + i];
+      ticks += 2 * 5'000'000;  // at 100 MHz
+      for (int i = 0; i < 8; ++i) end[-16 + i] = static_cast<andor3sdk::AT_U8>(ticks >> (8 * i));
+    }
+    return rc;
+  }
+
   static void Install(const std::string& m) {
     mode = m;
+    filled = 0;
     sim = *simcam::Load();
     table = *sim;
+    table.WaitBuffer = WaitBuffer;
     table.GetEnumStringByIndex = GetEnumStringByIndex;
     table.IsImplemented = IsImplemented;
     table.GetFloat = GetFloat;
@@ -821,6 +1155,51 @@ TEST_F(ControllerTest, CameraReportingTheUnexpected) {
     EXPECT_TRUE(log.Contains(logged));
     ASSERT_TRUE(sender->WaitEndOfSeries(1));
     EXPECT_EQ(sender->Messages().size(), 1u) << "no frame message before the end of the series";
+  }
+}
+
+// Frames whose metadata hold no usable time stamp go without timestamp_frame
+// (said once in the log) and hide the gaps next to them; a time stamp that
+// tells a loss the buffer-overflow event did not count is logged once at the
+// end, and the event's count is the one reported.
+TEST_F(ControllerTest, FrameTimesACameraGetsWrong) {
+  struct Case {
+    const char* mode;
+    std::vector<bool> frameTime;  // per frame
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"no stamp",
+       {true, false, false, true},
+       "frame 2 has no time stamp in its metadata (metadata block ending at byte 4632: length 0 is shorter than its "
+       "id); such frames of this acquisition are sent without timestamp_frame"},
+      {"late stamp",
+       {true, true, true, true},
+       "frames lost at the camera before the last frame taken: the buffer-overflow event counted 0, the frames' time "
+       "stamps 2; the event's count is the one reported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    controller = std::make_shared<Controller>(
+        sender, ControllerOptions{.cameraBuffers = 4, .sendQueueBytes = 1, .seriesMessages = true});
+    sender->Clear();
+    ASSERT_OK(simcam::ResetForTest(kSim));
+    Liar::Install(c.mode);
+    ASSERT_OK(controller->Open());
+    ConfigureSeries(4, false, {{"MetadataEnable", Json(true)}});
+    log.Clear();
+    auto messages = ArmAndCollect();
+    ASSERT_EQ(messages.size(), 6u);
+    const std::vector<FakeSender::Message> frames(messages.begin() + 1, messages.end() - 1);
+    ASSERT_EQ(CameraNumbers(frames, kWidth, kHeight).gaps, 0);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(Json::parse(frames[i].header)["image_meta"].contains("timestamp_frame"), c.frameTime[i]) << i + 1;
+    }
+    int lines = 0;
+    for (const auto& l : log.Lines()) lines += l == c.logged;
+    EXPECT_EQ(lines, 1) << c.logged;
+    EXPECT_EQ(controller->Statistics().framesLost, 0);
+    EXPECT_TRUE(messages.back().header.ends_with(R"(,"frames_sent":4,"frames_lost":0})")) << messages.back().header;
   }
 }
 
