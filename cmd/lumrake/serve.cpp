@@ -63,6 +63,9 @@ class ControllerApplication final : public httpserver::Application {
         .sendWaitSeconds = c.sendWaitSeconds,
         .compressionRatio = c.compressionRatio,
         .receivers = endpoint_->Receivers(),
+        .seriesMessages = c.seriesMessages,
+        .seriesId = c.series ? std::optional(c.series->id) : std::nullopt,
+        .seriesUniqueId = c.series ? c.series->uniqueId : std::string(),
     };
   }
   std::optional<httpserver::Metrics> Metrics() override {

@@ -78,7 +78,7 @@ struct Statistics {
   // Whether the stream has series messages (ControllerOptions), and then
   // the identity of the running or last series; none before the first.
   bool seriesMessages = false;
-  std::optional<SeriesIdentity> series;
+  std::optional<SeriesIdentity> series{};
 };
 
 // Counters over the life of the controller: they never go down, whatever

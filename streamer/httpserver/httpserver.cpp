@@ -264,6 +264,20 @@ void HttpServer::StatisticsHandler(ResponseWriter& w, const Request&) {
   }
   writer.Key("receivers");
   writer.Int(s.receivers);
+  if (s.seriesMessages) {
+    writer.Key("series_id");
+    if (s.seriesId) {
+      writer.Int(*s.seriesId);
+    } else {
+      writer.Null();
+    }
+    writer.Key("series_unique_id");
+    if (s.seriesId) {
+      writer.String(s.seriesUniqueId);
+    } else {
+      writer.Null();
+    }
+  }
   writer.EndObject();
   JsonReply(w, writer);
 }

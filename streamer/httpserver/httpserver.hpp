@@ -34,6 +34,11 @@ struct Statistics {
   double sendWaitSeconds = 0;
   std::optional<double> compressionRatio;  // none when not compressed
   std::int64_t receivers = 0;              // connected now
+  // With series messages on the stream: the running or last series' id and
+  // unique id (none before the first series). Without, they are not shown.
+  bool seriesMessages = false;
+  std::optional<std::int64_t> seriesId{};
+  std::string seriesUniqueId{};
 };
 
 // The service's counters over its whole life, as GET /metrics exposes them:
@@ -170,7 +175,9 @@ class HttpServer {
   // GET /statistics: one object with exactly the keys running, frames_sent,
   // frames_lost, bytes_sent, started (RFC 3339 UTC, or null before the first
   // arm), duration_s, frames_per_second, megabytes_per_second (10^6 bytes),
-  // send_wait_s, compression_ratio (null when not compressed), receivers.
+  // send_wait_s, compression_ratio (null when not compressed), receivers;
+  // with series messages also series_id and series_unique_id (both null
+  // before the first series).
   void StatisticsHandler(ResponseWriter& w, const Request& r);
   void ArmHandler(ResponseWriter& w, const Request& r);
   void StopHandler(ResponseWriter& w, const Request& r);

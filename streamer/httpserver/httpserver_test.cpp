@@ -467,6 +467,21 @@ TEST_F(HttpServerTest, StatisticsDocument) {
                           R"("started":"2026-06-15T11:23:11.007Z","duration_s":4,"frames_per_second":50,)"
                           R"("megabytes_per_second":1.25,"send_wait_s":0.25,"compression_ratio":2.5,"receivers":1})"
                           "\n");
+
+  // With series messages: the series, null before the first, last.
+  fake_->statistics = Statistics{};
+  fake_->statistics.seriesMessages = true;
+  EXPECT_EQ(Do("GET", "/statistics").body,
+            R"({"running":false,"frames_sent":0,"frames_lost":0,"bytes_sent":0,"started":null,"duration_s":0,)"
+            R"("frames_per_second":0,"megabytes_per_second":0,"send_wait_s":0,"compression_ratio":null,)"
+            R"("receivers":0,"series_id":null,"series_unique_id":null})"
+            "\n");
+  fake_->statistics.seriesId = 1781522591007001;
+  fake_->statistics.seriesUniqueId = "3f1c2a4e-9b7d-4c1e-8f00-0123456789ab";
+  EXPECT_TRUE(Do("GET", "/statistics")
+                  .body.ends_with(R"("receivers":0,"series_id":1781522591007001,)"
+                                  R"("series_unique_id":"3f1c2a4e-9b7d-4c1e-8f00-0123456789ab"})"
+                                  "\n"));
 }
 
 TEST_F(HttpServerTest, ConfigurationDocument) {
