@@ -194,7 +194,8 @@ void Acquisition::Run() {
     lostBeforeLastFrame_.store(loan_.framesLost->load());
     cameraStoppedSeen_ = false;
     // The metadata lie after the rows, which packing may move.
-    if (series_.clockFrequency > 0) readFrameTime(*waited, frameNumber);
+    const std::optional<std::int64_t> frameTime =
+        series_.clockFrequency > 0 ? readFrameTime(*waited, frameNumber) : std::nullopt;
 
     // A frame is exactly its rows: the row padding goes (the rows move to
     // the start of the buffer) and anything after the rows (metadata
@@ -219,6 +220,7 @@ void Acquisition::Run() {
       job.frameNumber = frameNumber;
       job.buffer = *std::exchange(held.index, std::nullopt);
       job.out = std::move(*out);
+      job.frameTime = frameTime;
       ++pendingCount_;
       memory_.compressor->Submit(rows, &job.out.bytes(), *format_.elementSize, static_cast<std::uint64_t>(frameNumber));
       const Drain drain = frameNumber == g.frameCount        ? Drain::All
@@ -227,7 +229,9 @@ void Acquisition::Run() {
       if (auto ending = sendCompressed(drain)) return end(ending->how, std::move(ending->err));
     } else {
       base::SharedBytes data = buffers.Share(*std::exchange(held.index, std::nullopt), rows.size());
-      if (auto ending = sendFrame(std::move(data), frameNumber)) return end(ending->how, std::move(ending->err));
+      if (auto ending = sendFrame(std::move(data), frameNumber, frameTime)) {
+        return end(ending->how, std::move(ending->err));
+      }
     }
 
     if (frameNumber == g.frameCount) {
@@ -238,9 +242,10 @@ void Acquisition::Run() {
   }
 }
 
-std::optional<Acquisition::Ending> Acquisition::sendFrame(base::SharedBytes data, std::int64_t frameNumber) {
+std::optional<Acquisition::Ending> Acquisition::sendFrame(base::SharedBytes data, std::int64_t frameNumber,
+                                                          std::optional<std::int64_t> frameTime) {
   const auto sentBytes = static_cast<std::int64_t>(data.size());
-  base::Result<SeriesMessage> message = buildMessage(std::move(data), frameNumber);
+  base::Result<SeriesMessage> message = buildMessage(std::move(data), frameNumber, frameTime);
   base::Error err = message ? send(*message) : message.error();
   if (err) {
     // A stop request taken while the send waited for the receiver: the
@@ -286,7 +291,7 @@ std::optional<Acquisition::Ending> Acquisition::sendCompressed(Drain drain) {
     const double rate =
         (1.0 - static_cast<double>(out.bytes().size()) / static_cast<double>(format_.frameBytes)) * 100.0;
     LOG_QUEUED("Raw: {}, Compressed: {}, Rate: {:.2f}%\n", format_.frameBytes, out.bytes().size(), rate);
-    if (auto ending = sendFrame(std::move(out).Share(), job.frameNumber)) return ending;
+    if (auto ending = sendFrame(std::move(out).Share(), job.frameNumber, job.frameTime)) return ending;
   }
   return std::nullopt;
 }
@@ -393,7 +398,8 @@ void Acquisition::LogSummary() const {
       frames, lost, bytes, seconds, rate, ratio);
 }
 
-base::Result<SeriesMessage> Acquisition::buildMessage(base::SharedBytes data, std::int64_t frameNumber) {
+base::Result<SeriesMessage> Acquisition::buildMessage(base::SharedBytes data, std::int64_t frameNumber,
+                                                      std::optional<std::int64_t> frameTime) {
   SeriesMessage message;
   streamer::Frame& frame = message.frame.emplace();
   frame.frameNumber = frameNumber;
@@ -402,7 +408,7 @@ base::Result<SeriesMessage> Acquisition::buildMessage(base::SharedBytes data, st
   frame.lz4Compression = format_.compressing;
   frame.pixelEncoding = format_.pixelEncoding;
   message.pieces.userImageAppendix = header_.appendix->Load();
-  message.timestampFrame = frameTime_;
+  message.timestampFrame = frameTime;
   if (series_.start) message.seriesId = series_.start->seriesId;
 
   auto clock = camera_->GetInt("TimestampClock");
@@ -434,10 +440,10 @@ std::int64_t Acquisition::lostSoFar() const {
                              : tickLost_.load(std::memory_order_relaxed);
 }
 
-void Acquisition::readFrameTime(std::span<const std::uint8_t> buffer, std::int64_t frameNumber) {
+std::optional<std::int64_t> Acquisition::readFrameTime(std::span<const std::uint8_t> buffer, std::int64_t frameNumber) {
   const base::Result<std::uint64_t> ticks = ReadTimestampTicks(buffer);
-  frameTime_ = ticks ? TicksToMicros(*ticks, series_.clockFrequency) : std::nullopt;
-  if (!frameTime_) {
+  const std::optional<std::int64_t> frameTime = ticks ? TicksToMicros(*ticks, series_.clockFrequency) : std::nullopt;
+  if (!frameTime) {
     tickGaps_.Forget();
     if (!frameTimeMissingLogged_) {
       frameTimeMissingLogged_ = true;
@@ -448,9 +454,10 @@ void Acquisition::readFrameTime(std::span<const std::uint8_t> buffer, std::int64
                               series_.clockFrequency)
                 : ticks.error().message());
     }
-    return;
+    return std::nullopt;
   }
   if (const std::int64_t lost = tickGaps_.Next(*ticks); lost > 0) tickLost_.fetch_add(lost);
+  return frameTime;
 }
 
 void Acquisition::CompareLossDetectors() const {

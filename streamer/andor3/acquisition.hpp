@@ -191,8 +191,9 @@ class Acquisition {
     base::Error err;
   };
   // Builds the frame's header, sends it and counts it; how the loop ends
-  // when it could not be sent.
-  std::optional<Ending> sendFrame(base::SharedBytes data, std::int64_t frameNumber);
+  // when it could not be sent. frameTime: the frame's own camera time.
+  std::optional<Ending> sendFrame(base::SharedBytes data, std::int64_t frameNumber,
+                                  std::optional<std::int64_t> frameTime);
   // Sends the compressed frames that are done, oldest first, giving their
   // camera buffers back: Ready sends what is done now; Oldest waits for
   // frames while every slot of the pipeline is taken; All waits for every
@@ -202,17 +203,19 @@ class Acquisition {
   // Waits for the frames still compressing and gives their buffers back
   // unsent (at the loop's end).
   void dropCompressing();
-  // The frame's description and header, its clocks read now; the camera's
-  // failure to tell its clock is "could not send message: %w".
-  base::Result<SeriesMessage> buildMessage(base::SharedBytes data, std::int64_t frameNumber);
+  // The frame's description and header, its clocks read now (its own time,
+  // from its metadata, given); the camera's failure to tell its clock is
+  // "could not send message: %w".
+  base::Result<SeriesMessage> buildMessage(base::SharedBytes data, std::int64_t frameNumber,
+                                           std::optional<std::int64_t> frameTime);
   base::Error send(const SeriesMessage& message);
   // The start message, when there is one; logs a failure.
   base::Error sendStart();
-  // The frame's own time from the time stamp in the metadata after its
+  // The frame's own time (µs) from the time stamp in the metadata after its
   // rows (buffer: the whole camera buffer, before the rows are packed), and
   // the losses its gap to the frame before tells. A frame without a time
   // stamp gets none; the log says so once per acquisition.
-  void readFrameTime(std::span<const std::uint8_t> buffer, std::int64_t frameNumber);
+  std::optional<std::int64_t> readFrameTime(std::span<const std::uint8_t> buffer, std::int64_t frameNumber);
   bool tickDetection() const { return series_.clockFrequency > 0 && series_.periodTicks > 0; }
   // Frames lost so far by the detector FramesLost reports.
   std::int64_t lostSoFar() const;
@@ -250,8 +253,9 @@ class Acquisition {
   // (sized once, at the loop's start).
   struct Pending {
     std::int64_t frameNumber = 0;
-    std::size_t buffer = 0;  // the camera buffer it is compressed from
-    FramePool::Lease out;    // what it is compressed into
+    std::size_t buffer = 0;                 // the camera buffer it is compressed from
+    FramePool::Lease out;                   // what it is compressed into
+    std::optional<std::int64_t> frameTime;  // its own camera time, read before it was compressed
   };
   std::vector<Pending> pending_;
   std::size_t pendingFirst_ = 0;
@@ -259,10 +263,9 @@ class Acquisition {
   PageFaults faultsAtStart_;
   std::int64_t lostLogged_ = 0;
   std::chrono::steady_clock::time_point lostLoggedAt_{};
-  // The frame times: the gaps' detector, the current frame's time (µs), and
-  // whether a frame without one has been logged.
+  // The frame times: the gaps' detector, and whether a frame without one
+  // has been logged.
   TickGapLosses tickGaps_;
-  std::optional<std::int64_t> frameTime_;
   bool frameTimeMissingLogged_ = false;
 
   // Written by the loop, read by anyone without a lock.

@@ -1077,12 +1077,17 @@ struct Liar {
   // The frames' metadata: "no stamp" breaks the time stamp block of the
   // second and third frames (a length of 0); "late stamp" stamps the second
   // frame two periods of 20 frames/s late.
+  // Every mode keeps each filled buffer's time stamp (its ticks) in order.
   static inline int filled = 0;
+  static inline std::vector<std::uint64_t> stamps;
   static int WaitBuffer(andor3sdk::AT_H h, andor3sdk::AT_U8** ptr, int* size, unsigned int timeout) {
     const int rc = sim->WaitBuffer(h, ptr, size, timeout);
     if (rc != 0) return rc;
     ++filled;
     andor3sdk::AT_U8* end = *ptr + *size;
+    std::uint64_t stamp = 0;
+    for (int i = 7; i >= 0; --i) stamp = (stamp << 8) | end[-16 + i];
+    stamps.push_back(stamp);
     if (mode == "no stamp" && (filled == 2 || filled == 3)) std::fill(end - 4, end, 0);
     if (mode == "late stamp" && filled == 2) {
       std::uint64_t ticks = 0;
@@ -1096,6 +1101,7 @@ struct Liar {
   static void Install(const std::string& m) {
     mode = m;
     filled = 0;
+    stamps.clear();
     sim = *simcam::Load();
     table = *sim;
     table.WaitBuffer = WaitBuffer;
@@ -1200,6 +1206,39 @@ TEST_F(ControllerTest, FrameTimesACameraGetsWrong) {
     EXPECT_EQ(lines, 1) << c.logged;
     EXPECT_EQ(controller->Statistics().framesLost, 0);
     EXPECT_TRUE(messages.back().header.ends_with(R"(,"frames_sent":4,"frames_lost":0})")) << messages.back().header;
+  }
+}
+
+// Each frame carries its own time, also when frames wait for their turn:
+// filled while the start message is held, all are there before the first
+// is taken, and compressed ones are sent only once their compression is
+// done, after later frames have been read.
+TEST_F(ControllerTest, FrameTimesTravelWithTheirFrames) {
+  constexpr int kFrames = 8;
+  for (const bool lz4 : {false, true}) {
+    SCOPED_TRACE(lz4 ? "compressed" : "uncompressed");
+    controller =
+        std::make_shared<Controller>(sender, ControllerOptions{.cameraBuffers = kFrames, .seriesMessages = true});
+    sender->Clear();
+    ASSERT_OK(simcam::ResetForTest(kSim));
+    Liar::Install("");
+    ASSERT_OK(controller->Open());
+    ConfigureSeries(kFrames, lz4, {{"TriggerMode", Json("Software")}, {"MetadataEnable", Json(true)}});
+    sender->Hold();
+    ASSERT_OK(controller->Arm());
+    ASSERT_TRUE(sender->WaitEntered(1));
+    for (int i = 0; i < kFrames; ++i) ASSERT_OK(controller->RunCommands({"SoftwareTrigger"}));
+    sender->Release();
+    ASSERT_TRUE(sender->WaitEndOfSeries(1));
+    ASSERT_TRUE(WaitState("IDLE"));
+    const auto messages = sender->Messages();
+    ASSERT_EQ(messages.size(), std::size_t{kFrames} + 2);
+    ASSERT_EQ(Liar::stamps.size(), std::size_t{kFrames});
+    for (int i = 0; i < kFrames; ++i) {
+      const Json meta = Json::parse(messages[i + 1].header)["image_meta"];
+      // The simulated clock counts 100 000 000 ticks a second.
+      EXPECT_EQ(meta["timestamp_frame"], static_cast<std::int64_t>(Liar::stamps[i] / 100)) << "frame " << i + 1;
+    }
   }
 }
 
