@@ -188,7 +188,8 @@ def test_series_ids_rise_by_one_at_every_arm_and_across_a_restart(service):
     ids = [s["series_id"] for s in starts]
     assert ids == [ids[0], ids[0] + 1, ids[0] + 2]
     assert len({s["series_unique_id"] for s in starts}) == 3
-    svc.close()
+    assert svc.stop() == 0
+
 
     again = service(args=SERIES)
     again.configure(TRIGGERED + [("CycleMode", "Fixed"), ("FrameCount", 1)])
@@ -293,7 +294,7 @@ def test_time_stamps_count_the_losses_the_overflow_event_counts(service, detecto
     svc = service(sim=sim, args=SERIES + ["-send-queue-mb", "1"])
     svc.configure([("CycleMode", "Continuous"), ("FrameCount", 0), ("ExposureTime", 0.001), ("FrameRate", 50)]
                   + TIMESTAMPS)
-    rx = svc._socket(zmq.PULL)
+    rx = svc.socket(zmq.PULL)
     rx.setsockopt(zmq.RCVHWM, 1)
     rx.setsockopt(zmq.RCVBUF, 65536)
     before = svc.messages().count("receiver connected")
