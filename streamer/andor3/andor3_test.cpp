@@ -768,7 +768,7 @@ TEST_F(ControllerTest, SeriesMessagesFrameEveryAcquisition) {
 
     const std::string idMember = fmt::format(R"(,"series_id":{}}})", id);
     for (int i = 1; i <= c.frames; ++i) {
-      const std::string& h = messages[i].header;
+      const std::string& h = messages[static_cast<std::size_t>(i)].header;
       EXPECT_TRUE(h.starts_with(headerStart(i, c.lz4))) << h;
       EXPECT_TRUE(h.ends_with(idMember)) << h;
       EXPECT_EQ(h.find("timestamp_frame"), std::string::npos) << "no metadata, no frame time";
@@ -1234,7 +1234,7 @@ TEST_F(ControllerTest, FrameTimesTravelWithTheirFrames) {
     const auto messages = sender->Messages();
     ASSERT_EQ(messages.size(), std::size_t{kFrames} + 2);
     ASSERT_EQ(Liar::stamps.size(), std::size_t{kFrames});
-    for (int i = 0; i < kFrames; ++i) {
+    for (std::size_t i = 0; i < std::size_t{kFrames}; ++i) {
       const Json meta = Json::parse(messages[i + 1].header)["image_meta"];
       // The simulated clock counts 100 000 000 ticks a second.
       EXPECT_EQ(meta["timestamp_frame"], static_cast<std::int64_t>(Liar::stamps[i] / 100)) << "frame " << i + 1;
