@@ -29,6 +29,10 @@ std::unique_ptr<cli::Cli> NewApp(const types::BuildMeta& buildMeta) {
       "heartbeat", false, "Makes the streamer send heartbeat pulses. Can be good to keep networks alive");
   std::int64_t* heartbeatInterval =
       serveCmd.FlagSet.Int("heartbeat-interval", 10, "How often to send heartbea message in seconds");
+  bool* seriesMessages = serveCmd.FlagSet.Bool(
+      "series-messages", false,
+      "Sends a start message before every acquisition's first frame, the series' id in every frame header and the "
+      "series' counts in its end message");
   std::string* listenAddress = serveCmd.FlagSet.String(
       "listen-address", "",
       "Address (IPv4, IPv6 or host name) the control, data and meta ports listen on; empty: all interfaces");
@@ -67,6 +71,7 @@ std::unique_ptr<cli::Cli> NewApp(const types::BuildMeta& buildMeta) {
     options.metaPort = *metaPort;
     options.heartbeat = *heartbeat;
     options.heartbeatIntervalSeconds = *heartbeatInterval;
+    options.seriesMessages = *seriesMessages;
     options.listenAddress = *listenAddress;
     options.tokenFile = *tokenFile;
     options.sendQueueMiB = *sendQueueMiB;

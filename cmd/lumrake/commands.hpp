@@ -19,6 +19,9 @@ struct ServeOptions {
   std::int64_t metaPort = 22002;
   bool heartbeat = false;
   std::int64_t heartbeatIntervalSeconds = 10;
+  // -series-messages: a start message before every acquisition's first
+  // frame, the series' id in every header, its counts in the end message.
+  bool seriesMessages = false;
   // IPv4 or IPv6 address or host name of the three ports; "" for all
   // interfaces.
   std::string listenAddress;

@@ -219,7 +219,8 @@ base::Error serve(const ServeOptions& options, const types::BuildMeta& buildMeta
   auto frameKeeper = std::make_shared<monitor::FrameKeeper>(endpoint);
   std::shared_ptr<Controller> controller = std::make_shared<andor3::Controller>(
       frameKeeper, andor3::ControllerOptions{.cameraBuffers = static_cast<int>(options.cameraBuffers),
-                                             .sendQueueBytes = endpointOptions.sendQueueBytes});
+                                             .sendQueueBytes = endpointOptions.sendQueueBytes,
+                                             .seriesMessages = options.seriesMessages});
   KeepForLifeOfProcess(controller);
   if (base::Error err = controller->Open()) return base::Wrapf(err, "unable to open Andor3 camera");
 

@@ -119,10 +119,6 @@ void Acquisition::Run() {
   CameraBuffers& buffers = *memory_.buffers;
   const Geometry& g = geometry_;
   std::int64_t frameNumber = 1;
-  const auto stopOrFail = [&](const base::Error& err) {
-    if (base::Is(err, streamer::ErrSendAbandoned)) return end(End::StopRequested, {});
-    return end(End::Failed, err);
-  };
   // The buffer in the loop's hands, given back to the pool on every way out
   // that did not pass it on.
   struct Held {
@@ -132,19 +128,30 @@ void Acquisition::Run() {
       if (index) buffers.GiveBack(*index);
     }
   } held{buffers, std::nullopt};
+  // Every way out of the loop: the buffer it holds goes back first, since
+  // nothing of the acquisition may be touched once end() has returned (the
+  // controller, and with it the buffers, may be gone by then).
+  const auto leave = [&](End how, base::Error err) {
+    if (held.index) buffers.GiveBack(*std::exchange(held.index, std::nullopt));
+    end(how, std::move(err));
+  };
+  const auto stopOrFail = [&](const base::Error& err) {
+    if (base::Is(err, streamer::ErrSendAbandoned)) return leave(End::StopRequested, {});
+    return leave(End::Failed, err);
+  };
 
   if (format_.compressing) pending_.resize(memory_.compressor->Capacity());
   faultsAtStart_ = ThreadPageFaults();
   loopRunning_.Fire();
   if (base::Error err = sendStart()) return stopOrFail(err);
   for (;;) {
-    if (stopRequested()) return end(End::StopRequested, {});
+    if (stopRequested()) return leave(End::StopRequested, {});
 
     // Buffers the stream has let go of go back to the camera before the
     // wait: this thread alone queues them while the loop runs.
     if (auto queued = buffers.QueueFree(camera); !queued) {
       LOG("unexpected error when waiting for data: {}", queued.error());
-      return end(End::Failed, queued.error());
+      return leave(End::Failed, queued.error());
     }
     if (buffers.WithCamera() == 0) {
       // Every buffer is in the stream's hands: the receiver is a whole
@@ -156,7 +163,7 @@ void Acquisition::Run() {
     // Compressed frames that are done go out before the next wait; while
     // some are still compressing, the wait is short so they are not held
     // back by a camera that sends nothing more.
-    if (auto ending = sendCompressed(Drain::Ready)) return end(ending->how, std::move(ending->err));
+    if (auto ending = sendCompressed(Drain::Ready)) return leave(ending->how, std::move(ending->err));
     const std::chrono::nanoseconds waitFor =
         pendingCount_ > 0 ? std::min<std::chrono::nanoseconds>(kCompressingWait, timeout_) : timeout_;
     const auto waitStart = Clock::now();
@@ -166,14 +173,14 @@ void Acquisition::Run() {
       if (base::Is(waited.error(), andor3sdk::ErrTimedOut)) {
         if (base::Error notReady = sender_->IsReady()) {
           LOG("receiver disconnected: {}", notReady);
-          return end(End::Failed, notReady);
+          return leave(End::Failed, notReady);
         }
         if (base::Error lost = seriesCutShort(camera, frameNumber - 1, g.frameCount, cameraStoppedSeen_)) {
           if (loan_.lossDetection) {
             lost = base::Errorf("{}: {} frames lost at the camera", lost.message(), loan_.framesLost->load());
           }
           LOG("frames lost: {}", lost);
-          return end(End::Failed, lost);
+          return leave(End::Failed, lost);
         }
         if (Clock::now() - waitStart < waitFor / 2) {
           std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kImmediateFailurePause, waitFor));
@@ -181,12 +188,12 @@ void Acquisition::Run() {
         continue;
       }
       LOG("unexpected error when waiting for data: {}", waited.error());
-      return end(End::Failed, waited.error());
+      return leave(End::Failed, waited.error());
     }
     auto index = buffers.Filled(*waited);
     if (!index) {
       LOG("unexpected error when waiting for data: {}", index.error());
-      return end(End::Failed, index.error());
+      return leave(End::Failed, index.error());
     }
     held.index = *index;
     // Every loss counted so far happened before this frame was filled: a
@@ -203,7 +210,7 @@ void Acquisition::Run() {
     auto packed = removePaddingInPlace(*waited, g.width, g.height, g.stride, g.bytesPerPixel);
     if (!packed) {
       LOG("error when removing row padding: {}", packed.error());
-      return end(End::Failed, packed.error());
+      return leave(End::Failed, packed.error());
     }
     const std::span<const std::uint8_t> rows = waited->first(static_cast<std::size_t>(*packed));
 
@@ -212,7 +219,7 @@ void Acquisition::Run() {
       // sent in order once done.
       if (!format_.elementSize) {
         LOG("error when compressing data: {}", format_.elementSize.error());
-        return end(End::Failed, format_.elementSize.error());
+        return leave(End::Failed, format_.elementSize.error());
       }
       auto out = takeBuffer(*memory_.compressed);
       if (!out) return stopOrFail(out.error());
@@ -226,17 +233,17 @@ void Acquisition::Run() {
       const Drain drain = frameNumber == g.frameCount        ? Drain::All
                           : pendingCount_ == pending_.size() ? Drain::Oldest
                                                              : Drain::Ready;
-      if (auto ending = sendCompressed(drain)) return end(ending->how, std::move(ending->err));
+      if (auto ending = sendCompressed(drain)) return leave(ending->how, std::move(ending->err));
     } else {
       base::SharedBytes data = buffers.Share(*std::exchange(held.index, std::nullopt), rows.size());
       if (auto ending = sendFrame(std::move(data), frameNumber, frameTime)) {
-        return end(ending->how, std::move(ending->err));
+        return leave(ending->how, std::move(ending->err));
       }
     }
 
     if (frameNumber == g.frameCount) {
       LOG("frame count ({}) reached, stopping", g.frameCount);
-      return end(End::Completed, {});
+      return leave(End::Completed, {});
     }
     ++frameNumber;
   }

@@ -11,10 +11,11 @@ int Compressor::DefaultWorkers() {
   return static_cast<int>(std::clamp(cores, 1u, 4u));
 }
 
-Compressor::Compressor(int workers) : scratch_(static_cast<std::size_t>(std::max(1, workers))) {
+Compressor::Compressor(int workers)
+    : capacity_(2 * static_cast<std::size_t>(std::max(1, workers))), scratch_(capacity_ / 2) {
   {
     base::MutexLock lock(mutex_);
-    slots_.resize(2 * scratch_.size());
+    slots_.resize(capacity_);
   }
   for (std::size_t i = 0; i < scratch_.size(); ++i) workers_.emplace_back([this, i] { work(i); });
 }

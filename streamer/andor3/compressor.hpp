@@ -43,7 +43,7 @@ class Compressor {
   base::Error Prepare(std::size_t inputBytes, std::int64_t elementSize);
 
   // Jobs in flight at most: twice the workers.
-  std::size_t Capacity() const { return slots_.size(); }
+  std::size_t Capacity() const { return capacity_; }
   std::size_t InFlight() const EXCLUDES(mutex_);
 
   // Starts compressing input into *output (which must stay valid, like
@@ -75,6 +75,7 @@ class Compressor {
   };
   void work(std::size_t worker);
 
+  const std::size_t capacity_;  // the ring's size, fixed at construction
   mutable base::Mutex mutex_;
   std::condition_variable wake_;                // a job to run, or the end
   std::condition_variable done_;                // a job done

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "bitshuffle/lz4.hpp"
+#include "streamer/andor3/frame_metadata.hpp"
 #include "streamer/andor3/frame_pool.hpp"
 #include "streamer/andor3/padding.hpp"
 #include "testsupport/allocations.hpp"
@@ -81,6 +82,43 @@ TEST(FramePathAllocationTest, SteadyStreamingAllocatesNothing) {
     EXPECT_EQ(allocated, 0);
     EXPECT_LE(frames.Slots(), 8u);
   }
+}
+
+// Each frame's own time, read from the metadata after its rows, and the
+// frames its gap to the one before tells were lost: the loop does both for
+// every frame with metadata time stamps, without allocating.
+TEST(FramePathAllocationTest, FrameTimesAllocateNothing) {
+  const auto rows = static_cast<std::size_t>(kStride * kHeight);
+  base::Bytes camera(rows + 24, 0x5a);  // rows, image block framing, time stamp block
+  const auto put = [&](std::size_t at, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+      camera[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  put(rows, kImageBlockId, 4);
+  put(rows + 4, rows + 4, 4);
+  put(rows + 16, kTimestampBlockId, 4);
+  put(rows + 20, 12, 4);
+  constexpr std::uint64_t kPeriod = 2'000'000;  // 50 frames/s at 100 MHz
+  TickGapLosses gaps(static_cast<double>(kPeriod));
+  std::int64_t lost = 0;
+  std::int64_t lastMicros = 0;
+  std::uint64_t ticks = 0;
+  long allocated = 0;
+  {
+    const testsupport::ProcessAllocations allocations;
+    for (int i = 0; i < 200; ++i) {
+      ticks += i % 10 == 9 ? 3 * kPeriod : kPeriod;  // two frames lost in every ten
+      put(rows + 8, ticks, 8);
+      const base::Result<std::uint64_t> read = ReadTimestampTicks(camera);
+      if (!read) break;
+      lastMicros = TicksToMicros(*read, 100'000'000).value_or(-1);
+      lost += gaps.Next(*read);
+    }
+    allocated = allocations.Count();
+  }
+  EXPECT_EQ(allocated, 0);
+  EXPECT_EQ(lost, 2 * 20);
+  EXPECT_EQ(lastMicros, static_cast<std::int64_t>(ticks / 100));
 }
 
 // The first compressed frame of an acquisition: the scratch readied at Arm

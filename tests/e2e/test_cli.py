@@ -56,6 +56,9 @@ SERVE_OPTIONS = (
     "  -send-queue-mb int\n"
     "    \tMost MiB of frames queued for the receiver; when reached the acquisition waits for the receiver "
     "(default 1024)\n"
+    "  -series-messages\n"
+    "    \tSends a start message before every acquisition's first frame, the series' id in every frame header and "
+    "the series' counts in its end message\n"
     "  -token-file string\n"
     "    \tFile holding the token every request but GET and HEAD must send as 'Authorization: Bearer <token>'\n"
 )
