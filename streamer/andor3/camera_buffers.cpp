@@ -248,13 +248,6 @@ base::Result<std::size_t> CameraBuffers::Filled(std::span<const std::uint8_t> fi
                                  static_cast<const void*>(at), filled.size()));
 }
 
-std::span<std::uint8_t> CameraBuffers::Bytes(std::size_t index) {
-  Core& c = *core_;
-  base::MutexLock lock(c.mutex);
-  Core::Buffer& b = c.current->buffers[index];
-  return {b.data, b.region->bufferBytes};
-}
-
 base::SharedBytes CameraBuffers::Share(std::size_t index, std::size_t size) {
   Core& c = *core_;
   Core::Buffer* b = nullptr;

@@ -84,9 +84,6 @@ class CameraBuffers {
   // it): now in the loop's hands. Its index, or "the camera returned a
   // buffer it was not lent (address A, B bytes)".
   base::Result<std::size_t> Filled(std::span<const std::uint8_t> filled);
-  // The loop's buffer index: its bytes (the whole buffer), writable by the
-  // loop alone while it is in the loop's hands.
-  std::span<std::uint8_t> Bytes(std::size_t index);
   // The first size bytes of the loop's buffer index, into the stream's
   // hands; free again when the last copy is gone. Allocates nothing.
   base::SharedBytes Share(std::size_t index, std::size_t size);
