@@ -432,7 +432,7 @@ base::Result<SeriesMessage> Acquisition::buildMessage(base::SharedBytes data, st
   frameNumberReport_.Add(frameNumber);
   timestampReport_.Add(frame.timestampClock);
   if (statsFrameCount_ > 0) {
-    LOG_QUEUED("{:>5}. {} | {}", statsFrameCount_, frameNumberReport_.Text(), timestampReport_.Text());
+    LOG_QUEUED("{:>5}. {} | {}", statsFrameCount_, frameNumberReport_, timestampReport_);
   }
   ++statsFrameCount_;
 

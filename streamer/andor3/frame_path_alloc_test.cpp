@@ -16,6 +16,7 @@
 #include "streamer/andor3/frame_metadata.hpp"
 #include "streamer/andor3/frame_pool.hpp"
 #include "streamer/andor3/padding.hpp"
+#include "streamer/andor3/report.hpp"
 #include "testsupport/allocations.hpp"
 
 namespace lumrake::andor3 {
@@ -84,9 +85,10 @@ TEST(FramePathAllocationTest, SteadyStreamingAllocatesNothing) {
   }
 }
 
-// Each frame's own time, read from the metadata after its rows, and the
-// frames its gap to the one before tells were lost: the loop does both for
-// every frame with metadata time stamps, without allocating.
+// Each frame's own time, read from the metadata after its rows, the frames
+// its gap to the one before tells were lost, and the statistics line of
+// frame numbers and camera clocks: the loop does all of them for every frame
+// with metadata time stamps, without allocating.
 TEST(FramePathAllocationTest, FrameTimesAllocateNothing) {
   const auto rows = static_cast<std::size_t>(kStride * kHeight);
   base::Bytes camera(rows + 24, 0x5a);  // rows, image block framing, time stamp block
@@ -103,6 +105,9 @@ TEST(FramePathAllocationTest, FrameTimesAllocateNothing) {
   std::int64_t lost = 0;
   std::int64_t lastMicros = 0;
   std::uint64_t ticks = 0;
+  Report numbers("frame"), clocks("clock");
+  std::array<char, 256> line{};
+  std::size_t lineSize = 0;
   long allocated = 0;
   {
     const testsupport::ProcessAllocations allocations;
@@ -113,10 +118,15 @@ TEST(FramePathAllocationTest, FrameTimesAllocateNothing) {
       if (!read) break;
       lastMicros = TicksToMicros(*read, 100'000'000).value_or(-1);
       lost += gaps.Next(*read);
+      numbers.Add(i + 1);
+      clocks.Add(lastMicros);
+      lineSize = fmt::format_to_n(line.data(), line.size(), "{:>5}. {} | {}", i, numbers, clocks).size;
     }
     allocated = allocations.Count();
   }
   EXPECT_EQ(allocated, 0);
+  EXPECT_EQ(std::string_view(line.data(), std::min(lineSize, line.size())),
+            fmt::format("  199. {} | {}", numbers.Text(), clocks.Text()));
   EXPECT_EQ(lost, 2 * 20);
   EXPECT_EQ(lastMicros, static_cast<std::int64_t>(ticks / 100));
 }

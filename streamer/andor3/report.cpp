@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 namespace lumrake::andor3 {
@@ -33,7 +34,13 @@ void Report::Add(std::int64_t v) {
 }
 
 std::string Report::Text() const {
-  if (count_ <= 1) return "";
+  fmt::memory_buffer text;
+  fmt::format_to(std::back_inserter(text), "{}", *this);
+  return fmt::to_string(text);
+}
+
+fmt::format_context::iterator Report::FormatTo(fmt::format_context::iterator out) const {
+  if (count_ <= 1) return out;
   // Rounds a non-negative average half up.
   const double average = static_cast<double>(sum_) / static_cast<double>(count_ - 1) + 0.5;
   constexpr double kLimit = 9.2e18;  // inside int64, so the cast is defined
@@ -41,7 +48,7 @@ std::string Report::Text() const {
       std::isfinite(average) && std::fabs(average) < kLimit
           ? static_cast<std::int64_t>(average)
           : (average > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min());
-  return fmt::format("{:<8} last {:>8} min {:>8}, ave {:>8}, max {:>8}", name_, lastDelta_, min_, ave, max_);
+  return fmt::format_to(out, "{:<8} last {:>8} min {:>8}, ave {:>8}, max {:>8}", name_, lastDelta_, min_, ave, max_);
 }
 
 }  // namespace lumrake::andor3

@@ -2,6 +2,8 @@
 // quantity, for the per-frame log line.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
 
@@ -15,6 +17,9 @@ class Report {
   // "%-8s last %8d min %8d, ave %8d, max %8d"; empty after a single value.
   // Meaningful only once two values have been added.
   std::string Text() const;
+  // The same text written to out without allocating (the per-frame log line
+  // formats a Report straight into the log's line buffer).
+  fmt::format_context::iterator FormatTo(fmt::format_context::iterator out) const;
   // Forgets the values; the next two additions overwrite the statistics.
   void Reset() { count_ = 0; }
 
@@ -33,3 +38,12 @@ class Report {
 inline Report NewReport(std::string name) { return Report(std::move(name)); }
 
 }  // namespace lumrake::andor3
+
+// Formats a Report as its Text(), with "{}" only.
+template <>
+struct fmt::formatter<lumrake::andor3::Report> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  auto format(const lumrake::andor3::Report& report, fmt::format_context& ctx) const {
+    return report.FormatTo(ctx.out());
+  }
+};
