@@ -154,7 +154,9 @@ class Frame(Message):
     """A frame: header, data and, as pixels, a height x width array.
 
     number is the frame number (from 1 in each series); series_id,
-    timestamp_frame when the stream carries them (else None).
+    timestamp_frame when the stream carries them (else None). stray is True
+    for a late frame of a series that had already ended when it came (a
+    Stream neither yields nor counts it in the series it is in).
     """
 
     kind = "frame"
@@ -166,6 +168,7 @@ class Frame(Message):
         self.image_meta = meta if isinstance(meta, dict) else {}
         self._threads = decompress_threads
         self._pixels = None
+        self.stray = False
 
     def __repr__(self):
         lz4 = " lz4" if self.compressed else ""

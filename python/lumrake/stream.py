@@ -1,4 +1,5 @@
 """A receiver of lumrake's data port: the frames of each series as arrays."""
+import collections
 import json
 import time
 
@@ -112,6 +113,8 @@ class Stream:
         self.start = None
         self.end = None
         self._series = _Series()
+        self._ended = collections.deque(maxlen=16)  # ids of the series that ended last
+        self.stray = 0  # frames of series that had ended when they came
         self._connected = False
         if tune_memory:
             memory.keep_large_blocks(warm_bytes)
@@ -230,6 +233,13 @@ class Stream:
                 self.start = None
                 self.end = None
             number, series_id = message.number, message.series_id
+            if series_id is not None and series_id != series.series_id and (
+                    series_id in self._ended or (series.series_id is not None and series_id < series.series_id)):
+                # A late frame of a series that has ended (ids rise from one
+                # series to the next): not part of this one.
+                message.stray = True
+                self.stray += 1
+                return message
             if series_id is not None and series.series_id not in (None, series_id):
                 # Another series without an end of the last one: that one ended
                 # on a frame we never saw.
@@ -247,6 +257,8 @@ class Stream:
             message.start = series.start
             message._series_id = series.series_id
             self.end = message
+            if series.series_id is not None:
+                self._ended.append(series.series_id)
             self._series = _Series()
             sent = message.frames_sent
             if isinstance(sent, int) and series.last < sent:
@@ -261,7 +273,7 @@ class Stream:
         """The frames of the series, to its end (then in .end)."""
         while True:
             message = self.receive()
-            if isinstance(message, Frame):
+            if isinstance(message, Frame) and not message.stray:
                 yield message
             elif isinstance(message, SeriesEnd):
                 return

@@ -220,6 +220,30 @@ def test_start_message_series_ids_and_frame_timestamps(pushed):
     assert [(g.after, g.got, g.series_id) for g in stream.end.gaps] == [(0, 2, 9)]
 
 
+def test_a_late_frame_of_an_ended_series_is_stray(pushed):
+    # Frames of series 7 that come after its end, one before and one inside
+    # series 8: neither yielded nor counted in 8, and 8 keeps its frames.
+    pusher, stream = pushed
+    meta = {"height": 4, "width": 8}
+    pusher.send({"type": "start", "series_id": 7, "frame_count": 1, "image_meta": meta}, b"")
+    pusher.frame(1, series_id=7)
+    pusher.end(frames_sent=2, frames_lost=0, series_id=7)
+    pusher.frame(2, series_id=7)
+    pusher.send({"type": "start", "series_id": 8, "frame_count": 2, "image_meta": meta}, b"")
+    pusher.frame(1, series_id=8)
+    pusher.frame(3, series_id=7)
+    pusher.frame(2, series_id=8)
+    pusher.end(frames_sent=2, frames_lost=0, series_id=8)
+
+    stream.gaps_mode = "report"
+    assert [f.number for f in stream] == [1]
+    frames = list(stream)
+    assert [(f.number, f.series_id) for f in frames] == [(1, 8), (2, 8)]
+    end = stream.end
+    assert (end.frames, end.series_id, end.gaps) == (2, 8, [])
+    assert stream.stray == 2
+
+
 def test_messages_of_every_kind(pushed):
     pusher, stream = pushed
     pusher.send({"type": "heartbeat", "time": 17, "version": 1}, b"")
