@@ -101,7 +101,7 @@ std::string WriteMetrics(const Metrics& m, std::string_view state, std::int64_t 
   out += fmt::format("lumrake_acquisitions_total{{end=\"stopped\"}} {}\n", m.acquisitionsStopped);
   out += fmt::format("lumrake_acquisitions_total{{end=\"failed\"}} {}\n", m.acquisitionsFailed);
   Family(out, "lumrake_send_wait_seconds_total", "counter",
-         "Seconds acquisitions waited for the send queue to take a frame.");
+         "Seconds acquisitions waited for the send queue to take a frame or for a free frame buffer.");
   out += fmt::format("lumrake_send_wait_seconds_total {}\n", m.sendWaitSecondsTotal);
   Family(out, "lumrake_state", "gauge", "1 for the service's current state, 0 for the others.");
   for (std::string_view name : {"IDLE", "RUNNING", "ERROR"}) {
