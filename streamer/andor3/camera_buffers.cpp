@@ -176,6 +176,12 @@ base::Error CameraBuffers::Prepare(std::size_t bufferBytes, std::size_t count) {
   }
   old.reset();  // unmapped outside the lock
 
+  // Sizes whose mapping would not fit in the address space (or in a size_t).
+  constexpr std::size_t kMostBytes = std::size_t{1} << 56;
+  if (bufferBytes > kMostBytes || count > kMostBytes / roundUp(bufferBytes, kPage)) {
+    return base::Errorf("could not allocate {} frame buffers of {} bytes: more than the address space holds", count,
+                        bufferBytes);
+  }
   const std::size_t stride = roundUp(bufferBytes, bufferBytes >= kHugePage ? kPage : kSmallAlignment);
   const std::size_t mapped = roundUp(stride * count, kHugePage);
   // Reserved with room to start on a huge page, then trimmed to it.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "simcam/simcam.hpp"
@@ -192,6 +193,42 @@ TEST_F(CameraBuffersTest, PrepareKeepsOrReplacesTheBuffers) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused.message(), "cannot make new frame buffers while the camera holds 2 of the current ones");
   EXPECT_EQ(buffers.Counts().bufferBytes, static_cast<std::size_t>(2 * kImageSize));
+}
+
+// Buffers that cannot be had are refused with the reason, and the pool is
+// usable again afterwards: one mapping the system refuses, one whose size
+// overflows before it is asked for.
+TEST_F(CameraBuffersTest, BuffersThatCannotBeHadAreRefused) {
+  struct Case {
+    std::size_t bufferBytes, count;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::size_t{1} << 50, 4, "could not allocate 4 frame buffers of 1125899906842624 bytes: "},
+      {std::size_t{1} << 40, std::size_t{1} << 40,
+       "could not allocate 1099511627776 frame buffers of 1099511627776 bytes: more than the address space holds"},
+      {std::size_t{1} << 62, 8,
+       "could not allocate 8 frame buffers of 4611686018427387904 bytes: more than the address space holds"},
+  };
+  CameraBuffers buffers;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    ASSERT_FALSE(buffers.Prepare(kImageSize, 2));
+    base::Error err = buffers.Prepare(c.bufferBytes, c.count);
+    ASSERT_TRUE(err);
+    if (c.want.ends_with(": ")) {  // then the system's reason
+      EXPECT_TRUE(err.message().starts_with(c.want) && err.message().size() > c.want.size()) << err.message();
+    } else {
+      EXPECT_EQ(err.message(), c.want);
+    }
+  }
+  ASSERT_FALSE(buffers.Prepare(kImageSize, 2));
+  ASSERT_TRUE(buffers.QueueFree(*camera));
+  ASSERT_FALSE(camera->Command("AcquisitionStart"));
+  EXPECT_TRUE(buffers.Filled(NextFrame()));
+  ASSERT_FALSE(camera->Command("AcquisitionStop"));
+  ASSERT_FALSE(camera->FlushBuffers());
+  buffers.Withdrawn(true);
 }
 
 // The loop's part of the frame path allocates nothing once running: take
