@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <hdf5.h>
+#include <stdio.h>  // renameat2
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -1129,19 +1130,27 @@ base::Error CreateMaster(const std::string& path, const FrameShape& shape, const
   }
   auto access = fileAccess();
   if (!access) return access.error();
-  auto file = checked(H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, access->get()), H5Fclose,
-                      fmt::format("could not create {}", path));
+  // Written whole under another name first: a reader that finds the master
+  // finds it complete, and never while it is locked for writing.
+  const std::string part = path + ".part";
+  auto file = checked(H5Fcreate(part.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, access->get()), H5Fclose,
+                      fmt::format("could not create {}", part));
   if (!file) return file.error();
   base::Error err = writeMaster(file->get(), shape, texts, detector, info, layout);
-  if (!file->reset() && !err) err = libraryError(fmt::format("could not close {}", path));
+  if (!file->reset() && !err) err = libraryError(fmt::format("could not close {}", part));
   if (!err) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fdatasync(fd) != 0) err = base::Errorf("could not sync {}: {}", path, std::strerror(errno));
+    const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fdatasync(fd) != 0) err = base::Errorf("could not sync {}: {}", part, std::strerror(errno));
     if (fd >= 0) ::close(fd);
   }
-  if (!err) err = SyncFolder(folderOf(path));
-  if (err) (void)std::remove(path.c_str());  // a half-made master of ours; the error says why
-  return err;
+  if (!err && ::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    err = base::Errorf("could not rename {} to {}: {}", part, path, std::strerror(errno));
+  }
+  if (err) {
+    (void)std::remove(part.c_str());  // a half-made master of ours; the error says why
+    return err;
+  }
+  return SyncFolder(folderOf(path));
 }
 
 }  // namespace lumrake::record

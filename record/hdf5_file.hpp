@@ -201,7 +201,9 @@ struct MasterLayout {
 // as the longest source (the library's "last available" view), and a reader
 // that refreshes sees them grow. /entry/receivers and /entry/receiver_block
 // hold the layout, /entry/receiver_files the sources' names. The file is
-// written whole, synced with its folder, and closed: it is never reopened.
+// written whole as path + ".part", synced, renamed to path (never over a
+// file) and its folder synced: a reader that finds path finds it complete.
+// It is never reopened.
 base::Error CreateMaster(const std::string& path, const FrameShape& shape, const SeriesTexts& texts,
                          const DetectorFields& detector, const SeriesInfo& info, const MasterLayout& layout);
 
