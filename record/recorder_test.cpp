@@ -869,6 +869,20 @@ TEST(ParseHeaderTest, StartAndEndMessages) {
        "image_meta.element_size is 4, Mono16 pixels have 2 bytes"},
       {[](base::Json& d) { d["detector_config"] = "{}"; }, "no detector_config object"},
       {[](base::Json& d) { d["user_image_appendix"] = 5; }, "user_image_appendix is not a text: 5"},
+      // A place: all three members or none.
+      {[](base::Json& d) { d["receivers"] = 2; }, "no receiver_index"},
+      {[](base::Json& d) {
+         d.update({{"receiver_index", 0}, {"receivers", 65}, {"receiver_block", 1}});
+       },
+       "receivers is 65, not 1 to 64"},
+      {[](base::Json& d) {
+         d.update({{"receiver_index", 2}, {"receivers", 2}, {"receiver_block", 1}});
+       },
+       "receiver_index is 2, not 0 to 1"},
+      {[](base::Json& d) {
+         d.update({{"receiver_index", 1}, {"receivers", 2}, {"receiver_block", 0}});
+       },
+       "receiver_block is 0, not 1 or more"},
   };
   for (const auto& [change, flaw] : bad) {
     SCOPED_TRACE(flaw);
@@ -885,6 +899,12 @@ TEST(ParseHeaderTest, StartAndEndMessages) {
   (*doc)["receiver_config"] = nullptr;
   doc->erase("user_image_appendix");
   EXPECT_EQ(ParseHeader(doc->dump())->flaw, "");
+
+  EXPECT_EQ(ParseHeader(start(7))->place, std::nullopt);
+  EXPECT_EQ(ParseHeader(startOf(7, 0, 2, 3, 4))->place, (ReceiverPlace{2, 3, 4}));
+  auto placedEnd = ParseHeader(endOf(7, 100, 2, 33));
+  EXPECT_EQ(std::tuple(placedEnd->framesSent, placedEnd->receiverIndex, placedEnd->receiverFramesSent, placedEnd->flaw),
+            std::tuple(100, 2, 33, std::string()));
 
   auto counted = ParseHeader(end(7, 100, "2"));
   ASSERT_TRUE(counted);
