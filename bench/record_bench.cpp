@@ -8,6 +8,13 @@
 //               chunk write, flushes with their syncs, close and rename), fed
 //               from memory
 //
+//   flush       how long the Handle call that flushes takes (syncing the
+//               frames written since the last flush, then the metadata)
+//               against one that only stores, with a flush every 10 and
+//               every 50 full frames, as one receiver and as receiver 0 of
+//               2: while it lasts nothing is received, and the receive queue
+//               (16 frames) and then the sender hold the frames
+//
 // All include closing the file. The recorder syncs the file at every flush
 // (each second and every 1000 frames) and at the close, so its figure lies
 // between the two yardsticks' on a disk slower than memory. Each
@@ -154,6 +161,44 @@ Rate Record(const std::string& dir, const std::vector<Bytes>& frames, bool compr
   return rate;
 }
 
+// Handle calls of a series of 3 * perFlush frames flushed every perFlush
+// frames only: the median of those that flushed and of those that did not,
+// in seconds.
+std::pair<double, double> FlushTimes(const std::string& dir, const std::vector<Bytes>& frames, int perFlush,
+                                     record::ReceiverPlace place) {
+  std::ostringstream out, err;
+  record::RecorderOptions options;
+  options.dir = dir;
+  options.prefix = "flush";
+  options.summaries = false;
+  options.flushFrames = perFlush;
+  options.flushInterval = std::chrono::hours(1);
+  options.place = place;
+  std::vector<double> flushing, storing;
+  {
+    record::Recorder recorder(options, out, err);
+    int stored = 0;
+    for (int n = 1; stored < 3 * perFlush; ++n) {
+      if (place.ReceiverOf(n) != place.index) continue;
+      const std::string head = fmt::format(
+          R"({{"frame_number":{},"image_meta":{{"height":{},"lz4_compression":false,"timestamp_clock":0,)"
+          R"("timestamp_system":0,"width":{}}},"receiver_config":null,"detector_config":{{"PixelEncoding":"Mono16"}}}})",
+          n, kHeight, kWidth);
+      const Bytes& data = frames[static_cast<std::size_t>(n) % frames.size()];
+      const std::span<const std::uint8_t> parts[2] = {{reinterpret_cast<const std::uint8_t*>(head.data()), head.size()},
+                                                      data};
+      const auto start = Clock::now();
+      if (auto e = recorder.Handle(parts, Clock::now())) Fail(e.message());
+      ++stored;
+      (stored % perFlush == 0 ? flushing : storing).push_back(Seconds(Clock::now() - start));
+    }
+    if (!err.str().empty()) Fail("the series was not recorded cleanly: " + err.str());
+    (void)recorder.CutShort("done");
+  }
+  for (const auto& e : std::filesystem::directory_iterator(dir)) std::filesystem::remove(e.path());
+  return {Median(flushing), Median(storing)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,6 +245,17 @@ int main(int argc, char** argv) {
         compressed ? "record into HDF5, compressed" : "record into HDF5, uncompressed", recordRate, recordRate * mb,
         recordRate / rawRate, recordRate / syncRate, Median(recordCpu) / Median(rawCpu));
   }
-  std::filesystem::remove(dir);
+  for (const record::ReceiverPlace place : {record::ReceiverPlace{}, record::ReceiverPlace{0, 2, 1}}) {
+    for (int perFlush : {10, 50}) {
+      const auto [flushing, storing] = FlushTimes(dir, raw, perFlush, place);
+      std::printf(
+          "flush after %2d frames (%4.0f MB), %-15s a flushing call %7.1f ms, a storing call %5.1f ms: "
+          "the 16-frame receive queue covers the flush up to %.0f frames/s\n",
+          perFlush, perFlush * static_cast<double>(raw[0].size()) / 1e6,
+          place.receivers == 1 ? "one receiver:" : "receiver 0 of 2:", flushing * 1e3, storing * 1e3,
+          flushing > 0 ? 16 / flushing : 0.0);
+    }
+  }
+  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <hdf5.h>
+#include <stdio.h>  // renameat2
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -180,11 +181,13 @@ base::Error writeText(hid_t parent, const char* name, const std::string& value) 
   return {};
 }
 
-// An empty, extendible 1-D int64 list with a units attribute when given.
-// Its values go to the file when written, not into a chunk cache, so that
-// Flush can sync them before it writes the metadata that refers to them.
-base::Result<Id> createValues(hid_t parent, const char* name, const char* units) {
-  const hsize_t dims[1] = {0};
+// An extendible 1-D list of rows values (int64 unless type says otherwise),
+// 0 until written, with a units attribute when given. Its values go to the
+// file when written, not into a chunk cache, so that Flush can sync them
+// before it writes the metadata that refers to them.
+base::Result<Id> createValues(hid_t parent, const char* name, const char* units, hsize_t rows = 0,
+                              hid_t type = H5T_STD_I64LE) {
+  const hsize_t dims[1] = {rows};
   const hsize_t maxDims[1] = {H5S_UNLIMITED};
   auto space = checked(H5Screate_simple(1, dims, maxDims), H5Sclose, "could not make a list space");
   if (!space) return base::Fail(space.error());
@@ -196,8 +199,8 @@ base::Result<Id> createValues(hid_t parent, const char* name, const char* units)
   if (!access) return base::Fail(access.error());
   if (H5Pset_chunk_cache(access->get(), 0, 0, 1.0) < 0)
     return base::Fail(libraryError("could not set the chunk cache"));
-  auto set = checked(H5Dcreate2(parent, name, H5T_STD_I64LE, space->get(), H5P_DEFAULT, props->get(), access->get()),
-                     H5Dclose, fmt::format("could not create {}", name));
+  auto set = checked(H5Dcreate2(parent, name, type, space->get(), H5P_DEFAULT, props->get(), access->get()), H5Dclose,
+                     fmt::format("could not create {}", name));
   if (!set) return set;
   if (units) {
     if (auto err = writeTextAttribute(set->get(), "units", units)) return base::Fail(err);
@@ -205,10 +208,23 @@ base::Result<Id> createValues(hid_t parent, const char* name, const char* units)
   return set;
 }
 
-// Appends values to a 1-D list that holds `from` of them.
-base::Error appendValues(hid_t set, std::int64_t from, const std::vector<std::int64_t>& values) {
+template <typename T>
+hid_t memoryType();
+template <>
+hid_t memoryType<std::int64_t>() {
+  return H5T_NATIVE_INT64;
+}
+template <>
+hid_t memoryType<std::uint8_t>() {
+  return H5T_NATIVE_UINT8;
+}
+
+// Writes values into a 1-D list from row `from` on, which it then spans (and
+// at least minRows).
+template <typename T>
+base::Error appendValues(hid_t set, std::int64_t from, const std::vector<T>& values, std::int64_t minRows = 0) {
   if (values.empty()) return {};
-  const hsize_t size[1] = {static_cast<hsize_t>(from) + values.size()};
+  const hsize_t size[1] = {std::max(static_cast<hsize_t>(from) + values.size(), static_cast<hsize_t>(minRows))};
   if (H5Dset_extent(set, size) < 0) return libraryError("could not extend a per-frame list");
   auto fileSpace = checked(H5Dget_space(set), H5Sclose, "could not get a list's space");
   if (!fileSpace) return fileSpace.error();
@@ -219,7 +235,7 @@ base::Error appendValues(hid_t set, std::int64_t from, const std::vector<std::in
   }
   auto memSpace = checked(H5Screate_simple(1, count, nullptr), H5Sclose, "could not make a memory space");
   if (!memSpace) return memSpace.error();
-  if (H5Dwrite(set, H5T_NATIVE_INT64, memSpace->get(), fileSpace->get(), H5P_DEFAULT, values.data()) < 0) {
+  if (H5Dwrite(set, memoryType<T>(), memSpace->get(), fileSpace->get(), H5P_DEFAULT, values.data()) < 0) {
     return libraryError("could not write a per-frame list");
   }
   return {};
@@ -483,8 +499,15 @@ base::Error SyncFolder(const std::string& dir) {
 // Defined before the members that destroy it: a unique_ptr needs a complete type there.
 struct SeriesFile::Ids {
   Id file, data, frameNumber, clock, system;
-  Id frame;  // timestamp_frame, only where the file keeps frame time stamps
+  Id frame;    // timestamp_frame, only where the file keeps frame time stamps
+  Id present;  // only where the file stores frames by position
 };
+
+std::int64_t ReceiverPlace::RowsOf(std::int64_t frameCount) const {
+  const std::int64_t cycle = receivers * block;
+  const std::int64_t rest = frameCount % cycle - index * block;
+  return frameCount / cycle * block + std::clamp<std::int64_t>(rest, 0, block);
+}
 
 SeriesFile::SeriesFile(std::string path, FrameShape shape, std::unique_ptr<Ids> ids, int reserveFd)
     : path_(std::move(path)), shape_(shape), ids_(std::move(ids)), reserveFd_(reserveFd) {
@@ -610,7 +633,8 @@ base::Error writeCounts(hid_t detector, const SeriesCounts& counts) {
   const std::pair<const char*, const std::optional<std::int64_t>*> fields[] = {
       {"frames_sent", &counts.framesSent},
       {"frames_lost", &counts.framesLost},
-      {"frames_refused", &counts.framesRefused}};
+      {"frames_refused", &counts.framesRefused},
+      {"receiver_frames_sent", &counts.receiverFramesSent}};
   for (const auto& [name, value] : fields) {
     if (!*value) continue;
     if (auto err = writeNumber(detector, name, H5T_NATIVE_INT64, H5T_STD_I64LE, &**value, nullptr)) return err;
@@ -648,8 +672,19 @@ base::Error createTree(const std::string& path, const FrameShape& shape, const S
   auto detector = createGroup(instrument->get(), "detector", "NXdetector");
   if (!detector) return detector.error();
 
+  const bool positional = info.place.receivers > 1;
+  const auto fixedRows = static_cast<hsize_t>(positional ? info.fixedRows : 0);
+  if (positional) {
+    const std::pair<const char*, std::int64_t> place[] = {{"receiver_index", info.place.index},
+                                                          {"receivers", info.place.receivers},
+                                                          {"receiver_block", info.place.block}};
+    for (const auto& [name, value] : place) {
+      if (auto err = writeNumber(entry->get(), name, H5T_NATIVE_INT64, H5T_STD_I64LE, &value, nullptr)) return err;
+    }
+  }
+
   // The pixels: (frames, height, width), one chunk per frame.
-  const hsize_t dims[3] = {0, static_cast<hsize_t>(shape.height), static_cast<hsize_t>(shape.width)};
+  const hsize_t dims[3] = {fixedRows, static_cast<hsize_t>(shape.height), static_cast<hsize_t>(shape.width)};
   const hsize_t maxDims[3] = {H5S_UNLIMITED, dims[1], dims[2]};
   const hsize_t chunk[3] = {1, dims[1], dims[2]};
   auto space = checked(H5Screate_simple(3, dims, maxDims), H5Sclose, "could not make the frame space");
@@ -671,8 +706,15 @@ base::Error createTree(const std::string& path, const FrameShape& shape, const S
       return libraryError("could not declare the bitshuffle filter");
     }
   }
-  // Chunks are written whole; a fill value would only cost time.
-  if (H5Pset_fill_time(props->get(), H5D_FILL_TIME_NEVER) < 0) {
+  // Chunks are written whole; a fill value would only cost time. By
+  // position, rows without a frame read as the fill value 0: chunks never
+  // written are never allocated, so that costs nothing either.
+  if (positional) {
+    const std::uint32_t zero = 0;
+    if (H5Pset_fill_value(props->get(), H5T_NATIVE_UINT32, &zero) < 0) {
+      return libraryError("could not set the fill value");
+    }
+  } else if (H5Pset_fill_time(props->get(), H5D_FILL_TIME_NEVER) < 0) {
     return libraryError("could not set the fill time");
   }
   const hid_t type = shape.elementSize == 2 ? H5T_STD_U16LE : H5T_STD_U32LE;
@@ -681,17 +723,22 @@ base::Error createTree(const std::string& path, const FrameShape& shape, const S
   if (!set) return set.error();
   ids.data = std::move(*set);
 
-  auto frameNumber = createValues(data->get(), "frame_number", nullptr);
+  auto frameNumber = createValues(data->get(), "frame_number", nullptr, fixedRows);
   if (!frameNumber) return frameNumber.error();
   ids.frameNumber = std::move(*frameNumber);
-  auto clock = createValues(detector->get(), "timestamp_clock", "us");
+  if (positional) {
+    auto present = createValues(data->get(), "present", nullptr, fixedRows, H5T_STD_U8LE);
+    if (!present) return present.error();
+    ids.present = std::move(*present);
+  }
+  auto clock = createValues(detector->get(), "timestamp_clock", "us", fixedRows);
   if (!clock) return clock.error();
   ids.clock = std::move(*clock);
-  auto system = createValues(detector->get(), "timestamp_system", "us");
+  auto system = createValues(detector->get(), "timestamp_system", "us", fixedRows);
   if (!system) return system.error();
   ids.system = std::move(*system);
   if (info.frameTimestamps) {
-    auto frame = createValues(detector->get(), "timestamp_frame", "us");
+    auto frame = createValues(detector->get(), "timestamp_frame", "us", fixedRows);
     if (!frame) return frame.error();
     ids.frame = std::move(*frame);
   }
@@ -730,6 +777,10 @@ base::Result<std::unique_ptr<SeriesFile>> SeriesFile::Create(const std::string& 
     return base::Fail(reserve.error());
   }
   std::unique_ptr<SeriesFile> file(new SeriesFile(path, shape, std::move(ids), *reserve));
+  if (info.place.receivers > 1) {
+    file->positional_ = true;
+    file->minRows_ = file->capacity_ = info.fixedRows;
+  }
   base::Error err = file->Flush();
   if (!err) err = SyncFolder(folderOf(path));
   if (err) {
@@ -742,14 +793,23 @@ base::Result<std::unique_ptr<SeriesFile>> SeriesFile::Create(const std::string& 
 
 base::Error SeriesFile::Append(std::span<const std::uint8_t> data, std::int64_t frameNumber,
                                std::int64_t timestampClock, std::int64_t timestampSystem, std::int64_t timestampFrame) {
+  return Store(rows_, data, frameNumber, timestampClock, timestampSystem, timestampFrame);
+}
+
+base::Error SeriesFile::Store(std::int64_t row, std::span<const std::uint8_t> data, std::int64_t frameNumber,
+                              std::int64_t timestampClock, std::int64_t timestampSystem, std::int64_t timestampFrame) {
   if (!ids_) return base::Error::New("file already closed");
-  if (frames_ == capacity_) {
-    const hsize_t size[3] = {static_cast<hsize_t>(capacity_ + kGrowFrames), static_cast<hsize_t>(shape_.height),
+  if (row < 0 || (!positional_ && row != rows_) || Holds(row)) {
+    return base::Errorf("frame {}: cannot be stored at row {}", frameNumber, row);
+  }
+  if (row >= capacity_) {
+    const std::int64_t extent = std::max(capacity_ + kGrowFrames, row + 1);
+    const hsize_t size[3] = {static_cast<hsize_t>(extent), static_cast<hsize_t>(shape_.height),
                              static_cast<hsize_t>(shape_.width)};
     if (H5Dset_extent(ids_->data.get(), size) < 0) return libraryError("could not extend the frames");
-    capacity_ += kGrowFrames;
+    capacity_ = extent;
   }
-  const hsize_t offset[3] = {static_cast<hsize_t>(frames_), 0, 0};
+  const hsize_t offset[3] = {static_cast<hsize_t>(row), 0, 0};
   std::span<const std::uint8_t> chunk = data;
   if (shape_.compressed) {
     // Header and stream go to the file side by side without being copied
@@ -764,33 +824,83 @@ base::Error SeriesFile::Append(std::span<const std::uint8_t> data, std::int64_t 
   if (written < 0) return libraryError(fmt::format("could not write frame {}", frameNumber));
   ++frames_;
   storedBytes_ += static_cast<std::int64_t>(chunk.size());
-  frameNumbers_.push_back(frameNumber);
-  clocks_.push_back(timestampClock);
-  systems_.push_back(timestampSystem);
-  if (ids_->frame.valid()) frameTimes_.push_back(timestampFrame);
+  if (positional_) {
+    if (static_cast<std::size_t>(row) >= held_.size()) held_.resize(static_cast<std::size_t>(row) + 1);
+    held_[static_cast<std::size_t>(row)] = true;
+  }
+  if (row < flushed_) return writeFlushedRow(row, frameNumber, timestampClock, timestampSystem, timestampFrame);
+  if (row >= rows_) {
+    // Rows without a frame between: 0 throughout.
+    const auto size = static_cast<std::size_t>(row + 1 - flushed_);
+    frameNumbers_.resize(size);
+    clocks_.resize(size);
+    systems_.resize(size);
+    if (ids_->frame.valid()) frameTimes_.resize(size);
+    if (positional_) present_.resize(size);
+    rows_ = row + 1;
+  }
+  const auto at = static_cast<std::size_t>(row - flushed_);
+  frameNumbers_[at] = frameNumber;
+  clocks_[at] = timestampClock;
+  systems_[at] = timestampSystem;
+  if (ids_->frame.valid()) frameTimes_[at] = timestampFrame;
+  if (positional_) present_[at] = 1;
+  return {};
+}
+
+base::Error SeriesFile::writeFlushedRow(std::int64_t row, std::int64_t frameNumber, std::int64_t clock,
+                                        std::int64_t system, std::int64_t frameTime) {
+  auto one = [&](hid_t set, const auto& value) -> base::Error {
+    auto fileSpace = checked(H5Dget_space(set), H5Sclose, "could not get a list's space");
+    if (!fileSpace) return fileSpace.error();
+    const hsize_t start[1] = {static_cast<hsize_t>(row)};
+    const hsize_t count[1] = {1};
+    if (H5Sselect_hyperslab(fileSpace->get(), H5S_SELECT_SET, start, nullptr, count, nullptr) < 0) {
+      return libraryError("could not select in a per-frame list");
+    }
+    auto memSpace = checked(H5Screate_simple(1, count, nullptr), H5Sclose, "could not make a memory space");
+    if (!memSpace) return memSpace.error();
+    using T = std::decay_t<decltype(value)>;
+    if (H5Dwrite(set, memoryType<T>(), memSpace->get(), fileSpace->get(), H5P_DEFAULT, &value) < 0) {
+      return libraryError("could not write a per-frame list");
+    }
+    return {};
+  };
+  if (auto err = one(ids_->frameNumber.get(), frameNumber)) return err;
+  if (auto err = one(ids_->clock.get(), clock)) return err;
+  if (auto err = one(ids_->system.get(), system)) return err;
+  if (ids_->frame.valid()) {
+    if (auto err = one(ids_->frame.get(), frameTime)) return err;
+  }
+  if (ids_->present.valid()) return one(ids_->present.get(), std::uint8_t{1});
   return {};
 }
 
 base::Error SeriesFile::flushValues() {
-  if (auto err = appendValues(ids_->frameNumber.get(), flushed_, frameNumbers_)) return err;
-  if (auto err = appendValues(ids_->clock.get(), flushed_, clocks_)) return err;
-  if (auto err = appendValues(ids_->system.get(), flushed_, systems_)) return err;
+  if (auto err = appendValues(ids_->frameNumber.get(), flushed_, frameNumbers_, minRows_)) return err;
+  if (auto err = appendValues(ids_->clock.get(), flushed_, clocks_, minRows_)) return err;
+  if (auto err = appendValues(ids_->system.get(), flushed_, systems_, minRows_)) return err;
   if (ids_->frame.valid()) {
-    if (auto err = appendValues(ids_->frame.get(), flushed_, frameTimes_)) return err;
+    if (auto err = appendValues(ids_->frame.get(), flushed_, frameTimes_, minRows_)) return err;
+  }
+  if (ids_->present.valid()) {
+    if (auto err = appendValues(ids_->present.get(), flushed_, present_, minRows_)) return err;
   }
   flushed_ += static_cast<std::int64_t>(frameNumbers_.size());
   frameNumbers_.clear();
   clocks_.clear();
   systems_.clear();
   frameTimes_.clear();
+  present_.clear();
   return {};
 }
 
 base::Error SeriesFile::trim() {
-  const hsize_t size[3] = {static_cast<hsize_t>(frames_), static_cast<hsize_t>(shape_.height),
+  const std::int64_t rows = std::max(rows_, minRows_);
+  const hsize_t size[3] = {static_cast<hsize_t>(rows), static_cast<hsize_t>(shape_.height),
                            static_cast<hsize_t>(shape_.width)};
   if (H5Dset_extent(ids_->data.get(), size) < 0) return libraryError("could not trim the frames");
-  capacity_ = frames_;
+  capacity_ = rows;
   return {};
 }
 
@@ -828,7 +938,7 @@ base::Error SeriesFile::Close(std::string_view end, const std::vector<std::strin
   keep(trim());
   {
     std::unique_ptr<Ids> ids = std::move(ids_);
-    for (Id* id : {&ids->data, &ids->frameNumber, &ids->clock, &ids->system, &ids->frame}) {
+    for (Id* id : {&ids->data, &ids->frameNumber, &ids->clock, &ids->system, &ids->frame, &ids->present}) {
       if (!id->reset()) keep(libraryError("could not close a dataset"));
     }
     if (!ids->file.reset()) {
@@ -865,6 +975,182 @@ base::Error SeriesFile::Close(std::string_view end, const std::vector<std::strin
   if (fd < 0 || ::fdatasync(fd) != 0) keep(base::Errorf("could not sync {}: {}", path_, std::strerror(errno)));
   if (fd >= 0) ::close(fd);
   return err;
+}
+
+}  // namespace lumrake::record
+
+namespace lumrake::record {
+
+namespace {
+
+// Selects, along the first of rank dimensions, count blocks of block rows
+// from start on, stride apart, and the whole of the others (rest).
+base::Error selectRows(hid_t space, std::span<const hsize_t> rest, hsize_t start, hsize_t stride, hsize_t count,
+                       hsize_t block) {
+  std::array<hsize_t, 3> starts{}, strides{}, counts{}, blocks{};
+  starts[0] = start;
+  strides[0] = std::max(stride, block);
+  counts[0] = count;
+  blocks[0] = block;
+  for (std::size_t d = 0; d < rest.size(); ++d) {
+    strides[d + 1] = counts[d + 1] = 1;
+    blocks[d + 1] = rest[d];
+  }
+  if (H5Sselect_hyperslab(space, H5S_SELECT_SET, starts.data(), strides.data(), counts.data(), blocks.data()) < 0) {
+    return libraryError("could not select a receiver's rows");
+  }
+  return {};
+}
+
+// A virtual dataset name in parent, of type and rows by rest, over the
+// sources' dataset `source`: frame n at row n - 1, each receiver's rows as
+// ReceiverPlace gives them, fill 0 (see CreateMaster).
+base::Error createVirtual(hid_t parent, const char* name, hid_t type, std::span<const hsize_t> rest,
+                          const MasterLayout& layout, const char* source, const char* units) {
+  const auto receivers = static_cast<std::int64_t>(layout.sources.size());
+  const std::int64_t block = layout.block, frames = layout.frameCount;
+  const int rank = static_cast<int>(rest.size()) + 1;
+  std::array<hsize_t, 3> dims{}, maxDims{};
+  dims[0] = static_cast<hsize_t>(frames);
+  maxDims[0] = frames > 0 ? dims[0] : H5S_UNLIMITED;
+  std::copy(rest.begin(), rest.end(), dims.begin() + 1);
+  std::copy(rest.begin(), rest.end(), maxDims.begin() + 1);
+  auto space = checked(H5Screate_simple(rank, dims.data(), maxDims.data()), H5Sclose, "could not make a space");
+  if (!space) return space.error();
+  auto props = checked(H5Pcreate(H5P_DATASET_CREATE), H5Pclose, "could not make dataset properties");
+  if (!props) return props.error();
+  const std::int64_t zero = 0;
+  if (H5Pset_fill_value(props->get(), H5T_NATIVE_INT64, &zero) < 0) {
+    return libraryError("could not set the fill value");
+  }
+  const auto cycle = static_cast<hsize_t>(receivers * block), b = static_cast<hsize_t>(block);
+  for (std::int64_t i = 0; i < receivers; ++i) {
+    const ReceiverPlace place{i, receivers, block};
+    // The receiver's file spans all its rows of a Fixed series from the
+    // start: its selection never reaches past the source's extent.
+    std::array<hsize_t, 3> sourceDims = dims, sourceMax = maxDims;
+    sourceDims[0] = static_cast<hsize_t>(frames > 0 ? place.RowsOf(frames) : 0);
+    sourceMax[0] = H5S_UNLIMITED;
+    auto map = [&](hsize_t vStart, hsize_t vStride, hsize_t count, hsize_t vBlock, hsize_t sStart) -> base::Error {
+      auto virtualSpace = checked(H5Scopy(space->get()), H5Sclose, "could not copy a space");
+      if (!virtualSpace) return virtualSpace.error();
+      auto sourceSpace = checked(H5Screate_simple(rank, sourceDims.data(), sourceMax.data()), H5Sclose,
+                                 "could not make a source space");
+      if (!sourceSpace) return sourceSpace.error();
+      if (auto err = selectRows(virtualSpace->get(), rest, vStart, vStride, count, vBlock)) return err;
+      if (auto err = selectRows(sourceSpace->get(), rest, sStart, vBlock, count, vBlock)) return err;
+      if (H5Pset_virtual(props->get(), virtualSpace->get(), layout.sources[static_cast<std::size_t>(i)].c_str(), source,
+                         sourceSpace->get()) < 0) {
+        return libraryError(fmt::format("could not map {} of {}", source, layout.sources[static_cast<std::size_t>(i)]));
+      }
+      return {};
+    };
+    const auto start = static_cast<hsize_t>(i) * b;
+    if (frames == 0) {
+      if (auto err = map(start, cycle, H5S_UNLIMITED, b, 0)) return err;
+      continue;
+    }
+    // Whole cycles, then the receiver's part of the last one.
+    const auto cycles = static_cast<hsize_t>(frames) / cycle;
+    const auto last = static_cast<hsize_t>(place.RowsOf(frames)) - cycles * b;
+    if (cycles > 0) {
+      if (auto err = map(start, cycle, cycles, b, 0)) return err;
+    }
+    if (last > 0) {
+      if (auto err = map(cycles * cycle + start, cycle, 1, last, cycles * b)) return err;
+    }
+  }
+  auto set = checked(H5Dcreate2(parent, name, type, space->get(), H5P_DEFAULT, props->get(), H5P_DEFAULT), H5Dclose,
+                     fmt::format("could not create {}", name));
+  if (!set) return set.error();
+  if (units) return writeTextAttribute(set->get(), "units", units);
+  return {};
+}
+
+base::Error writeMaster(hid_t file, const FrameShape& shape, const SeriesTexts& texts,
+                        const DetectorFields& detectorFields, const SeriesInfo& info, const MasterLayout& layout) {
+  {
+    auto root = checked(H5Gopen2(file, "/", H5P_DEFAULT), H5Gclose, "could not open the root group");
+    if (!root) return root.error();
+    if (auto err = writeTextAttribute(root->get(), "NX_class", "NXroot")) return err;
+    if (auto err = writeTextAttribute(root->get(), "default", "entry")) return err;
+  }
+  auto entry = createGroup(file, "entry", "NXentry");
+  if (!entry) return entry.error();
+  if (auto err = writeTextAttribute(entry->get(), "default", "data")) return err;
+  if (auto err = writeIdentity(entry->get(), info)) return err;
+  const std::int64_t receivers = static_cast<std::int64_t>(layout.sources.size());
+  if (auto err = writeNumber(entry->get(), "receivers", H5T_NATIVE_INT64, H5T_STD_I64LE, &receivers, nullptr)) {
+    return err;
+  }
+  if (auto err = writeNumber(entry->get(), "receiver_block", H5T_NATIVE_INT64, H5T_STD_I64LE, &layout.block, nullptr)) {
+    return err;
+  }
+  if (auto err = writeTexts(entry->get(), "receiver_files", layout.sources)) return err;
+  auto data = createGroup(entry->get(), "data", "NXdata");
+  if (!data) return data.error();
+  if (auto err = writeTextAttribute(data->get(), "signal", "data")) return err;
+  auto instrument = createGroup(entry->get(), "instrument", "NXinstrument");
+  if (!instrument) return instrument.error();
+  auto detector = createGroup(instrument->get(), "detector", "NXdetector");
+  if (!detector) return detector.error();
+
+  const hsize_t frame[2] = {static_cast<hsize_t>(shape.height), static_cast<hsize_t>(shape.width)};
+  const hid_t pixel = shape.elementSize == 2 ? H5T_STD_U16LE : H5T_STD_U32LE;
+  if (auto err = createVirtual(data->get(), "data", pixel, frame, layout, "/entry/data/data", nullptr)) return err;
+  if (auto err = createVirtual(data->get(), "present", H5T_STD_U8LE, {}, layout, "/entry/data/present", nullptr)) {
+    return err;
+  }
+  if (auto err =
+          createVirtual(data->get(), "frame_number", H5T_STD_I64LE, {}, layout, "/entry/data/frame_number", nullptr)) {
+    return err;
+  }
+  std::vector<const char*> stamps = {"timestamp_clock", "timestamp_system"};
+  if (info.frameTimestamps) stamps.push_back("timestamp_frame");
+  for (const char* name : stamps) {
+    const std::string source = fmt::format("/entry/instrument/detector/{}", name);
+    if (auto err = createVirtual(detector->get(), name, H5T_STD_I64LE, {}, layout, source.c_str(), "us")) return err;
+  }
+  if (auto err = writeText(detector->get(), "detector_config", texts.detectorConfig)) return err;
+  if (auto err = writeText(detector->get(), "receiver_config", texts.receiverConfig)) return err;
+  if (auto err = writeText(detector->get(), "user_image_appendix", texts.userImageAppendix)) return err;
+  return writeDetectorFields(detector->get(), detectorFields);
+}
+
+}  // namespace
+
+base::Error CreateMaster(const std::string& path, const FrameShape& shape, const SeriesTexts& texts,
+                         const DetectorFields& detector, const SeriesInfo& info, const MasterLayout& layout) {
+  quietLibrary();
+  if (shape.elementSize != 2 && shape.elementSize != 4) {
+    return base::Errorf("cannot store {}-byte pixels", shape.elementSize);
+  }
+  if (layout.sources.empty() || layout.block < 1 || layout.frameCount < 0) {
+    return base::Errorf("a master over {} files in blocks of {} cannot be made", layout.sources.size(), layout.block);
+  }
+  auto access = fileAccess();
+  if (!access) return access.error();
+  // Written whole under another name first: a reader that finds the master
+  // finds it complete, and never while it is locked for writing.
+  const std::string part = path + ".part";
+  auto file = checked(H5Fcreate(part.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, access->get()), H5Fclose,
+                      fmt::format("could not create {}", part));
+  if (!file) return file.error();
+  base::Error err = writeMaster(file->get(), shape, texts, detector, info, layout);
+  if (!file->reset() && !err) err = libraryError(fmt::format("could not close {}", part));
+  if (!err) {
+    const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fdatasync(fd) != 0) err = base::Errorf("could not sync {}: {}", part, std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+  }
+  if (!err && ::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    err = base::Errorf("could not rename {} to {}: {}", part, path, std::strerror(errno));
+  }
+  if (err) {
+    (void)std::remove(part.c_str());  // a half-made master of ours; the error says why
+    return err;
+  }
+  return SyncFolder(folderOf(path));
 }
 
 }  // namespace lumrake::record

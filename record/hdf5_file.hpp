@@ -59,6 +59,18 @@
 // the counts (frames_sent, frames_lost, frames_refused) are added by Close,
 // which reopens the file without SWMR for that.
 //
+// A file written by one of several receivers (SeriesInfo::receivers above 1)
+// stores frames by position instead of one after another: frame n at row
+// ReceiverRow(n), rows of frames it never got left as fill (pixels 0), and
+// adds
+//   /entry/data/present                    uint8 per row: 1 for a stored frame, 0 otherwise
+//   /entry/receiver_index, receivers, receiver_block
+//                                          int64, its place among the receivers
+// Its per-row values (frame_number, the time stamps) are 0 on rows without a
+// frame. A Fixed series' rows (SeriesInfo::fixedRows) are made at creation,
+// so the file always spans every row the series can give it. The master
+// file (CreateMaster) joins such files into one view.
+//
 // Every file keeps a small reserve of disk space (an unnamed file beside it),
 // given back by Close before it writes, so that a file whose frames filled
 // the disk can still be closed with its end record.
@@ -115,17 +127,45 @@ struct SeriesTexts {
   std::string userImageAppendix;  // plain text
 };
 
+// Where one receiver stands among those that share a stream: frame n
+// (1-based) goes to receiver ((n - 1) div block) mod receivers.
+struct ReceiverPlace {
+  std::int64_t index = 0;
+  std::int64_t receivers = 1;
+  std::int64_t block = 1;
+
+  bool operator==(const ReceiverPlace&) const = default;
+  // The receiver that frame n (1 or more) goes to.
+  std::int64_t ReceiverOf(std::int64_t n) const { return (n - 1) / block % receivers; }
+  // The row of frame n in its receiver's file: ((n - 1) div (receivers *
+  // block)) * block + (n - 1) mod block; n - 1 for a single receiver.
+  std::int64_t Row(std::int64_t n) const { return (n - 1) / (receivers * block) * block + (n - 1) % block; }
+  // The frame stored at row of this receiver's file.
+  std::int64_t FrameAt(std::int64_t row) const {
+    return row / block * receivers * block + index * block + row % block + 1;
+  }
+  // The rows of this receiver's file in a series of frameCount frames.
+  std::int64_t RowsOf(std::int64_t frameCount) const;
+};
+
+// The most receivers a stream can be shared by.
+inline constexpr std::int64_t kMaxReceivers = 64;
+
 // What is known of a series when its file is created.
 struct SeriesInfo {
   std::optional<std::int64_t> seriesId;  // /entry/entry_identifier
   std::string uniqueId;                  // /entry/entry_identifier_uuid, when not empty
   bool frameTimestamps = false;          // whether the file keeps timestamp_frame
+  // With more than one receiver: the file stores frames by position (see above).
+  ReceiverPlace place;
+  std::int64_t fixedRows = 0;  // the rows made at creation (a Fixed series'), 0 for none
 };
 
 // What is known of a series when its file is closed; a count without a
 // value is not written.
 struct SeriesCounts {
   std::optional<std::int64_t> framesSent, framesLost, framesRefused;
+  std::optional<std::int64_t> receiverFramesSent;  // the frames sent to this receiver, of several
 };
 
 // Syncs the folder dir to the device, so that a file created or renamed in
@@ -140,6 +180,32 @@ struct DetectorFields {
   std::optional<std::string> description, serialNumber;
   std::optional<std::int64_t> bitDepthReadout;
 };
+
+// The master file of a series shared by several receivers.
+struct MasterLayout {
+  // The receivers' files, by index, as names in the master's own folder:
+  // the library looks for a relative source name beside the master first,
+  // so the files can be moved together.
+  std::vector<std::string> sources;
+  std::int64_t block = 1;
+  std::int64_t frameCount = 0;  // a Fixed series' frames; 0: as many as the receivers' files hold
+};
+
+// Creates path, which must not exist yet: the layout above without its
+// per-frame datasets of its own. /entry/data/data, present, frame_number and
+// the detector's time stamps (timestamp_frame when info.frameTimestamps) are
+// HDF5 virtual datasets over the sources' datasets of the same name, frame n
+// at position n - 1, fill 0: a frame that no source holds, or whose source
+// file is missing, reads as pixels 0 with present 0. A Fixed series
+// (frameCount) has that many positions; otherwise the positions reach as far
+// as the longest source (the library's "last available" view), and a reader
+// that refreshes sees them grow. /entry/receivers and /entry/receiver_block
+// hold the layout, /entry/receiver_files the sources' names. The file is
+// written whole as path + ".part", synced, renamed to path (never over a
+// file) and its folder synced: a reader that finds path finds it complete.
+// It is never reopened.
+base::Error CreateMaster(const std::string& path, const FrameShape& shape, const SeriesTexts& texts,
+                         const DetectorFields& detector, const SeriesInfo& info, const MasterLayout& layout);
 
 // One open file. Not thread-safe: one thread creates, appends and closes.
 class SeriesFile {
@@ -166,6 +232,15 @@ class SeriesFile {
   base::Error Append(std::span<const std::uint8_t> data, std::int64_t frameNumber, std::int64_t timestampClock,
                      std::int64_t timestampSystem, std::int64_t timestampFrame = 0);
 
+  // As Append, at row (0 or more) of a file that stores frames by position,
+  // which must not hold a frame there yet (Holds).
+  base::Error Store(std::int64_t row, std::span<const std::uint8_t> data, std::int64_t frameNumber,
+                    std::int64_t timestampClock, std::int64_t timestampSystem, std::int64_t timestampFrame = 0);
+  // Whether row holds a stored frame.
+  bool Holds(std::int64_t row) const {
+    return row >= 0 && row < static_cast<std::int64_t>(held_.size()) && held_[static_cast<std::size_t>(row)];
+  }
+
   // Makes the file on the disk hold every frame appended so far and its
   // values, and nothing else: writes the buffered values, trims the frame
   // axis to the frames stored, writes the library's metadata and syncs the
@@ -182,6 +257,9 @@ class SeriesFile {
   base::Error Close(std::string_view end, const std::vector<std::string>& problems, const SeriesCounts& counts = {});
 
   std::int64_t frames() const { return frames_; }
+  // Rows of the frame axis that hold or precede a stored frame (frames()
+  // when stored one after another).
+  std::int64_t rows() const { return rows_; }
   // Bytes of chunks stored so far (headers included).
   std::int64_t storedBytes() const { return storedBytes_; }
 
@@ -193,18 +271,27 @@ class SeriesFile {
   base::Error flushValues();
   base::Error trim();
   base::Error sync();
+  // Writes the values of one row that was flushed already.
+  base::Error writeFlushedRow(std::int64_t row, std::int64_t frameNumber, std::int64_t clock, std::int64_t system,
+                              std::int64_t frameTime);
 
   std::string path_;
   FrameShape shape_;
   std::unique_ptr<Ids> ids_;
-  int reserveFd_ = -1;  // the unnamed file holding the reserve, -1 once given back
+  int reserveFd_ = -1;        // the unnamed file holding the reserve, -1 once given back
+  bool positional_ = false;   // frames stored by position (Store)
+  std::int64_t minRows_ = 0;  // rows made at creation, never trimmed away
   std::int64_t frames_ = 0;
+  std::int64_t rows_ = 0;      // one past the last row stored
   std::int64_t capacity_ = 0;  // current extent of the frame axis
-  std::int64_t flushed_ = 0;   // per-frame values already in the file
+  std::int64_t flushed_ = 0;   // rows whose per-frame values are in the file
   std::int64_t storedBytes_ = 0;
   std::uint32_t blockBytes_ = 0;
-  std::array<std::uint8_t, kChunkHeaderBytes> header_{};                    // of the compressed frame being written
-  std::vector<std::int64_t> frameNumbers_, clocks_, systems_, frameTimes_;  // not yet flushed
+  std::array<std::uint8_t, kChunkHeaderBytes> header_{};  // of the compressed frame being written
+  // The values of rows flushed_ .. rows_, not yet in the file.
+  std::vector<std::int64_t> frameNumbers_, clocks_, systems_, frameTimes_;
+  std::vector<std::uint8_t> present_;
+  std::vector<bool> held_;  // by row, when positional: whether a frame is stored there
 };
 
 }  // namespace lumrake::record

@@ -168,8 +168,8 @@ TEST(SeriesFileTest, SeriesIdentityFrameTimesAndEndCounts) {
     SeriesCounts counts;
   };
   const Case cases[] = {
-      {"all known", {7, "3f1c2a4e-9b7d-4c1e-8f00-0123456789ab", true}, {100, 2, 3}},
-      {"end without frames_lost", {8, "", false}, {5, std::nullopt, 0}},
+      {"all known", {7, "3f1c2a4e-9b7d-4c1e-8f00-0123456789ab", true, {}, 0}, {100, 2, 3, std::nullopt}},
+      {"end without frames_lost", {8, "", false, {}, 0}, {5, std::nullopt, 0, std::nullopt}},
       {"nothing known", {}, {}},
   };
   for (const Case& c : cases) {
@@ -222,8 +222,9 @@ TEST(SeriesFileTest, AWriterThatDiesLeavesExactlyItsLastFlush) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto file = SeriesFile::Create(path, {2, 3, 2, false}, {"{}", "null", ""}, {},
-                                   {.seriesId = {}, .uniqueId = {}, .frameTimestamps = true});
+    auto file =
+        SeriesFile::Create(path, {2, 3, 2, false}, {"{}", "null", ""}, {},
+                           {.seriesId = {}, .uniqueId = {}, .frameTimestamps = true, .place = {}, .fixedRows = 0});
     if (!file) ::_exit(2);
     for (std::int64_t f = 1; f <= kAppended; ++f) {
       if (!(*file)->Append(pixels(6, 2, f), f, 10 * f, f, 100 * f).ok()) ::_exit(3);
@@ -296,6 +297,181 @@ TEST(SeriesFileTest, FailuresSayWhy) {
   ASSERT_TRUE((*file)->Close("complete", {}).ok());
   const std::uint8_t frame[8] = {};
   EXPECT_EQ((*file)->Append(frame, 1, 0, 0).message(), "file already closed");
+}
+
+TEST(ReceiverPlaceTest, FramesGoToReceiversInBlocksAndRowsInOrder) {
+  struct Case {
+    ReceiverPlace place;
+    std::int64_t frame, receiver, row;
+  };
+  const Case cases[] = {
+      {{0, 1, 1}, 1, 0, 0},     {{0, 1, 1}, 7, 0, 6},   {{0, 1, 5}, 7, 0, 6},   // one receiver: row n - 1
+      {{0, 3, 1}, 1, 0, 0},     {{1, 3, 1}, 2, 1, 0},   {{2, 3, 1}, 3, 2, 0},   // one frame each
+      {{0, 3, 1}, 4, 0, 1},     {{2, 3, 1}, 9, 2, 2},   {{1, 3, 1}, 11, 1, 3},  //
+      {{0, 2, 4}, 4, 0, 3},     {{1, 2, 4}, 5, 1, 0},   {{1, 2, 4}, 8, 1, 3},   // blocks of 4
+      {{0, 2, 4}, 9, 0, 4},     {{1, 2, 4}, 16, 1, 7},  {{0, 2, 4}, 17, 0, 8},  //
+      {{2, 3, 2}, 5, 2, 0},     {{2, 3, 2}, 12, 2, 3},  {{0, 3, 2}, 13, 0, 4},  // blocks of 2 among 3
+      {{63, 64, 1}, 64, 63, 0}, {{0, 64, 1}, 65, 0, 1},                         // the most receivers
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(
+        fmt::format("{} of {} in blocks of {}, frame {}", c.place.index, c.place.receivers, c.place.block, c.frame));
+    EXPECT_EQ(c.place.ReceiverOf(c.frame), c.receiver);
+    EXPECT_EQ(c.place.Row(c.frame), c.row);
+    if (c.receiver == c.place.index) {
+      EXPECT_EQ(c.place.FrameAt(c.row), c.frame);
+    }
+  }
+  // Every receiver's frames fill its rows 0, 1, 2, ... in order, and RowsOf
+  // counts them.
+  for (const ReceiverPlace place : {ReceiverPlace{1, 3, 2}, ReceiverPlace{0, 2, 3}, ReceiverPlace{3, 4, 1}}) {
+    std::int64_t rows = 0;
+    for (std::int64_t n = 1; n <= 50; ++n) {
+      if (place.ReceiverOf(n) == place.index) {
+        EXPECT_EQ(place.Row(n), rows) << n;
+        EXPECT_EQ(place.FrameAt(rows), n);
+        ++rows;
+      }
+      EXPECT_EQ(place.RowsOf(n), rows) << n;
+    }
+  }
+}
+
+// A series shared by receivers: each receiver's file by position, and the
+// master joining them, read back through the library as a reader would.
+TEST(MasterTest, JoinsTheReceiversFilesFrameByFrame) {
+  struct Case {
+    const char* label;
+    std::int64_t receivers, block;
+    std::int64_t frameCount;   // 0: Continuous
+    std::int64_t sent;         // frames 1..sent, but for `lost`
+    std::int64_t lost;         // a frame no receiver got (0: none)
+    std::int64_t missingFile;  // a receiver whose file is gone (-1: none)
+    bool compressed, moved;
+  };
+  const Case cases[] = {
+      {"Fixed, 3 in blocks of 2, a partial last block", 3, 2, 13, 13, 0, -1, false, false},
+      {"Fixed, a frame lost and a receiver short of its last", 3, 2, 14, 12, 4, -1, false, false},
+      {"Fixed, a receiver's file missing", 3, 1, 10, 10, 0, 1, false, false},
+      {"Continuous, 2 in blocks of 3, partial last block", 2, 3, 0, 11, 0, -1, false, false},
+      {"Continuous, a receiver's file missing", 3, 2, 0, 13, 5, 2, false, false},
+      {"Continuous compressed, the folder moved and read from elsewhere", 2, 1, 0, 7, 0, -1, true, true},
+      {"Fixed compressed, the folder moved", 3, 4, 20, 20, 0, -1, true, true},
+  };
+  constexpr std::int64_t kWidth = 37, kHeight = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string folder = dir / "a";
+    std::filesystem::create_directory(folder);
+    const FrameShape shape{kHeight, kWidth, 2, c.compressed};
+    const SeriesTexts texts{R"({"PixelEncoding":"Mono16"})", "null", "note"};
+    MasterLayout layout{{}, c.block, c.frameCount};
+    std::int64_t last = 0;  // the highest frame number stored
+    for (std::int64_t i = 0; i < c.receivers; ++i) {
+      const ReceiverPlace place{i, c.receivers, c.block};
+      layout.sources.push_back(fmt::format("s_{}.h5", i));
+      SeriesInfo info;
+      info.seriesId = 5;
+      info.place = place;
+      info.fixedRows = place.RowsOf(c.frameCount);
+      auto file = SeriesFile::Create(folder + "/" + layout.sources.back(), shape, texts, {}, info);
+      ASSERT_TRUE(file) << file.error().message();
+      for (std::int64_t n = 1; n <= c.sent; ++n) {
+        if (n == c.lost || place.ReceiverOf(n) != i) continue;
+        auto data = pixels(kWidth * kHeight, 2, n);
+        if (c.compressed) data = *bitshuffle::CompressLZ4(data, 2, 0);
+        ASSERT_TRUE((*file)->Store(place.Row(n), data, n, 10 * n, 20 * n).ok());
+        if (i != c.missingFile) last = std::max(last, n);
+      }
+      ASSERT_TRUE((*file)->Close("complete", {}).ok());
+      if (i == c.missingFile) std::filesystem::remove(folder + "/" + layout.sources.back());
+    }
+    SeriesInfo masterInfo;
+    masterInfo.seriesId = 5;
+    ASSERT_TRUE(CreateMaster(folder + "/s.h5", shape, texts, {}, masterInfo, layout).ok());
+
+    std::string master = folder + "/s.h5";
+    const auto cwd = std::filesystem::current_path();
+    if (c.moved) {
+      // Moved together, and read from a folder where no such names exist.
+      std::filesystem::rename(folder, dir / "b");
+      std::filesystem::create_directory(dir / "elsewhere");
+      std::filesystem::current_path(dir / "elsewhere");
+      master = "../b/s.h5";
+    }
+    testutil::Reader r(master);
+    std::filesystem::current_path(cwd);
+    const std::int64_t positions = c.frameCount > 0 ? c.frameCount : last;
+    ASSERT_THAT(r.dims("/entry/data/data"), ElementsAre(static_cast<hsize_t>(positions), static_cast<hsize_t>(kHeight),
+                                                        static_cast<hsize_t>(kWidth)));
+    const auto present = r.read<std::uint8_t>("/entry/data/present", H5T_NATIVE_UINT8);
+    const auto numbers = r.ints("/entry/data/frame_number");
+    const auto clocks = r.ints("/entry/instrument/detector/timestamp_clock");
+    const auto got = r.read<std::uint16_t>("/entry/data/data", H5T_NATIVE_UINT16);
+    ASSERT_EQ(present.size(), static_cast<std::size_t>(positions));
+    ASSERT_EQ(numbers.size(), present.size());
+    ASSERT_EQ(clocks.size(), present.size());
+    for (std::int64_t n = 1; n <= positions; ++n) {
+      SCOPED_TRACE(n);
+      const bool stored =
+          n <= c.sent && n != c.lost && ReceiverPlace{0, c.receivers, c.block}.ReceiverOf(n) != c.missingFile;
+      const auto at = static_cast<std::size_t>(n - 1);
+      EXPECT_EQ(present[at], stored ? 1 : 0);
+      EXPECT_EQ(numbers[at], stored ? n : 0);
+      EXPECT_EQ(clocks[at], stored ? 10 * n : 0);
+      std::vector<std::uint8_t> want = stored
+                                           ? pixels(kWidth * kHeight, 2, n)
+                                           : std::vector<std::uint8_t>(static_cast<std::size_t>(kWidth * kHeight * 2));
+      EXPECT_EQ(std::memcmp(got.data() + at * kWidth * kHeight, want.data(), want.size()), 0);
+    }
+    EXPECT_EQ(r.ints("/entry/receivers"), std::vector<std::int64_t>{c.receivers});
+    EXPECT_EQ(r.ints("/entry/receiver_block"), std::vector<std::int64_t>{c.block});
+    EXPECT_EQ(r.texts("/entry/receiver_files"), layout.sources);
+    EXPECT_EQ(r.text("/entry/entry_identifier"), "5");
+    EXPECT_EQ(r.attribute("/entry/data", "signal"), "data");
+    EXPECT_EQ(r.attribute("/", "default"), "entry");
+    EXPECT_EQ(r.text("/entry/instrument/detector/user_image_appendix"), "note");
+  }
+}
+
+TEST(MasterTest, ReceiverFileByPositionKeepsFlushedRowsAndRefusesATakenRow) {
+  TempDir dir;
+  const ReceiverPlace place{1, 2, 2};
+  SeriesInfo info;
+  info.frameTimestamps = true;
+  info.place = place;
+  auto file = SeriesFile::Create(dir / "s_1.h5", {1, 2, 2, false}, {"{}", "null", ""}, {}, info);
+  ASSERT_TRUE(file);
+  // Frames 3 and 8 (rows 0 and 3), flushed; then 4 (row 1) late, after the flush.
+  ASSERT_TRUE((*file)->Store(place.Row(3), pixels(2, 2, 3), 3, 30, 300, 3000).ok());
+  ASSERT_TRUE((*file)->Store(place.Row(8), pixels(2, 2, 8), 8, 80, 800, 8000).ok());
+  ASSERT_TRUE((*file)->Flush().ok());
+  ASSERT_TRUE((*file)->Store(place.Row(4), pixels(2, 2, 4), 4, 40, 400, 4000).ok());
+  EXPECT_TRUE((*file)->Holds(1));
+  EXPECT_FALSE((*file)->Holds(2));
+  EXPECT_FALSE((*file)->Store(place.Row(8), pixels(2, 2, 8), 8, 80, 800, 8000).ok());
+  EXPECT_EQ((*file)->frames(), 3);
+  EXPECT_EQ((*file)->rows(), 4);
+  SeriesCounts counts;
+  counts.framesSent = 9;
+  counts.receiverFramesSent = 3;
+  ASSERT_TRUE((*file)->Close("complete", {}, counts).ok());
+
+  testutil::Reader r(dir / "s_1.h5");
+  EXPECT_EQ(r.read<std::uint8_t>("/entry/data/present", H5T_NATIVE_UINT8), (std::vector<std::uint8_t>{1, 1, 0, 1}));
+  EXPECT_EQ(r.ints("/entry/data/frame_number"), (std::vector<std::int64_t>{3, 4, 0, 8}));
+  EXPECT_EQ(r.ints("/entry/instrument/detector/timestamp_system"), (std::vector<std::int64_t>{300, 400, 0, 800}));
+  EXPECT_EQ(r.ints("/entry/instrument/detector/timestamp_frame"), (std::vector<std::int64_t>{3000, 4000, 0, 8000}));
+  EXPECT_EQ(r.ints("/entry/receiver_index"), std::vector<std::int64_t>{1});
+  EXPECT_EQ(r.ints("/entry/receivers"), std::vector<std::int64_t>{2});
+  EXPECT_EQ(r.ints("/entry/receiver_block"), std::vector<std::int64_t>{2});
+  EXPECT_EQ(r.ints("/entry/instrument/detector/frames_sent"), std::vector<std::int64_t>{9});
+  EXPECT_EQ(r.ints("/entry/instrument/detector/receiver_frames_sent"), std::vector<std::int64_t>{3});
+  const auto got = r.read<std::uint16_t>("/entry/data/data", H5T_NATIVE_UINT16);
+  ASSERT_EQ(got.size(), 8u);
+  EXPECT_EQ(got[4], 0);  // row 2: no frame, fill
+  EXPECT_EQ(got[5], 0);
 }
 
 TEST(CheckLZ4StreamTest, RefusesStreamsThatDoNotEndWhereTheirBlocksSay) {

@@ -33,14 +33,19 @@ class Reader {
     return d;
   }
 
-  // The whole dataset converted to T (int64 lists, pixels).
+  // The whole dataset converted to T (int64 lists, pixels). Its extent is
+  // asked of the open dataset, as h5py does: a virtual dataset's extent is
+  // worked out then.
   template <typename T>
   std::vector<T> read(const std::string& name, hid_t memType) const {
-    std::size_t count = 1;
-    for (hsize_t d : dims(name)) count *= d;
-    std::vector<T> out(count);
     hid_t set = open(name);
-    herr_t rc = count == 0 ? 0 : H5Dread(set, memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, out.data());
+    hid_t space = H5Dget_space(set);
+    const auto count = static_cast<hsize_t>(H5Sget_simple_extent_npoints(space));
+    std::vector<T> out(count);
+    hid_t memory = H5Screate_simple(1, &count, nullptr);
+    herr_t rc = count == 0 ? 0 : H5Dread(set, memType, memory, space, H5P_DEFAULT, out.data());
+    H5Sclose(memory);
+    H5Sclose(space);
     H5Dclose(set);
     if (rc < 0) throw std::runtime_error("cannot read " + name);
     return out;

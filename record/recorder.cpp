@@ -94,6 +94,28 @@ bool isUuidText(std::string_view text) {
   return true;
 }
 
+// A start message's receiver_index, receivers and receiver_block: all
+// three or none.
+base::Error readPlace(const base::Json& doc, Header& h) {
+  const bool any = member(doc, "receiver_index") || member(doc, "receivers") || member(doc, "receiver_block");
+  if (!any) return {};
+  auto index = integer(doc, "receiver_index", "");
+  if (!index) return index.error();
+  auto receivers = integer(doc, "receivers", "");
+  if (!receivers) return receivers.error();
+  auto block = integer(doc, "receiver_block", "");
+  if (!block) return block.error();
+  if (*receivers < 1 || *receivers > kMaxReceivers) {
+    return base::Errorf("receivers is {}, not 1 to {}", *receivers, kMaxReceivers);
+  }
+  if (*index < 0 || *index >= *receivers) {
+    return base::Errorf("receiver_index is {}, not 0 to {}", *index, *receivers - 1);
+  }
+  if (*block < 1) return base::Errorf("receiver_block is {}, not 1 or more", *block);
+  h.place = ReceiverPlace{*index, *receivers, *block};
+  return {};
+}
+
 // The members of a start message (see ParseHeader).
 base::Error readStart(const base::Json& doc, Header& h) {
   auto id = integer(doc, "series_id", "");
@@ -124,6 +146,7 @@ base::Error readStart(const base::Json& doc, Header& h) {
   if (const base::Json* appendix = member(doc, "user_image_appendix"); appendix && !appendix->is_string()) {
     return base::Errorf("user_image_appendix is not a text: {}", valueText(*appendix));
   }
+  if (auto err = readPlace(doc, h)) return err;
   h.seriesUniqueId = unique->get<std::string>();
   h.fixedFrameCount = *count;
   h.encoding = name;
@@ -151,6 +174,8 @@ base::Error readEnd(const base::Json& doc, Header& h) {
   read("series_id", false, h.seriesId);
   read("frames_sent", false, h.framesSent);
   read("frames_lost", true, h.framesLost);
+  read("receiver_index", false, h.receiverIndex);
+  read("receiver_frames_sent", false, h.receiverFramesSent);
   return first;
 }
 
@@ -182,6 +207,48 @@ std::int64_t fileNumber(std::string_view name, std::string_view prefix) {
   for (; i < name.size() && i < 15 && name[i] >= '0' && name[i] <= '9'; ++i) n = n * 10 + (name[i] - '0');
   if (i == 0 || i == name.size() || name[i] != '.') return 0;
   return n;
+}
+
+// The number of a file of receiver index of several ("<prefix>_12_<index>.h5"), or 0.
+std::int64_t receiverFileNumber(std::string_view name, std::string_view prefix, std::int64_t index) {
+  if (name.size() <= prefix.size() + 1 || !name.starts_with(prefix) || name[prefix.size()] != '_') return 0;
+  name.remove_prefix(prefix.size() + 1);
+  std::int64_t n = 0;
+  std::size_t i = 0;
+  for (; i < name.size() && i < 15 && name[i] >= '0' && name[i] <= '9'; ++i) n = n * 10 + (name[i] - '0');
+  if (i == 0 || name.substr(i) != fmt::format("_{}.h5", index)) return 0;
+  return n;
+}
+
+// The number past every file of receiver index in dir.
+base::Result<std::int64_t> nextReceiverNumber(const std::string& dir, const std::string& prefix, std::int64_t index) {
+  std::int64_t number = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    number = std::max(number, receiverFileNumber(it->path().filename().string(), prefix, index));
+  }
+  if (ec) return base::Fail(base::Errorf("could not list {}: {}", dir, ec.message()));
+  return number + 1;
+}
+
+// The first of the names a master "<name>.h5" could have that exists in
+// dir, or "".
+base::Result<std::string> takenMasterName(const std::string& dir, const std::string& name) {
+  for (const char* suffix : {".h5", ".h5.part", ".incomplete.h5"}) {
+    const std::string path = (std::filesystem::path(dir) / (name + suffix)).string();
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) return name + suffix;
+    if (errno != ENOENT) return base::Fail(base::Errorf("could not look at {}: {}", path, errnoText(errno)));
+  }
+  return std::string();
+}
+
+std::string masterTakenText(const std::string& taken) {
+  return fmt::format(
+      "{} exists already (a recording of another stream, or with one receiver), and receiver 0 does not overwrite "
+      "it: no master written; use another -prefix or -dir",
+      taken);
 }
 
 }  // namespace
@@ -315,9 +382,23 @@ base::Result<Header> ParseHeader(std::string_view text) {
   return h;
 }
 
+base::Error CheckMasterFree(const std::string& dir, const std::string& prefix) {
+  auto number = nextReceiverNumber(dir, prefix, 0);
+  if (!number) return number.error();
+  auto taken = takenMasterName(dir, fmt::format("{}_{:06}", prefix, *number));
+  if (!taken) return taken.error();
+  if (taken->empty()) return {};
+  return base::Errorf(
+      "-dir {}: {} exists already (a recording with one receiver?), and receiver 0 would write the master of its next "
+      "series under that name; use another -prefix or -dir",
+      dir, *taken);
+}
+
 struct Recorder::Series {
   std::string name;      // "<prefix>_<NNNNNN>"
-  std::string partPath;  // where it is written
+  std::string partPath;  // where it is written (its final path, as one of several receivers)
+  ReceiverPlace place;   // this receiver's, for the series
+  std::string master;    // the master's file name, when this receiver wrote it
   std::unique_ptr<SeriesFile> file;
   FrameShape shape;
   std::string encoding;
@@ -345,7 +426,7 @@ constexpr std::size_t kRememberedSeries = 16;
 }  // namespace
 
 Recorder::Recorder(RecorderOptions options, std::ostream& out, std::ostream& err)
-    : options_(std::move(options)), out_(out), err_(err) {}
+    : options_(std::move(options)), out_(out), err_(err), place_(options_.place) {}
 
 Recorder::~Recorder() { (void)CutShort("recorder closed"); }  // already reported to err
 
@@ -387,6 +468,7 @@ bool Recorder::hasEnded(std::int64_t seriesId) const {
 }
 
 void Recorder::retire() {
+  place_ = options_.place;  // a start message's place holds for its series
   if (!seriesId_) return;
   endedIds_.push_back(*seriesId_);
   if (endedIds_.size() > kRememberedSeries) endedIds_.pop_front();
@@ -438,13 +520,20 @@ base::Error Recorder::handleFrame(const Header& h, std::span<const std::uint8_t>
     }
     seriesId_ = id;
   }
+  if (place_.receivers > 1 && place_.ReceiverOf(n) != place_.index) {
+    problem(fmt::format("frame {}: receiver {}'s (of {}, in blocks of {}), not receiver {}'s; not stored", n,
+                        place_.ReceiverOf(n), place_.receivers, place_.block, place_.index));
+    return {};
+  }
+  // This receiver's first frame of a series: frame 1 when it is the only one.
+  const bool first = place_.Row(n) == 0;
   // The rest of a series whose file failed, until the next series begins.
   if (discarding_) {
-    if (numbered || n != 1) return {};
+    if (numbered || !first) return {};
     discarding_ = false;
   }
   // A new series whose predecessor's end never came.
-  if (!numbered && n == 1 && lastFrame_ > 0) {
+  if (!numbered && first && lastFrame_ > 0) {
     if (auto err = CutShort(fmt::format("a new series began after frame {}", lastFrame_))) return err;
   }
   if (skipping_) {
@@ -464,12 +553,11 @@ base::Error Recorder::handleFrame(const Header& h, std::span<const std::uint8_t>
       return {};
     }
     if (auto err = open(h, elementSize, now)) return err;
-    if (n != 1) problem(fmt::format("frame {}: {}", n, missingText(1, n - 1)));
+    if (std::string text = missing(n, 0); !text.empty()) problem(text);
   } else {
     const std::int64_t last = lastFrame_;
     lastFrame_ = n;
-    // Both are positive here, so n - last cannot overflow.
-    if (n - last > 1) problem(fmt::format("frame {}: {}", n, missingText(last + 1, n - 1)));
+    if (std::string text = missing(n, last); !text.empty()) problem(text);
     if (n <= last) problem(fmt::format("frame {}: arrived after frame {}", n, last));
     if (!(shape == series_->shape) || h.encoding != series_->encoding) {
       problem(fmt::format("frame {}: {}, the series is {}; not stored", n, shapeText(shape, h.encoding),
@@ -503,7 +591,14 @@ base::Error Recorder::handleFrame(const Header& h, std::span<const std::uint8_t>
     problem(
         fmt::format("frame {}: image_meta.timestamp_frame not kept: the series began without frame time stamps", n));
   }
-  if (auto err = series_->file->Append(data, n, h.timestampClock, h.timestampSystem, frameTime)) {
+  const bool positional = series_->place.receivers > 1;
+  if (positional && series_->file->Holds(series_->place.Row(n))) {
+    problem(fmt::format("frame {}: stored already; not stored again", n));
+    return {};
+  }
+  if (auto err = positional ? series_->file->Store(series_->place.Row(n), data, n, h.timestampClock, h.timestampSystem,
+                                                   frameTime)
+                            : series_->file->Append(data, n, h.timestampClock, h.timestampSystem, frameTime)) {
     return writeFailed(fmt::format("frame {} could not be stored", n), err);
   }
   if (series_->file->frames() == 1) series_->firstFrame = n;
@@ -520,16 +615,26 @@ base::Error Recorder::handleStart(const Header& h, Clock::time_point now) {
   // The series before it ends here, whatever became of it.
   const std::string before = seriesId_ ? fmt::format("series {}", *seriesId_) : std::string("this one");
   base::Error err = endSeries(fmt::format("a new series started before the end of {}", before));
-  startProblem_.clear();
+  startProblems_.clear();
   if (h.seriesId) {
     std::erase(endedIds_, *h.seriesId);  // a number used again, by a restarted service
     seriesId_ = h.seriesId;
   }
   if (!h.flaw.empty()) {
-    startProblem_ =
-        ProblemText(fmt::format("malformed start message: {}; the series is recorded from its first frame", h.flaw));
-    problem(startProblem_, /*store=*/false);
+    startProblems_.push_back(
+        ProblemText(fmt::format("malformed start message: {}; the series is recorded from its first frame", h.flaw)));
+    problem(startProblems_.back(), /*store=*/false);
     return err;
+  }
+  // The start's place wins (none: one receiver); other options are said.
+  place_ = h.place.value_or(ReceiverPlace{});
+  if (options_.place != ReceiverPlace{} && options_.place != place_) {
+    startProblems_.push_back(ProblemText(fmt::format(
+        "the start message of series {} makes this receiver {} of {} in blocks of {}, the options {} of {} in blocks "
+        "of {}; recorded as the start message says",
+        *h.seriesId, place_.index, place_.receivers, place_.block, options_.place.index, options_.place.receivers,
+        options_.place.block)));
+    problem(startProblems_.back(), /*store=*/false);
   }
   const std::int64_t elementSize = RecordableElementSize(h.encoding);
   if (elementSize == 0) {
@@ -542,6 +647,19 @@ base::Error Recorder::handleStart(const Header& h, Clock::time_point now) {
   }
   base::Error openErr = open(h, elementSize, now);
   return err ? err : openErr;
+}
+
+std::string Recorder::missing(std::int64_t n, std::int64_t last) const {
+  if (place_.receivers == 1) {
+    // Both are positive or last is 0 here, so n - last cannot overflow.
+    if (n - last <= 1) return "";
+    return fmt::format("frame {}: {}", n, missingText(last + 1, n - 1));
+  }
+  const std::int64_t from = last > 0 ? place_.Row(last) + 1 : 0, to = place_.Row(n) - 1;
+  if (to < from) return "";
+  if (to == from) return fmt::format("frame {}: frame {} missing", n, place_.FrameAt(from));
+  return fmt::format("frame {}: {} of receiver {}'s frames missing ({}..{})", n, to - from + 1, place_.index,
+                     place_.FrameAt(from), place_.FrameAt(to));
 }
 
 base::Error Recorder::flush(Clock::time_point now) {
@@ -582,7 +700,7 @@ base::Error Recorder::handleEnd(const Header& h) {
   }
   if (!h.flaw.empty()) problem(fmt::format("malformed end of series: {}", h.flaw));
   if (h.seriesId) seriesId_ = h.seriesId;  // the series that ends, remembered as ended below
-  startProblem_.clear();                   // of a series that ends before its first frame
+  startProblems_.clear();                  // of a series that ends before its first frame
   if (discarding_) {
     discarding_ = false;
     retire();
@@ -604,15 +722,33 @@ base::Error Recorder::handleEnd(const Header& h) {
     return {};
   }
   std::string cutShort;
-  if (series_->fixedFrameCount > 0 && lastFrame_ < series_->fixedFrameCount) {
-    cutShort = fmt::format("the series ended after frame {} of {}", lastFrame_, series_->fixedFrameCount);
+  const ReceiverPlace place = series_->place;
+  const std::int64_t fixed = series_->fixedFrameCount;
+  if (place.receivers == 1) {
+    if (fixed > 0 && lastFrame_ < fixed)
+      cutShort = fmt::format("the series ended after frame {} of {}", lastFrame_, fixed);
+  } else if (const std::int64_t rows = fixed > 0 ? place.RowsOf(fixed) : 0;
+             rows > 0 && lastFrame_ < place.FrameAt(rows - 1)) {
+    cutShort = fmt::format("the series ended after frame {} of {} (receiver {}'s last is frame {})", lastFrame_, fixed,
+                           place.index, place.FrameAt(rows - 1));
   }
   const std::int64_t stored = series_->file->frames();
-  if (h.framesSent && *h.framesSent != stored) {
-    problem(fmt::format("the end of the series counts {} frames sent, {} stored", *h.framesSent, stored));
+  if (place.receivers == 1) {
+    if (h.framesSent && *h.framesSent != stored) {
+      problem(fmt::format("the end of the series counts {} frames sent, {} stored", *h.framesSent, stored));
+    }
+  } else {
+    if (h.receiverIndex && *h.receiverIndex != place.index) {
+      problem(
+          fmt::format("the end of the series is receiver {}'s, this is receiver {}", *h.receiverIndex, place.index));
+    }
+    if (h.receiverFramesSent && *h.receiverFramesSent != stored) {
+      problem(fmt::format("the end of the series counts {} frames sent to receiver {}, {} stored",
+                          *h.receiverFramesSent, place.index, stored));
+    }
   }
   retire();
-  return finish(std::move(cutShort), SeriesCounts{h.framesSent, h.framesLost, std::nullopt});
+  return finish(std::move(cutShort), SeriesCounts{h.framesSent, h.framesLost, std::nullopt, h.receiverFramesSent});
 }
 
 base::Error Recorder::open(const Header& h, std::int64_t elementSize, Clock::time_point now) {
@@ -623,16 +759,26 @@ base::Error Recorder::open(const Header& h, std::int64_t elementSize, Clock::tim
   series->started = now;
   series->id = seriesId_;
   series->frameTimestamps = h.kind == Header::Kind::kStart ? h.frameTimestamps : h.timestampFrame.has_value();
-  const SeriesInfo info{seriesId_, h.seriesUniqueId, series->frameTimestamps};
+  series->place = place_;
+  const bool several = place_.receivers > 1;
+  const SeriesInfo info{seriesId_, h.seriesUniqueId, series->frameTimestamps, place_,
+                        several && h.fixedFrameCount > 0 ? place_.RowsOf(h.fixedFrameCount) : 0};
 
-  // The number: past every file of the prefix, and free under all three names.
+  // The number: past every file of the prefix (of this receiver's index, of
+  // several), and free under all its names.
   std::int64_t number = 0;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(options_.dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    number = std::max(number, fileNumber(it->path().filename().string(), options_.prefix));
+  if (several) {
+    auto next = nextReceiverNumber(options_.dir, options_.prefix, place_.index);
+    if (!next) return openFailed(next.error());
+    number = *next - 1;
+  } else {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(options_.dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      number = std::max(number, fileNumber(it->path().filename().string(), options_.prefix));
+    }
+    if (ec) return openFailed(base::Errorf("could not list {}: {}", options_.dir, ec.message()));
   }
-  if (ec) return openFailed(base::Errorf("could not list {}: {}", options_.dir, ec.message()));
   const std::filesystem::path dir(options_.dir);
   auto texts = SeriesTexts{};
   auto dump = [&](const char* key) {
@@ -653,10 +799,12 @@ base::Error Recorder::open(const Header& h, std::int64_t elementSize, Clock::tim
   for (;;) {
     ++number;
     series->name = fmt::format("{}_{:06}", options_.prefix, number);
-    series->partPath = (dir / (series->name + ".h5.part")).string();
+    series->partPath =
+        (dir / (several ? fmt::format("{}_{}.h5", series->name, place_.index) : series->name + ".h5.part")).string();
     bool taken = false;
     for (const std::string& path : {(dir / (series->name + ".h5")).string(),
                                     (dir / (series->name + ".incomplete.h5")).string(), series->partPath}) {
+      if (several && path != series->partPath) continue;  // those are the master's
       struct stat st;
       if (::lstat(path.c_str(), &st) == 0) {
         taken = true;
@@ -675,13 +823,39 @@ base::Error Recorder::open(const Header& h, std::int64_t elementSize, Clock::tim
   looseProblemBytes_ = 0;
   lastFrame_ = h.frameNumber;
   strayReported_.reset();
-  if (!startProblem_.empty()) {
+  for (std::string& text : startProblems_) {
     // Reported when it came; it belongs to this series' file.
-    series_->problemBytes += startProblem_.size();
-    series_->problems.push_back(std::move(startProblem_));
-    startProblem_.clear();
+    series_->problemBytes += text.size();
+    series_->problems.push_back(std::move(text));
   }
+  startProblems_.clear();
+  if (several && place_.index == 0) writeMaster(h, texts, detector, info);
   return {};
+}
+
+void Recorder::writeMaster(const Header& h, const SeriesTexts& texts, const DetectorFields& detector,
+                           const SeriesInfo& info) {
+  auto taken = takenMasterName(options_.dir, series_->name);
+  if (!taken) {
+    problem(fmt::format("no master written: {}", taken.error().message()));
+    return;
+  }
+  if (!taken->empty()) {
+    problem(masterTakenText(*taken));
+    return;
+  }
+  MasterLayout layout;
+  for (std::int64_t i = 0; i < place_.receivers; ++i)
+    layout.sources.push_back(fmt::format("{}_{}.h5", series_->name, i));
+  layout.block = place_.block;
+  layout.frameCount = h.fixedFrameCount;
+  const std::string name = series_->name + ".h5";
+  if (auto err = CreateMaster((std::filesystem::path(options_.dir) / name).string(), series_->shape, texts, detector,
+                              info, layout)) {
+    problem(fmt::format("no master written: {}", err.message()));
+    return;
+  }
+  series_->master = name;
 }
 
 base::Error Recorder::openFailed(const base::Error& err) {
@@ -774,12 +948,14 @@ base::Error Recorder::finish(std::string cutShort, SeriesCounts counts) {
   const bool named = complete && !closeErr;
   if (complete && closeErr) ++seriesIncomplete_;
   const std::filesystem::path dir(options_.dir);
-  const std::string finalPath = (dir / (series->name + (named ? ".h5" : ".incomplete.h5"))).string();
+  const bool several = series->place.receivers > 1;  // created under its final name
+  const std::string finalPath =
+      several ? series->partPath : (dir / (series->name + (named ? ".h5" : ".incomplete.h5"))).string();
   if (closeErr) {
     closeErr = base::Wrapf(closeErr, "{} is not complete", series->partPath);
     report(closeErr.message());
   }
-  if (::renameat2(AT_FDCWD, series->partPath.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_NOREPLACE) != 0) {
+  if (!several && ::renameat2(AT_FDCWD, series->partPath.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_NOREPLACE) != 0) {
     base::Error err = base::Errorf("could not rename {} to {}: {}", series->partPath, finalPath, errnoText(errno));
     report(err.message());
     return err;
@@ -800,10 +976,16 @@ base::Error Recorder::finish(std::string cutShort, SeriesCounts counts) {
     clearProgress();
     const std::string refused =
         series->refused > 0 ? fmt::format(", {} frames of other series refused", series->refused) : std::string();
-    out_ << fmt::format("{}: {} frames{}, {}, {:.1f} MB at {:.1f} MB/s, ratio {:.2f}{}, {}",
+    std::string receiver;
+    if (several) {
+      receiver = fmt::format(", receiver {} of {} in blocks of {}", series->place.index, series->place.receivers,
+                             series->place.block);
+      if (!series->master.empty()) receiver += fmt::format(", master {}", series->master);
+    }
+    out_ << fmt::format("{}: {} frames{}, {}, {:.1f} MB at {:.1f} MB/s, ratio {:.2f}{}{}, {}",
                         std::filesystem::path(finalPath).filename().string(), frames, frameRange,
                         shapeText(series->shape, series->encoding), mb, seconds > 0 ? mb / seconds : 0.0, ratio,
-                        refused, end)
+                        receiver, refused, end)
          << std::endl;
   }
   return {};

@@ -26,6 +26,28 @@
 // incomplete. Frames and end messages without a series_id are taken as on a
 // stream without start messages: a frame 1 begins a new series.
 //
+// One of several receivers. A stream can be shared by receivers (see
+// ReceiverPlace): frame n goes to one of them, every other message to all.
+// A receiver learns its place from each series' start message
+// (receiver_index, receivers, receiver_block; a start message without them
+// is of a stream with one receiver) or, on a stream without start messages,
+// from RecorderOptions::place. A start message whose place differs from
+// RecorderOptions::place, when that is not the default (0 of 1), is
+// followed and reported as a problem. With one receiver nothing below
+// differs from the above. Receiver i of N (N above 1):
+// - writes "<prefix>_<NNNNNN>_<i>.h5", created under that name and never
+//   renamed (its /entry/end says complete or incomplete), storing frames by
+//   position (SeriesFile), numbered one past the highest number of the files
+//   of its own index, so that receivers started together agree;
+// - refuses a frame that is not its own as a problem, counts its missing
+//   frames among its own, takes its first own frame for a frame 1, and
+//   checks the end message's receiver_frames_sent (when there) against the
+//   frames it stored; frames_sent, the series' total, is only kept;
+// - as receiver 0, also writes the master "<prefix>_<NNNNNN>.h5" when the
+//   series' file is made (CreateMaster), unless a file of that name (or its
+//   .h5.part or .incomplete.h5 form) exists: then it writes none, and says
+//   so as a problem of the series.
+//
 // What hostile input can cost is bounded: a header above kMaxHeaderBytes is
 // refused unread, each problem is kept as an excerpt of at most
 // kMaxProblemBytes (ProblemText), and a series keeps and reports problems up
@@ -74,6 +96,11 @@ struct Header {
   bool frameTimestamps = false;  // detector_config has MetadataEnable and MetadataTimestamp on
   // End messages: their counts, when there (frames_lost null gives none).
   std::optional<std::int64_t> framesSent, framesLost;
+  // Start messages of a stream with several receivers: the place they give.
+  std::optional<ReceiverPlace> place;
+  // End messages of a stream with several receivers: to whom, and the
+  // frames of the series sent to that receiver.
+  std::optional<std::int64_t> receiverIndex, receiverFramesSent;
   // A start or end message that is malformed all the same: what is wrong
   // ("" when nothing). A malformed start message gives no more than its
   // seriesId, when that could be read; a malformed end message no more than
@@ -113,7 +140,9 @@ DetectorFields ReadDetectorFields(const base::Json& detectorConfig);
 // RFC 4122 UUID), frame_count (0 or more), image_meta with width, height,
 // encoding, element_size (the encoding's, for the encodings that can be
 // recorded) and lz4_compression, and detector_config (an object); receiver_config
-// may be anything, user_image_appendix a text when there. What is wrong
+// may be anything, user_image_appendix a text when there; receiver_index,
+// receivers and receiver_block all three or none (receivers 1 to
+// kMaxReceivers, the index below it, the block 1 or more). What is wrong
 // with a start message, or with the series_id, frames_sent or frames_lost of
 // an end message, is its flaw, not a failure.
 base::Result<Header> ParseHeader(std::string_view text);
@@ -134,7 +163,13 @@ struct RecorderOptions {
   std::int64_t flushFrames = 1000;
   bool summaries = true;  // one line per series to out
   bool progress = false;  // a progress line, redrawn on err (a terminal)
+  // This receiver's place on a stream without start messages (see above).
+  ReceiverPlace place;
 };
+
+// Fails, saying why, when receiver 0 of several recording into dir with
+// prefix would find its next series' master name taken (see above).
+base::Error CheckMasterFree(const std::string& dir, const std::string& prefix);
 
 class Recorder {
  public:
@@ -196,6 +231,12 @@ class Recorder {
   // closes and renames, and lets the rest of the series go.
   base::Error writeFailed(std::string_view what, const base::Error& err);
   base::Error flush(Clock::time_point now);
+  // The problem of frame n when frames are missing before it (after the
+  // frame last, 0 for none), or "".
+  std::string missing(std::int64_t n, std::int64_t last) const;
+  // Writes the master of the series just opened, as receiver 0 of several.
+  void writeMaster(const Header& header, const SeriesTexts& texts, const DetectorFields& detector,
+                   const SeriesInfo& info);
   // Reports text (made safe) and keeps it among the open series' problems,
   // within the bounds above; with store false it is only reported, within
   // the same bounds.
@@ -218,7 +259,8 @@ class Recorder {
   std::optional<std::int64_t> seriesId_;
   std::deque<std::int64_t> endedIds_;          // the latest series ended, newest last
   std::optional<std::int64_t> strayReported_;  // the series whose refused frames were last reported
-  std::string startProblem_;                   // a malformed start's, for the file of its series
+  std::vector<std::string> startProblems_;     // a start's, for the file of its series
+  ReceiverPlace place_;                        // of the series being recorded or to come
   std::int64_t framesRefused_ = 0;
   Clock::time_point lastMessage_{};
   Clock::time_point lastDraw_{};

@@ -633,6 +633,121 @@ TEST_F(RecorderTest, NumberedFramesWithoutStartMessages) {
   EXPECT_THAT(second.ints("/entry/instrument/detector/frames_refused"), ElementsAre(1));
 }
 
+// A start or end message as sent to receiver index of receivers.
+std::string placed(std::string head, std::string_view members) {
+  head.insert(head.size() - 1, members);
+  return head;
+}
+std::string startOf(std::int64_t id, std::int64_t frameCount, std::int64_t index, std::int64_t receivers,
+                    std::int64_t block) {
+  return placed(start(id, frameCount),
+                fmt::format(R"(,"receiver_index":{},"receivers":{},"receiver_block":{})", index, receivers, block));
+}
+std::string endOf(std::int64_t id, std::int64_t sent, std::int64_t index, std::int64_t receiverSent) {
+  return placed(end(id, sent), fmt::format(R"(,"receiver_index":{},"receiver_frames_sent":{})", index, receiverSent));
+}
+
+TEST_F(RecorderTest, ReceiverOfSeveralStoresItsFramesByPositionAndRefusesOthers) {
+  // Receiver 1 of 2 in blocks of 2, from the options (no start messages):
+  // frames 3, 4, 7, 8, 11 are its own. Numbered past its own index's files.
+  for (const char* existing : {"series_000003_1.h5", "series_000007_0.h5", "series_000009.h5"}) {
+    std::ofstream(path(existing)) << "keep";
+  }
+  options_.place = {1, 2, 2};
+  sendOk(header(3), frame(3));
+  // Created under its final name, with its rows by position; no master.
+  EXPECT_TRUE(std::filesystem::exists(path("series_000004_1.h5")));
+  sendOk(header(4), frame(4));
+  sendOk(header(5), frame(5));  // receiver 0's
+  sendOk(header(8), frame(8));  // 7 missing
+  sendOk(header(11), frame(11));
+  sendOk(kEnd);
+  EXPECT_EQ(err_.str(),
+            "series_000004: frame 5: receiver 0's (of 2, in blocks of 2), not receiver 1's; not stored\n"
+            "series_000004: frame 8: frame 7 missing\n");
+  EXPECT_THAT(names(),
+              ElementsAre("series_000003_1.h5", "series_000004_1.h5", "series_000007_0.h5", "series_000009.h5"));
+  EXPECT_THAT(lines(out_), ElementsAre(StartsWith("series_000004_1.h5: 4 frames (3..11), 4x2 Mono16, ")));
+  EXPECT_THAT(out_.str(),
+              HasSubstr(", receiver 1 of 2 in blocks of 2, incomplete: frame 5: receiver 0's (of 2, in blocks of 2)"));
+  testutil::Reader r(path("series_000004_1.h5"));
+  EXPECT_THAT(r.ints("/entry/data/frame_number"), ElementsAre(3, 4, 0, 8, 11));
+  EXPECT_THAT(r.read<std::uint8_t>("/entry/data/present", H5T_NATIVE_UINT8), ElementsAre(1, 1, 0, 1, 1));
+  EXPECT_THAT(r.ints("/entry/instrument/detector/timestamp_clock"), ElementsAre(30, 40, 0, 80, 110));
+  EXPECT_THAT(r.ints("/entry/receiver_index"), ElementsAre(1));
+  EXPECT_THAT(r.dims("/entry/data/data"), ElementsAre(5u, 2u, 4u));
+  EXPECT_EQ(r.texts("/entry/problems").size(), 2u);
+
+  // The next series begins at this receiver's first frame, 3.
+  sendOk(header(3), frame(3));
+  sendOk(header(4), frame(4));
+  EXPECT_TRUE(recorder().CutShort("stopped").ok());
+  EXPECT_TRUE(std::filesystem::exists(path("series_000005_1.h5")));
+}
+
+TEST_F(RecorderTest, ReceiverZeroWritesTheMasterOfTheSeries) {
+  // The start message gives the place; the options agree (defaults).
+  sendOk(startOf(7, 6, 0, 3, 1));
+  EXPECT_THAT(names(), ElementsAre("series_000001.h5", "series_000001_0.h5"));
+  sendOk(numbered(header(1), 7), frame(1));
+  sendOk(numbered(header(4), 7), frame(4));
+  sendOk(endOf(7, 6, 0, 2));
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_THAT(out_.str(), HasSubstr(", receiver 0 of 3 in blocks of 1, master series_000001.h5, complete\n"));
+  {
+    testutil::Reader writer(path("series_000001_0.h5"));
+    EXPECT_EQ(writer.text("/entry/end"), "complete");
+    EXPECT_THAT(writer.ints("/entry/instrument/detector/frames_sent"), ElementsAre(6));
+    EXPECT_THAT(writer.ints("/entry/instrument/detector/receiver_frames_sent"), ElementsAre(2));
+    // The master: six positions, this receiver's frames at 1 and 4, the
+    // others' files not there (yet): present 0.
+    testutil::Reader master(path("series_000001.h5"));
+    EXPECT_THAT(master.dims("/entry/data/data"), ElementsAre(6u, 2u, 4u));
+    EXPECT_THAT(master.read<std::uint8_t>("/entry/data/present", H5T_NATIVE_UINT8), ElementsAre(1, 0, 0, 1, 0, 0));
+    EXPECT_THAT(master.ints("/entry/data/frame_number"), ElementsAre(1, 0, 0, 4, 0, 0));
+    const auto pixels = master.read<std::uint8_t>("/entry/data/data", H5T_NATIVE_UINT8);
+    EXPECT_EQ(master.text("/entry/entry_identifier"), "7");
+    EXPECT_EQ(master.text("/entry/entry_identifier_uuid"), kUuid);
+    EXPECT_THAT(master.texts("/entry/receiver_files"),
+                ElementsAre("series_000001_0.h5", "series_000001_1.h5", "series_000001_2.h5"));
+  }
+
+  // A count that differs, a receiver cut short in a Fixed series, and the
+  // options differing from the start: the start wins, all are problems.
+  options_.place = {2, 3, 1};
+  recorder_.reset();
+  out_.str("");
+  sendOk(startOf(8, 6, 0, 3, 1));
+  sendOk(numbered(header(1), 8), frame(1));
+  sendOk(endOf(8, 6, 0, 2));
+  EXPECT_THAT(lines(err_), ElementsAre("the start message of series 8 makes this receiver 0 of 3 in blocks of 1, the "
+                                       "options 2 of 3 in blocks of 1; recorded as the start message says",
+                                       "series_000002: the end of the series counts 2 frames sent to receiver 0, 1 "
+                                       "stored",
+                                       "series_000002: cut short: the series ended after frame 1 of 6 (receiver 0's "
+                                       "last is frame 4)"));
+  testutil::Reader r(path("series_000002_0.h5"));
+  EXPECT_EQ(r.texts("/entry/problems").size(), 3u);
+  EXPECT_TRUE(std::filesystem::exists(path("series_000002.h5")));
+}
+
+TEST_F(RecorderTest, ReceiverZeroNeverOverwritesAFileUnderTheMastersName) {
+  std::ofstream(path("series_000001.h5")) << "keep";  // of a recording with one receiver
+  auto refused = CheckMasterFree(dir_, "series");
+  EXPECT_THAT(refused.message(), HasSubstr("series_000001.h5 exists already"));
+  EXPECT_THAT(refused.message(), HasSubstr("use another -prefix or -dir"));
+  EXPECT_TRUE(CheckMasterFree(dir_, "other").ok());
+
+  options_.place = {0, 2, 1};
+  sendOk(header(1), frame(1));
+  sendOk(kEnd);
+  EXPECT_THAT(err_.str(), HasSubstr("series_000001: series_000001.h5 exists already"));
+  EXPECT_EQ(std::ifstream(path("series_000001.h5")).rdbuf()->sgetc(), 'k');
+  testutil::Reader r(path("series_000001_0.h5"));  // its own frames kept all the same
+  EXPECT_THAT(r.ints("/entry/data/frame_number"), ElementsAre(1));
+  EXPECT_THAT(r.text("/entry/end"), HasSubstr("incomplete: series_000001.h5 exists already"));
+}
+
 TEST(ProblemTextTest, EscapesAndCuts) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain é text", "plain é text"},
@@ -754,6 +869,20 @@ TEST(ParseHeaderTest, StartAndEndMessages) {
        "image_meta.element_size is 4, Mono16 pixels have 2 bytes"},
       {[](base::Json& d) { d["detector_config"] = "{}"; }, "no detector_config object"},
       {[](base::Json& d) { d["user_image_appendix"] = 5; }, "user_image_appendix is not a text: 5"},
+      // A place: all three members or none.
+      {[](base::Json& d) { d["receivers"] = 2; }, "no receiver_index"},
+      {[](base::Json& d) {
+         d.update({{"receiver_index", 0}, {"receivers", 65}, {"receiver_block", 1}});
+       },
+       "receivers is 65, not 1 to 64"},
+      {[](base::Json& d) {
+         d.update({{"receiver_index", 2}, {"receivers", 2}, {"receiver_block", 1}});
+       },
+       "receiver_index is 2, not 0 to 1"},
+      {[](base::Json& d) {
+         d.update({{"receiver_index", 1}, {"receivers", 2}, {"receiver_block", 0}});
+       },
+       "receiver_block is 0, not 1 or more"},
   };
   for (const auto& [change, flaw] : bad) {
     SCOPED_TRACE(flaw);
@@ -770,6 +899,12 @@ TEST(ParseHeaderTest, StartAndEndMessages) {
   (*doc)["receiver_config"] = nullptr;
   doc->erase("user_image_appendix");
   EXPECT_EQ(ParseHeader(doc->dump())->flaw, "");
+
+  EXPECT_EQ(ParseHeader(start(7))->place, std::nullopt);
+  EXPECT_EQ(ParseHeader(startOf(7, 0, 2, 3, 4))->place, (ReceiverPlace{2, 3, 4}));
+  auto placedEnd = ParseHeader(endOf(7, 100, 2, 33));
+  EXPECT_EQ(std::tuple(placedEnd->framesSent, placedEnd->receiverIndex, placedEnd->receiverFramesSent, placedEnd->flaw),
+            std::tuple(100, 2, 33, std::string()));
 
   auto counted = ParseHeader(end(7, 100, "2"));
   ASSERT_TRUE(counted);

@@ -108,6 +108,12 @@ std::unique_ptr<cli::Cli> NewApp(const types::BuildMeta& buildMeta) {
       "flush-seconds", 1,
       "the longest time frames wait to be flushed to the disk, which a crash cannot take (0: after every frame)");
   bool* recordQuiet = recordCmd.FlagSet.Bool("q", false, "no progress line and no summaries");
+  std::int64_t* recordReceiverIndex = recordCmd.FlagSet.Int(
+      "receiver-index", 0, "this recorder's index among the receivers (when the stream sends no start messages)");
+  std::int64_t* recordReceivers =
+      recordCmd.FlagSet.Int("receivers", 1, "the receivers the stream is shared by (serve -receivers)");
+  std::int64_t* recordReceiverBlock =
+      recordCmd.FlagSet.Int("receiver-block", 1, "consecutive frames per receiver (serve -receiver-block)");
   recordCmd.AddArgument("address", "the data port to connect to, e.g. tcp://localhost:22001");
   recordCmd.Action = [=](const std::vector<std::string>& args) {
     RecordOptions options;
@@ -118,6 +124,9 @@ std::unique_ptr<cli::Cli> NewApp(const types::BuildMeta& buildMeta) {
     options.timeoutSeconds = *recordTimeout;
     options.flushSeconds = *recordFlushSeconds;
     options.quiet = *recordQuiet;
+    options.receiverIndex = *recordReceiverIndex;
+    options.receivers = *recordReceivers;
+    options.receiverBlock = *recordReceiverBlock;
     return record(options);
   };
 

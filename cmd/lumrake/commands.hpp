@@ -64,6 +64,11 @@ struct RecordOptions {
   std::int64_t timeoutSeconds = 60;
   std::int64_t flushSeconds = 1;  // the longest time frames wait to be flushed to the disk; 0 after every frame
   bool quiet = false;
+  // This recorder's place among the receivers of a stream without start
+  // messages (a start message's place wins).
+  std::int64_t receiverIndex = 0;
+  std::int64_t receivers = 1;
+  std::int64_t receiverBlock = 1;
 };
 
 // Receives the stream and writes one HDF5 file per series until the

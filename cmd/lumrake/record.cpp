@@ -80,6 +80,15 @@ base::Error checkOptions(const RecordOptions& o) {
     return base::Errorf("-dir {} is too long: paths have fewer than {} bytes", base::Quote(o.dir), pathMax);
   }
   if (!isTcpAddress(o.address)) return base::Errorf("address must be tcp://host:port, not {}", base::Quote(o.address));
+  if (o.receivers < 1 || o.receivers > record::kMaxReceivers) {
+    return base::Errorf("-receivers must be 1 to {}, not {}", record::kMaxReceivers, o.receivers);
+  }
+  if (o.receiverIndex < 0 || o.receiverIndex >= o.receivers) {
+    return base::Errorf("-receiver-index must be 0 to {} (-receivers {}), not {}", o.receivers - 1, o.receivers,
+                        o.receiverIndex);
+  }
+  if (o.receiverBlock < 1) return base::Errorf("-receiver-block must be 1 or more, not {}", o.receiverBlock);
+  if (o.receivers > 1 && o.receiverIndex == 0) return record::CheckMasterFree(o.dir, o.prefix);
   return {};
 }
 
@@ -200,9 +209,17 @@ base::Error record(const RecordOptions& options) {
   recorderOptions.flushInterval = std::chrono::seconds(options.flushSeconds);
   recorderOptions.summaries = !options.quiet;
   recorderOptions.progress = !options.quiet && ::isatty(STDERR_FILENO) == 1;
+  recorderOptions.place = record::ReceiverPlace{options.receiverIndex, options.receivers, options.receiverBlock};
   record::Recorder recorder(recorderOptions, std::cout, std::cerr);
-  if (!options.quiet) {
+  if (!options.quiet && options.receivers == 1) {
     std::cerr << fmt::format("recording {} into {}/{}_NNNNNN.h5", options.address, options.dir, options.prefix)
+              << std::endl;
+  } else if (!options.quiet) {
+    std::cerr << fmt::format("recording {} into {}/{}_NNNNNN_{}.h5 as receiver {} of {} in blocks of {}{}",
+                             options.address, options.dir, options.prefix, options.receiverIndex, options.receiverIndex,
+                             options.receivers, options.receiverBlock,
+                             options.receiverIndex == 0 ? fmt::format(", the master {}_NNNNNN.h5", options.prefix)
+                                                        : std::string())
               << std::endl;
   }
 
