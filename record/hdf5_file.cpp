@@ -954,6 +954,14 @@ base::Error SeriesFile::Close(std::string_view end, const std::vector<std::strin
   }
   auto file =
       checked(H5Fopen(path_.c_str(), H5F_ACC_RDWR, access->get()), H5Fclose, fmt::format("could not reopen {}", path_));
+  if (!file && H5Pset_file_locking(access->get(), false, true) >= 0) {
+    // A reader holds the file (open as a SWMR reader of it, or of a master
+    // whose virtual datasets read it) and with it a shared lock: the end
+    // record is added without the lock. It adds objects beside the datasets
+    // and changes none of them, so what the reader reads stays as it was.
+    file = checked(H5Fopen(path_.c_str(), H5F_ACC_RDWR, access->get()), H5Fclose,
+                   fmt::format("could not reopen {}", path_));
+  }
   if (!file) {
     keep(file.error());
     return err;

@@ -210,10 +210,15 @@ def test_a_growing_continuous_series_read_live(record, shared, tmp_path):
                 np.testing.assert_array_equal(data[n - 1], pixels(n), err_msg=f"frame {n}")
             if upto == 6:
                 stream.frames(range(7, 14))
-    stream.end()
-    for r in recs:
-        status, out, err = r.wait()
-        assert status == 0, err
+        # The reader still holds the master (and through it the receivers'
+        # files) when the series ends: the end records are written all the same.
+        stream.end()
+        for r in recs:
+            status, out, err = r.wait()
+            assert status == 0, err
+    for i in range(2):
+        with h5py.File(tmp_path / f"series_000001_{i}.h5", "r") as f:
+            assert f["/entry/end"][()].decode() == "complete"
     check_master(master, 13, set(range(1, 14)))
 
 
