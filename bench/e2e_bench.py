@@ -48,6 +48,14 @@ environment:
                           settings README.md recommends, "default" without them
     BENCH_SERVE_ARGS      more options for serve, split at blanks
     BENCH_YARDSTICK       "0" skips plain ZeroMQ (for runs that only count losses)
+    BENCH_RECEIVERS       receivers (default 1): serve -receivers N, one receiver
+                          process on each of the N data ports; the frames/s and
+                          GB/s of a row are those of all of them together
+
+With several receivers each one sees only its share of the frame numbers, so
+the losses of a row are the service's: camera_lost is frames_lost of GET
+/statistics, stream_lost the frames the service sent that no receiver got
+(frames_sent less the frames received); the pixels are not read.
 
 Every wait has a deadline, and every process started is killed at the end.
 """
@@ -110,6 +118,32 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def free_run(count):
+    """The first of count consecutive ports that are free now."""
+    for _ in range(200):
+        first = free_port()
+        held = []
+        try:
+            for port in range(first + 1, first + count):
+                s = socket.socket()
+                held.append(s)
+                s.bind(("127.0.0.1", port))
+            return first
+        except OSError:
+            continue
+        finally:
+            for s in held:
+                s.close()
+    sys.exit(f"e2e_bench: no {count} consecutive free ports")
+
+
+def env_receivers():
+    text = os.environ.get("BENCH_RECEIVERS", "1")
+    if not text.isdigit() or not 1 <= int(text) <= 64:
+        sys.exit(f"e2e_bench: BENCH_RECEIVERS={text!r}: expected a number of receivers from 1 to 64")
+    return int(text)
 
 
 class Processes:
@@ -207,14 +241,22 @@ class ServeLog:
 
 
 class Service:
-    def __init__(self, procs, binary, log_path):
-        self.control, self.data, self.meta = free_port(), free_port(), free_port()
+    def __init__(self, procs, binary, log_path, receivers=1):
+        self.receivers = receivers
+        self.data = free_run(receivers)
+        others = []
+        while len(others) < 2:
+            port = free_port()
+            if not self.data <= port < self.data + receivers:
+                others.append(port)
+        self.control, self.meta = others
         self.acquisitions = 0
         env = dict(os.environ, LUMRAKE_ATCORE="sim", TZ="UTC")
         env.pop("LUMRAKE_SIM", None)
+        fanout = ["-receivers", str(receivers)] if receivers > 1 else []
         self.proc = procs.start(
             [binary, "serve", "-control-port", str(self.control), "-data-port", str(self.data),
-             "-meta-port", str(self.meta), *shlex.split(os.environ.get("BENCH_SERVE_ARGS", ""))],
+             "-meta-port", str(self.meta), *fanout, *shlex.split(os.environ.get("BENCH_SERVE_ARGS", ""))],
             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.log = ServeLog(self.proc.stderr, log_path)
         self.until(lambda: self.request("GET", "/state")[0] == 200, "GET /state", 20)
@@ -265,7 +307,32 @@ def per_frame(count, frames, digits=1):
     return round(count / frames, digits) if frames else None
 
 
-def run_rate(svc, receiver, rate, lz4, seconds):
+def combined(lines, stats):
+    """One receiver's line as it is; several receivers' lines as one: their
+    frames and bytes together over the longest of their times, and the
+    service's losses (see the module's text)."""
+    if len(lines) == 1:
+        return lines[0]
+    frames = sum(g["frames"] for g in lines)
+    seconds = max(g["seconds"] for g in lines)
+    return {
+        "frames": frames,
+        "bytes": sum(g["bytes"] for g in lines),
+        "seconds": seconds,
+        "frames_per_second": frames / seconds if seconds else 0,
+        "camera_lost": stats.get("frames_lost", 0),
+        "stream_lost": stats.get("frames_sent", frames) - frames,
+        "unreadable": sum(g["unreadable"] for g in lines),
+        "max_interval_ms": max(g["max_interval_ms"] for g in lines),
+        "minor_faults_per_frame": sum(g["minor_faults_per_frame"] * g["frames"] for g in lines) / frames
+        if frames else 0,
+        "pauses": sum(g.get("pauses", 0) for g in lines),
+        "paused_ms": max(g.get("paused_ms", 0) for g in lines),
+        "per_receiver_fps": [round(g["frames_per_second"], 2) for g in lines],
+    }
+
+
+def run_rate(svc, receivers, rate, lz4, seconds):
     svc.must("POST", "/configuration", {
         "streamer_config": {"lz4_compression": lz4},
         "detector_config": [
@@ -281,8 +348,9 @@ def run_rate(svc, receiver, rate, lz4, seconds):
     arm_seconds = []
 
     def armed():
-        if receiver.poll() is not None:
-            raise RuntimeError(f"the receiver exited with {receiver.returncode}")
+        for receiver in receivers:
+            if receiver.poll() is not None:
+                raise RuntimeError(f"a receiver exited with {receiver.returncode}")
         began = time.monotonic()
         if svc.request("POST", "/arm")[0] != 200:
             return False
@@ -298,9 +366,10 @@ def run_rate(svc, receiver, rate, lz4, seconds):
     svc.must("POST", "/stop")
     wall = time.monotonic() - started
     faults = svc.minor_faults() - faults_before
-    got = read_json_line(receiver, "receiver", 60)
+    lines = [read_json_line(receiver, "receiver", 60) for receiver in receivers]
     status, text = svc.request("GET", "/statistics")
     stats = json.loads(text) if status == 200 else {}
+    got = combined(lines, stats)
     # The stop answers after the acquisition's last log lines are written;
     # the reading thread may be a moment behind. The loop's line, when serve
     # logs one, comes with the acquisition's end.
@@ -337,6 +406,8 @@ def run_rate(svc, receiver, rate, lz4, seconds):
         "pauses": got.get("pauses", 0),
         "paused_ms": round(got.get("paused_ms", 0), 1),
     }
+    if "per_receiver_fps" in got:
+        row["per_receiver_fps"] = got["per_receiver_fps"]
     if stats:
         row["server_statistics"] = stats
     return row
@@ -378,17 +449,22 @@ def highest_loss_free(rows):
     return max(free) if free else None
 
 
-def start_receiver(procs, build, svc, series, seconds, receiver_env, options=()):
-    """The bench receiver on serve's data port, for series acquisitions."""
-    return procs.start([str(build / "bench" / "lumrake_bench_receiver"),
-                        "-connect", f"tcp://127.0.0.1:{svc.data}", "-camera-frames",
-                        "-series", str(series), "-idle-timeout", str(seconds + 60), *options],
-                       stdout=subprocess.PIPE, text=True, env=receiver_env)
+def start_receivers(procs, build, svc, series, seconds, receiver_env, options=()):
+    """The bench receivers, one on each of serve's data ports, for series
+    acquisitions. One alone checks the camera's frame numbers in the pixels."""
+    check = ["-camera-frames"] if svc.receivers == 1 else []
+    return [procs.start([str(build / "bench" / "lumrake_bench_receiver"),
+                         "-connect", f"tcp://127.0.0.1:{svc.data + i}", *check,
+                         "-series", str(series), "-idle-timeout", str(seconds + 60), *options],
+                        stdout=subprocess.PIPE, text=True, env=receiver_env)
+            for i in range(svc.receivers)]
 
 
 def print_row(stream, row):
+    each = f" ({', '.join(f'{f:g}' for f in row['per_receiver_fps'])} per receiver)" \
+        if "per_receiver_fps" in row else ""
     print(f"  {stream:<5} {row['requested_fps']:6g} fps requested: {row['delivered_fps']:7.2f} fps "
-          f"delivered, {row['gigabytes_per_second']:.3f} GB/s, lost {row['frames_lost']} "
+          f"delivered{each}, {row['gigabytes_per_second']:.3f} GB/s, lost {row['frames_lost']} "
           f"(camera {row['camera_lost']}, stream {row['stream_lost']}; service {row['serve_frames_lost']}), "
           f"arm {row['arm_ms']:g} ms", flush=True)
 
@@ -420,39 +496,42 @@ def main():
     if malloc not in ("tuned", "default"):
         sys.exit(f"e2e_bench: BENCH_MALLOC={malloc!r}: expected tuned or default")
     receiver_env = dict(os.environ, **(TUNED_MALLOC if malloc == "tuned" else {}))
+    receivers = env_receivers()
     log_path = build / "bench-serve.log"
 
     result = {"frame": f"{WIDTH}x{HEIGHT} Mono16", "frame_bytes": FRAME_BYTES, "seconds_per_rate": seconds,
               "serve_args": os.environ.get("BENCH_SERVE_ARGS", ""),
-              "receiver_malloc": malloc, "cpus": os.cpu_count(), "load_average_before": os.getloadavg()}
+              "receiver_malloc": malloc, "receivers": receivers, "cpus": os.cpu_count(), "load_average_before": os.getloadavg()}
     sweeps = {}
     done = []  # (stream, row) in the order of the acquisitions
     with Processes() as procs:
-        svc = Service(procs, str(build / "lumrake"), log_path)
+        svc = Service(procs, str(build / "lumrake"), log_path, receivers)
         total = len(rates) + len(lz4_rates)
         if total:
-            receiver = start_receiver(procs, build, svc, total, seconds, receiver_env)
+            rx = start_receivers(procs, build, svc, total, seconds, receiver_env)
             for lz4, sweep in ((False, rates), (True, lz4_rates)):
                 rows = []
                 for rate in sweep:
-                    row = run_rate(svc, receiver, rate, lz4, seconds)
+                    row = run_rate(svc, rx, rate, lz4, seconds)
                     rows.append(row)
                     done.append(("lz4" if lz4 else "uncompressed", row))
                     print_row("lz4" if lz4 else "raw", row)
                 sweeps["lz4" if lz4 else "uncompressed"] = rows
-            # It leaves after its last series: one receiver at a time.
-            receiver.wait(timeout=30)
+            # They leave after their last series: one set of receivers at a time.
+            for receiver in rx:
+                receiver.wait(timeout=30)
         if pause_rates:
-            receiver = start_receiver(procs, build, svc, len(pause_rates), seconds, receiver_env,
-                                      ("-pause-ms", f"{pause_ms:g}", "-pause-every-ms", f"{pause_every_ms:g}"))
+            rx = start_receivers(procs, build, svc, len(pause_rates), seconds, receiver_env,
+                                 ("-pause-ms", f"{pause_ms:g}", "-pause-every-ms", f"{pause_every_ms:g}"))
             rows = []
             for rate in pause_rates:
-                row = run_rate(svc, receiver, rate, False, seconds)
+                row = run_rate(svc, rx, rate, False, seconds)
                 rows.append(row)
                 done.append(("uncompressed, receiver pausing", row))
                 print_row("pause", row)
             result["paused_receiver"] = {"pause_ms": pause_ms, "pause_every_ms": pause_every_ms, "rates": rows}
-            receiver.wait(timeout=30)
+            for receiver in rx:
+                receiver.wait(timeout=30)
         result["serve_peak_rss_mb"] = svc.peak_rss_mb()
         svc.proc.kill()
         svc.log.join()

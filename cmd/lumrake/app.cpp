@@ -64,6 +64,12 @@ std::unique_ptr<cli::Cli> NewApp(const types::BuildMeta& buildMeta) {
       "data-allow", "",
       "Comma-separated IPv4/IPv6 addresses or CIDR networks (e.g. 127.0.0.1,10.0.0.0/8) the data port lets "
       "receivers connect from; others are refused in their ZeroMQ handshake. Empty: every address");
+  std::int64_t* receivers = serveCmd.FlagSet.Int(
+      "receivers", 1,
+      "Receivers the frames are dealt among (1 to 64), one on each data port from -data-port on; frame n goes to "
+      "receiver ((n-1) / -receiver-block) mod N, every other message to all");
+  std::int64_t* receiverBlock = serveCmd.FlagSet.Int(
+      "receiver-block", 1, "Consecutive frames dealt to one receiver before the next one's turn (with -receivers)");
   serveCmd.Action = [=](const std::vector<std::string>&) {
     ServeOptions options;
     options.controlPort = *controlPort;
@@ -82,6 +88,8 @@ std::unique_ptr<cli::Cli> NewApp(const types::BuildMeta& buildMeta) {
     options.httpMaxConnectionsPerClient = *httpMaxConnectionsPerClient;
     options.allowedHosts = *allowedHosts;
     options.dataAllow = *dataAllow;
+    options.receivers = *receivers;
+    options.receiverBlock = *receiverBlock;
     return serve(options, buildMeta);
   };
 

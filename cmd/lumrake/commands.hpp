@@ -47,6 +47,10 @@ struct ServeOptions {
   // -data-allow as given: comma-separated IPv4/IPv6 addresses and CIDR
   // networks the data port lets receivers in from; "" for every address.
   std::string dataAllow;
+  // -receivers: data ports from dataPort on, one receiver each (1 to 64);
+  // -receiver-block: consecutive frames dealt to one receiver (at least 1).
+  std::int64_t receivers = 1;
+  std::int64_t receiverBlock = 1;
 };
 
 // Runs the service: stream endpoint, camera, HTTP control server, until the

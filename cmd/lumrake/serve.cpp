@@ -53,7 +53,7 @@ class ControllerApplication final : public httpserver::Application {
   base::Error Stop() override { return controller_->Stop(); }
   httpserver::Statistics Statistics() override {
     const andor3::Statistics c = controller_->Statistics();
-    return httpserver::Statistics{
+    httpserver::Statistics out{
         .running = c.running,
         .framesSent = c.framesSent,
         .framesLost = c.framesLost,
@@ -67,6 +67,8 @@ class ControllerApplication final : public httpserver::Application {
         .seriesId = c.series ? std::optional(c.series->id) : std::nullopt,
         .seriesUniqueId = c.series ? c.series->uniqueId : std::string(),
     };
+    out.receiverStats = receiverStats();
+    return out;
   }
   std::optional<httpserver::Metrics> Metrics() override {
     const andor3::LifetimeCounters c = controller_->Lifetime();
@@ -81,10 +83,26 @@ class ControllerApplication final : public httpserver::Application {
         .sendWaitSecondsTotal = static_cast<double>(c.sendWaitNanos) / 1e9,
         .framesInFlight = queue.frames,
         .sendQueueBytes = queue.bytes,
+        .receiverStats = receiverStats(),
     };
   }
 
  private:
+  // Each data port's receiver and counts; none with one data port, whose
+  // answers stay as they were.
+  std::vector<httpserver::ReceiverStatistics> receiverStats() {
+    std::vector<httpserver::ReceiverStatistics> out;
+    if (endpoint_->Placement().receivers == 1) return out;
+    for (const streamer::ReceiverStats& r : endpoint_->ReceiverStatistics()) {
+      out.push_back({.index = r.index,
+                     .port = r.port,
+                     .connected = r.connected,
+                     .framesSent = r.framesSent,
+                     .bytesSent = r.bytesSent});
+    }
+    return out;
+  }
+
   std::shared_ptr<Controller> controller_;
   std::shared_ptr<streamer::StreamerZmq> endpoint_;
 };
@@ -178,6 +196,10 @@ base::Error serve(const ServeOptions& options, const types::BuildMeta& buildMeta
                         kMaxCameraBuffers);
   }
 
+  if (base::Error err = CheckFanout(options.receivers, options.receiverBlock, dataPort, metaPort, controlPort)) {
+    return err;
+  }
+
   base::Result<std::vector<streamer::AddressRange>> dataAllow = ParseDataAllow(options.dataAllow);
   if (!dataAllow) return dataAllow.error();
 
@@ -204,7 +226,9 @@ base::Error serve(const ServeOptions& options, const types::BuildMeta& buildMeta
 
   streamer::EndpointOptions endpointOptions{.listenAddress = *listenAddress,
                                             .sendQueueBytes = options.sendQueueMiB << 20,
-                                            .dataAllow = std::move(*dataAllow)};
+                                            .dataAllow = std::move(*dataAllow),
+                                            .receivers = options.receivers,
+                                            .receiverBlock = options.receiverBlock};
   if (options.heartbeat) {
     endpointOptions.heartbeater = std::make_shared<streamer::Heartbeater>(
         streamer::HeartbeaterOptions{.interval = HeartbeatInterval(options.heartbeatIntervalSeconds)});
@@ -220,7 +244,8 @@ base::Error serve(const ServeOptions& options, const types::BuildMeta& buildMeta
   std::shared_ptr<Controller> controller = std::make_shared<andor3::Controller>(
       frameKeeper, andor3::ControllerOptions{.cameraBuffers = static_cast<int>(options.cameraBuffers),
                                              .sendQueueBytes = endpointOptions.sendQueueBytes,
-                                             .seriesMessages = options.seriesMessages});
+                                             .seriesMessages = options.seriesMessages,
+                                             .fanout = endpoint->Placement()});
   KeepForLifeOfProcess(controller);
   if (base::Error err = controller->Open()) return base::Wrapf(err, "unable to open Andor3 camera");
 
@@ -236,7 +261,13 @@ base::Error serve(const ServeOptions& options, const types::BuildMeta& buildMeta
     serving = !shutdown->requested;
   }
   if (serving) {
-    LOG("serving control port {} and data port {} and meta port {}", controlPort, dataPort, metaPort);
+    if (options.receivers == 1) {
+      LOG("serving control port {} and data port {} and meta port {}", controlPort, dataPort, metaPort);
+    } else {
+      LOG("serving control port {} and data ports {} to {} and meta port {} ({} receivers, frames dealt in blocks of "
+          "{})",
+          controlPort, dataPort, dataPort + options.receivers - 1, metaPort, options.receivers, options.receiverBlock);
+    }
     // A signal from now on stops the server, also before it listens, when
     // ServeForever returns at once.
     base::Error err = server->ServeForever();

@@ -151,6 +151,31 @@ base::Result<std::vector<streamer::AddressRange>> ParseDataAllow(std::string_vie
   }
 }
 
+base::Error CheckFanout(std::int64_t receivers, std::int64_t block, std::int64_t dataPort, std::int64_t metaPort,
+                        std::int64_t controlPort) {
+  if (receivers < 1 || receivers > streamer::kMaxReceivers) {
+    return base::Errorf("invalid -receivers {}: must be 1 to {}", receivers, streamer::kMaxReceivers);
+  }
+  if (block < 1) return base::Errorf("invalid -receiver-block {}: must be at least 1", block);
+  if (receivers == 1) return {};
+  const std::int64_t last = dataPort + receivers - 1;
+  const std::string ports =
+      fmt::format("data ports {} to {} (-data-port {}, -receivers {})", dataPort, last, dataPort, receivers);
+  if (last > 65535) return base::Errorf("{} do not fit under 65536", ports);
+  struct Other {
+    const char* what;
+    std::int64_t port;
+    const char* flag;
+  };
+  for (const Other& o :
+       {Other{"meta port", metaPort, "meta-port"}, Other{"control port", controlPort, "control-port"}}) {
+    if (o.port >= dataPort && o.port <= last) {
+      return base::Errorf("{} include the {} {} (-{})", ports, o.what, o.port, o.flag);
+    }
+  }
+  return {};
+}
+
 base::Result<httpserver::HttpServerOptions> MakeHttpServerOptions(const HttpFlags& flags, std::int64_t port,
                                                                   std::string listenAddress, std::string token) {
   struct Bound {

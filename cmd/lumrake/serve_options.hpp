@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "streamer/httpserver/httpserver.hpp"
+#include "streamer/streamer/streamer_zmq.hpp"
 #include "streamer/streamer/zap.hpp"
 
 namespace lumrake::cmd {
@@ -50,6 +51,20 @@ base::Result<std::vector<std::string>> ParseAllowedHosts(std::string_view text);
 // `invalid -data-allow "10.0.0.0/33": "10.0.0.0/33": the prefix length must
 // be 0 to 32` (the item's reasons are AddressRange::Parse's).
 base::Result<std::vector<streamer::AddressRange>> ParseDataAllow(std::string_view text);
+
+// The fan-out flags of `serve`: -receivers (1 to streamer::kMaxReceivers)
+// and -receiver-block (at least 1); with more than one receiver, the data
+// ports -data-port to -data-port + receivers - 1 must all be at most 65535
+// and hold neither the meta nor the control port. Fails with
+// `invalid -receivers 0: must be 1 to 64`,
+// `invalid -receiver-block 0: must be at least 1`,
+// `data ports 65534 to 65536 (-data-port 65534, -receivers 3) do not fit
+// under 65536`, or `data ports 22001 to 22003 (-data-port 22001,
+// -receivers 3) include the meta port 22002 (-meta-port)` (the control
+// port likewise, -control-port). With one receiver the ports are left to
+// their binding, as ever.
+base::Error CheckFanout(std::int64_t receivers, std::int64_t block, std::int64_t dataPort, std::int64_t metaPort,
+                        std::int64_t controlPort);
 
 // The control server's flags of `serve`, as given.
 struct HttpFlags {

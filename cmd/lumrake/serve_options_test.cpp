@@ -1,5 +1,6 @@
 #include "cmd/lumrake/serve_options.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -200,6 +201,38 @@ TEST(MakeHttpServerOptionsTest, FlagsBecomeOptionsOrAClearError) {
   flags.allowedHosts = "a b";
   EXPECT_ERROR(MakeHttpServerOptions(flags, 22000, "", ""),
                R"(invalid -allowed-hosts "a b": "a b" is not a host name)");
+}
+
+TEST(CheckFanoutTest, RefusesCountsAndPortsThatCannotWork) {
+  struct Case {
+    std::int64_t receivers, block, data, meta, control;
+    std::string want;  // "" for no error
+  };
+  const Case cases[] = {
+      {1, 1, 22001, 22002, 22000, ""},
+      // One receiver: the ports are left to their binding, as ever.
+      {1, 1, 70000, 22001, 22001, ""},
+      {3, 4, 22001, 22000, 22004, ""},
+      {64, 1, 30000, 22002, 22000, ""},
+      {0, 1, 22001, 22002, 22000, "invalid -receivers 0: must be 1 to 64"},
+      {65, 1, 22001, 22002, 22000, "invalid -receivers 65: must be 1 to 64"},
+      {-2, 1, 22001, 22002, 22000, "invalid -receivers -2: must be 1 to 64"},
+      {1, 0, 22001, 22002, 22000, "invalid -receiver-block 0: must be at least 1"},
+      {2, -1, 22001, 22002, 22000, "invalid -receiver-block -1: must be at least 1"},
+      {3, 1, 65534, 22002, 22000, "data ports 65534 to 65536 (-data-port 65534, -receivers 3) do not fit under 65536"},
+      {2, 1, 65534, 22002, 22000, ""},
+      {3, 1, 22001, 22002, 22000,
+       "data ports 22001 to 22003 (-data-port 22001, -receivers 3) include the meta port 22002 (-meta-port)"},
+      {3, 1, 22001, 22010, 22003,
+       "data ports 22001 to 22003 (-data-port 22001, -receivers 3) include the control port 22003 (-control-port)"},
+      {2, 1, 22001, 22001, 22000,
+       "data ports 22001 to 22002 (-data-port 22001, -receivers 2) include the meta port 22001 (-meta-port)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("-receivers {} -receiver-block {} -data-port {} -meta-port {} -control-port {}",
+                             c.receivers, c.block, c.data, c.meta, c.control));
+    EXPECT_EQ(CheckFanout(c.receivers, c.block, c.data, c.meta, c.control).message(), c.want);
+  }
 }
 
 }  // namespace

@@ -88,7 +88,11 @@ Acquisition::Acquisition(std::shared_ptr<andor3sdk::Andor3SDK> camera, std::shar
       onEnd_(std::move(onEnd)),
       started_(std::chrono::system_clock::now()),
       startedSteady_(Clock::now()),
-      tickGaps_(series_.clockFrequency > 0 ? series_.periodTicks : 0) {}
+      tickGaps_(series_.clockFrequency > 0 ? series_.periodTicks : 0) {
+  if (series_.start && series_.fanout.receivers > 1) {
+    framesSentTo_.assign(static_cast<std::size_t>(series_.fanout.receivers), 0);
+  }
+}
 
 std::int64_t Acquisition::FramesLost() const {
   if (!loan_.lossDetection) return tickLost_.load();
@@ -265,6 +269,8 @@ std::optional<Acquisition::Ending> Acquisition::sendFrame(base::SharedBytes data
     return Ending{End::Failed, err};
   }
   framesSent_.fetch_add(1);
+  if (!framesSentTo_.empty())
+    ++framesSentTo_[static_cast<std::size_t>(streamer::ReceiverOf(frameNumber, series_.fanout))];
   bytesSent_.fetch_add(sentBytes);
   uncompressedBytes_.fetch_add(static_cast<std::int64_t>(format_.frameBytes));
   return std::nullopt;

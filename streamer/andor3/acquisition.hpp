@@ -91,6 +91,10 @@ struct SeriesSetup {
   // stamps (TickGapLosses); 0 when the camera does not trigger its frames
   // itself.
   double periodTicks = 0;
+  // How the stream deals the frames among its receivers. With series
+  // messages and several receivers the loop counts the frames it sent to
+  // each (Acquisition::FramesSentTo), for the end message.
+  streamer::Fanout fanout{};
 };
 
 // How an acquisition ends. The first of a stop request and the loop's own
@@ -164,6 +168,10 @@ class Acquisition {
   andor3sdk::Andor3SDK& Camera() { return *camera_; }
   streamer::Sender& Sender() { return *sender_; }
   CameraLoan& Loan() { return loan_; }
+  // With series messages and several receivers (SeriesSetup::fanout): the
+  // frames sent to each, by receiver index, as streamer::ReceiverOf deals
+  // their numbers; empty otherwise. Written by the loop only.
+  const std::vector<std::int64_t>& FramesSentTo() const { return framesSentTo_; }
   // The line that ends every acquisition: its counters.
   void LogSummary() const;
   // With both loss detectors: logs when the time stamps counted other
@@ -268,6 +276,8 @@ class Acquisition {
   TickGapLosses tickGaps_;
   bool frameTimeMissingLogged_ = false;
 
+  // The loop's; read by the end path after the loop has ended.
+  std::vector<std::int64_t> framesSentTo_;
   // Written by the loop, read by anyone without a lock.
   std::atomic<std::int64_t> framesSent_{0};
   std::atomic<std::int64_t> bytesSent_{0};

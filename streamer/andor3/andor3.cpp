@@ -38,7 +38,8 @@ base::Error sendCloseMessage(Acquisition& acq) {
   if (const std::optional<SeriesMessage>& start = acq.Start()) {
     message.seriesId = start->seriesId;
     message.counts = SeriesCounts{.framesSent = acq.Counters().framesSent,
-                                  .framesLost = acq.LossDetection() ? std::optional(acq.FramesLost()) : std::nullopt};
+                                  .framesLost = acq.LossDetection() ? std::optional(acq.FramesLost()) : std::nullopt,
+                                  .framesSentTo = acq.FramesSentTo()};
   }
   if (auto err = acq.Sender().Send(message)) return base::Wrapf(err, "sender could not send close message");
   return {};
@@ -491,6 +492,7 @@ base::Error Controller::Arm() {
   lending_.EnableLossDetection(*camera, loan);
 
   if (options_.seriesMessages) series->start = startMessage(seriesIds_.Next(), g, format);
+  series->fanout = options_.fanout;
   // The id of an Arm that fails from here on never went out: the next takes it.
   const auto giveBackId = [&](const Acquisition& failed) {
     if (failed.Start()) seriesIds_.GiveBack(failed.Start()->seriesId.value_or(0));

@@ -127,6 +127,11 @@ struct ControllerOptions {
   // the series' counts in the end-of-series message (series_message.hpp).
   // Off, the stream is exactly as without them.
   bool seriesMessages = false;
+
+  // How the sender deals frames among its receivers (its data ports). With
+  // series messages and several receivers, each one's end message carries
+  // the count of the series' frames sent to it.
+  streamer::Fanout fanout{};
 };
 
 class Controller {

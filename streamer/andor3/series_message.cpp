@@ -103,4 +103,24 @@ base::Result<streamer::MessageParts> SeriesMessage::MultiPart() const {
   return streamer::MessageParts{std::move(h), frame ? frame->data : base::SharedBytes()};
 }
 
+base::Result<streamer::MessageParts> SeriesMessage::PartsFor(const streamer::Place& place) const {
+  auto parts = MultiPart();
+  if (!parts || place.fanout.receivers <= 1 || frame || (!start && !counts)) return parts;
+  std::string& h = parts->header;
+  h.pop_back();  // the closing brace
+  auto out = std::back_inserter(h);
+  if (start) {
+    fmt::format_to(out, R"(,"receiver_index":{},"receivers":{},"receiver_block":{}}})", place.index,
+                   place.fanout.receivers, place.fanout.block);
+    return parts;
+  }
+  if (place.index < 0 || place.index >= static_cast<std::int64_t>(counts->framesSentTo.size())) {
+    return base::Fail(
+        base::Errorf("could not build Orvane message: no count of frames sent to receiver {}", place.index));
+  }
+  fmt::format_to(out, R"(,"receiver_index":{},"receiver_frames_sent":{}}})", place.index,
+                 counts->framesSentTo[static_cast<std::size_t>(place.index)]);
+  return parts;
+}
+
 }  // namespace lumrake::andor3

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
@@ -75,6 +76,9 @@ struct SeriesStart {
 struct SeriesCounts {
   std::int64_t framesSent = 0;
   std::optional<std::int64_t> framesLost;  // at the camera; none (null) when the camera cannot count them
+  // On a stream of several receivers: the series' frames sent to each, by
+  // receiver index (as streamer::ReceiverOf deals them); empty with one.
+  std::vector<std::int64_t> framesSentTo{};
 };
 
 // One message of the stream, by what it holds:
@@ -98,6 +102,15 @@ struct SeriesCounts {
 //          "frames_lost":…|null]}
 // Without seriesId, timestampFrame and counts the frame and end headers are
 // exactly those of a stream without series messages.
+//
+// Sent to one of several receivers (PartsFor with place.fanout.receivers >
+// 1), the start message and the end message with counts tell it its place,
+// last in the header:
+//   start  {…,"receiver_index":I,"receivers":N,"receiver_block":B}
+//   end    {…,"frames_lost":…,"receiver_index":I,"receiver_frames_sent":K}
+// where K is counts.framesSentTo[I]; frames_sent stays the series' total.
+// Every other header, and every header for a single receiver, is
+// MultiPart's.
 class SeriesMessage final : public streamer::Message {
  public:
   // The frame: number, "image_meta" (its keys in ascending byte order) and
@@ -120,6 +133,10 @@ class SeriesMessage final : public streamer::Message {
   // The header as compact JSON and the data shared, not copied. Fails with
   // "could not build Orvane message: %w" when a piece could not be written.
   base::Result<streamer::MessageParts> MultiPart() const override;
+  // As above; also fails with "could not build Orvane message: no count of
+  // frames sent to receiver I" for an end message whose counts hold no
+  // entry for place.index.
+  base::Result<streamer::MessageParts> PartsFor(const streamer::Place& place) const override;
   const streamer::Frame* FrameRecord() const override { return frame ? &*frame : nullptr; }
 };
 

@@ -203,6 +203,58 @@ TEST(SeriesMessageTest, SeriesMessagesHeaderBytes) {
   }
 }
 
+// Sent to one of several receivers, the start and end messages of a series
+// say which one it is; every other header, and every header for a single
+// receiver, is MultiPart's.
+TEST(SeriesMessageTest, PlaceOfOneOfSeveralReceivers) {
+  SeriesMessage start;
+  start.seriesId = 7;
+  start.start = SeriesStart{.uniqueId = "u", .frameCount = 10, .width = 4, .height = 2, .encoding = "Mono16"};
+  SeriesMessage end;
+  end.seriesId = 7;
+  end.counts = SeriesCounts{.framesSent = 10, .framesLost = 1, .framesSentTo = {4, 3, 2}};
+  SeriesMessage frame5 = frame(5);
+  frame5.seriesId = 7;
+  SeriesMessage plainEnd;  // without series messages
+
+  const std::string startHead =
+      R"({"type":"start","series_id":7,"series_unique_id":"u","frame_count":10,"image_meta":{"width":4,"height":2,)"
+      R"("encoding":"Mono16","element_size":0,"lz4_compression":false},"detector_config":{},"receiver_config":null)";
+  const std::string endHead =
+      R"({"frame_number":0,"image_meta":null,"receiver_config":null,"detector_config":{},"series_id":7,)"
+      R"("frames_sent":10,"frames_lost":1)";
+  struct Case {
+    const char* label;
+    const SeriesMessage& message;
+    streamer::Place place;
+    std::string want;  // "": MultiPart's header
+  };
+  const Case cases[] = {
+      {"start to 0 of 3", start, {0, {3, 2}}, startHead + R"(,"receiver_index":0,"receivers":3,"receiver_block":2})"},
+      {"start to 2 of 3", start, {2, {3, 2}}, startHead + R"(,"receiver_index":2,"receivers":3,"receiver_block":2})"},
+      {"end to 1 of 3", end, {1, {3, 2}}, endHead + R"(,"receiver_index":1,"receiver_frames_sent":3})"},
+      {"end to 2 of 3", end, {2, {3, 2}}, endHead + R"(,"receiver_index":2,"receiver_frames_sent":2})"},
+      {"start to the only one", start, {0, {1, 1}}, ""},
+      {"end to the only one", end, {0, {1, 1}}, ""},
+      {"frame to 2 of 3", frame5, {2, {3, 2}}, ""},
+      {"end without series messages", plainEnd, {1, {3, 2}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto parts = c.message.PartsFor(c.place);
+    ASSERT_TRUE(parts) << parts.error().message();
+    auto multi = c.message.MultiPart();
+    ASSERT_TRUE(multi);
+    EXPECT_EQ(parts->header, c.want.empty() ? multi->header : c.want);
+    EXPECT_TRUE(Json::accept(parts->header));
+  }
+
+  // An end message without the count of a receiver cannot be built for it.
+  auto missing = end.PartsFor({3, {4, 1}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "could not build Orvane message: no count of frames sent to receiver 3");
+}
+
 TEST(SeriesMessageTest, DataIsSharedNotCopied) {
   SeriesMessage m = frame(1);
   m.frame->data = std::make_shared<const base::Bytes>(base::Bytes{1, 2, 3});

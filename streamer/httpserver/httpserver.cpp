@@ -113,6 +113,20 @@ std::string WriteMetrics(const Metrics& m, std::string_view state, std::int64_t 
   out += fmt::format("lumrake_frames_in_flight {}\n", m.framesInFlight);
   Family(out, "lumrake_send_queue_bytes", "gauge", "Bytes of frames handed to the network and not yet sent.");
   out += fmt::format("lumrake_send_queue_bytes {}\n", m.sendQueueBytes);
+  if (!m.receiverStats.empty()) {
+    Family(out, "lumrake_receiver_frames_sent_total", "counter",
+           "Frames sent to the receiver of one data port since the service started.");
+    for (const ReceiverStatistics& r : m.receiverStats) {
+      out += fmt::format("lumrake_receiver_frames_sent_total{{index=\"{}\",port=\"{}\"}} {}\n", r.index, r.port,
+                         r.framesSent);
+    }
+    Family(out, "lumrake_receiver_bytes_sent_total", "counter",
+           "Bytes of frame data sent to the receiver of one data port since the service started.");
+    for (const ReceiverStatistics& r : m.receiverStats) {
+      out += fmt::format("lumrake_receiver_bytes_sent_total{{index=\"{}\",port=\"{}\"}} {}\n", r.index, r.port,
+                         r.bytesSent);
+    }
+  }
   Family(out, "lumrake_build_info", "gauge", "The running build; always 1.");
   out += fmt::format("lumrake_build_info{{version=\"{}\",git_hash=\"{}\",build_time=\"{}\",camera=\"{}\"}} 1\n",
                      LabelValue(buildMeta.Version), LabelValue(buildMeta.GitHash),
@@ -264,6 +278,25 @@ void HttpServer::StatisticsHandler(ResponseWriter& w, const Request&) {
   }
   writer.Key("receivers");
   writer.Int(s.receivers);
+  if (!s.receiverStats.empty()) {
+    writer.Key("receiver_stats");
+    writer.BeginArray();
+    for (const ReceiverStatistics& r : s.receiverStats) {
+      writer.BeginObject();
+      writer.Key("index");
+      writer.Int(r.index);
+      writer.Key("port");
+      writer.Int(r.port);
+      writer.Key("connected");
+      writer.Bool(r.connected);
+      writer.Key("frames_sent");
+      writer.Int(r.framesSent);
+      writer.Key("bytes_sent");
+      writer.Int(r.bytesSent);
+      writer.EndObject();
+    }
+    writer.EndArray();
+  }
   if (s.seriesMessages) {
     writer.Key("series_id");
     if (s.seriesId) {

@@ -22,6 +22,16 @@
 
 namespace lumrake::httpserver {
 
+// One data port's receiver and what went to it since the service started,
+// on a stream of several receivers.
+struct ReceiverStatistics {
+  std::int64_t index = 0;
+  std::int64_t port = 0;
+  bool connected = false;
+  std::int64_t framesSent = 0;
+  std::int64_t bytesSent = 0;
+};
+
 // The counters of the running or last acquisition, as GET /statistics
 // answers them.
 struct Statistics {
@@ -33,7 +43,10 @@ struct Statistics {
   double durationSeconds = 0;
   double sendWaitSeconds = 0;
   std::optional<double> compressionRatio;  // none when not compressed
-  std::int64_t receivers = 0;              // connected now
+  std::int64_t receivers = 0;              // connected now, on all data ports
+  // With several data ports: one entry per port, in index order; empty
+  // with one (and then not shown).
+  std::vector<ReceiverStatistics> receiverStats{};
   // With series messages on the stream: the running or last series' id and
   // unique id (none before the first series). Without, they are not shown.
   bool seriesMessages = false;
@@ -56,6 +69,9 @@ struct Metrics {
   // Now: frames handed to the network and not yet gone out, and their bytes.
   std::int64_t framesInFlight = 0;
   std::int64_t sendQueueBytes = 0;
+  // With several data ports: each one's counts (Statistics::receiverStats);
+  // empty with one.
+  std::vector<ReceiverStatistics> receiverStats{};
 };
 
 // Everything the control interface may ask of the controller. Operations
@@ -175,9 +191,11 @@ class HttpServer {
   // GET /statistics: one object with exactly the keys running, frames_sent,
   // frames_lost, bytes_sent, started (RFC 3339 UTC, or null before the first
   // arm), duration_s, frames_per_second, megabytes_per_second (10^6 bytes),
-  // send_wait_s, compression_ratio (null when not compressed), receivers;
-  // with series messages also series_id and series_unique_id (both null
-  // before the first series).
+  // send_wait_s, compression_ratio (null when not compressed), receivers
+  // (connected now); with several data ports then receiver_stats, a list of
+  // {"index","port","connected","frames_sent","bytes_sent"} by index (counts
+  // since the service started); with series messages last series_id and
+  // series_unique_id (both null before the first series).
   void StatisticsHandler(ResponseWriter& w, const Request& r);
   void ArmHandler(ResponseWriter& w, const Request& r);
   void StopHandler(ResponseWriter& w, const Request& r);
@@ -221,7 +239,9 @@ class HttpServer {
 // lumrake_acquisitions_total{end="completed|stopped|failed"}), gauges
 // (lumrake_state{state=...} 1 for the current state and 0 for the others,
 // lumrake_receivers, lumrake_frames_in_flight, lumrake_send_queue_bytes) and
-// lumrake_build_info{version,git_hash,build_time,camera} 1.
+// lumrake_build_info{version,git_hash,build_time,camera} 1; with several
+// data ports also lumrake_receiver_frames_sent_total{index,port} and
+// lumrake_receiver_bytes_sent_total{index,port}, one series per port.
 std::string WriteMetrics(const Metrics& metrics, std::string_view state, std::int64_t receivers,
                          const types::BuildMeta& buildMeta);
 

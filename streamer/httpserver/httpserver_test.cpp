@@ -31,6 +31,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // Records every call; results are set by the test.
@@ -482,6 +483,19 @@ TEST_F(HttpServerTest, StatisticsDocument) {
                   .body.ends_with(R"("receivers":0,"series_id":1781522591007001,)"
                                   R"("series_unique_id":"3f1c2a4e-9b7d-4c1e-8f00-0123456789ab"})"
                                   "\n"));
+
+  // Several data ports: each one's receiver and counts after the receivers,
+  // before the series.
+  fake_->statistics.receivers = 1;
+  fake_->statistics.receiverStats = {{.index = 0, .port = 23001, .connected = true, .framesSent = 5, .bytesSent = 50},
+                                     {.index = 1, .port = 23002, .connected = false, .framesSent = 4, .bytesSent = 40}};
+  EXPECT_TRUE(Do("GET", "/statistics")
+                  .body.ends_with(R"("receivers":1,"receiver_stats":[)"
+                                  R"({"index":0,"port":23001,"connected":true,"frames_sent":5,"bytes_sent":50},)"
+                                  R"({"index":1,"port":23002,"connected":false,"frames_sent":4,"bytes_sent":40}],)"
+                                  R"("series_id":1781522591007001,)"
+                                  R"("series_unique_id":"3f1c2a4e-9b7d-4c1e-8f00-0123456789ab"})"
+                                  "\n"));
 }
 
 TEST_F(HttpServerTest, ConfigurationDocument) {
@@ -617,6 +631,20 @@ TEST_F(HttpServerTest, MetricsExposition) {
        }) {
     EXPECT_THAT(r.body, HasSubstr(line));
   }
+  EXPECT_THAT(r.body, Not(HasSubstr("lumrake_receiver_")));
+
+  // Several data ports: a series per port.
+  fake_->metrics->receiverStats = {{.index = 0, .port = 23001, .framesSent = 5, .bytesSent = 50},
+                                   {.index = 1, .port = 23002, .framesSent = 4, .bytesSent = 40}};
+  EXPECT_THAT(Do("GET", "/metrics").body,
+              HasSubstr("# TYPE lumrake_receiver_frames_sent_total counter\n"
+                        "lumrake_receiver_frames_sent_total{index=\"0\",port=\"23001\"} 5\n"
+                        "lumrake_receiver_frames_sent_total{index=\"1\",port=\"23002\"} 4\n"
+                        "# HELP lumrake_receiver_bytes_sent_total Bytes of frame data sent to the receiver of one data "
+                        "port since the service started.\n"
+                        "# TYPE lumrake_receiver_bytes_sent_total counter\n"
+                        "lumrake_receiver_bytes_sent_total{index=\"0\",port=\"23001\"} 50\n"
+                        "lumrake_receiver_bytes_sent_total{index=\"1\",port=\"23002\"} 40\n"));
   EXPECT_EQ(Do("POST", "/metrics").status, 405);
 }
 

@@ -1,6 +1,7 @@
 #include "streamer/streamer/message.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace lumrake::streamer {
 
@@ -12,6 +13,18 @@ constexpr std::int64_t kNotOneReceiverCode = 1;
 base::Error NotOneReceiver(std::int64_t receivers) {
   return base::Error::Coded(kDomain, kNotOneReceiverCode,
                             fmt::format("{} receiver connected, must be 1 and only 1", receivers));
+}
+
+base::Error MissingReceivers(const std::vector<std::int64_t>& missing, std::int64_t total) {
+  const auto have = total - static_cast<std::int64_t>(missing.size());
+  return base::Error::Coded(kDomain, kNotOneReceiverCode,
+                            fmt::format("no receiver on data port{} {} ({} of {} data ports have one)",
+                                        missing.size() == 1 ? "" : "s", fmt::join(missing, ", "), have, total));
+}
+
+std::int64_t ReceiverOf(std::int64_t frameNumber, const Fanout& fanout) {
+  if (frameNumber < 1 || fanout.receivers <= 1 || fanout.block < 1) return 0;
+  return ((frameNumber - 1) / fanout.block) % fanout.receivers;
 }
 
 bool IsReceiverError(const base::Error& err) {

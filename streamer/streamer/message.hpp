@@ -21,6 +21,25 @@ struct MessageParts {
   base::SharedBytes data;  // may be empty
 };
 
+// Where the endpoint deals its messages: receivers data ports, frames dealt
+// to them in blocks of block consecutive frame numbers (ReceiverOf). Both at
+// least 1; one receiver is the stream of a single data port.
+struct Fanout {
+  std::int64_t receivers = 1;
+  std::int64_t block = 1;
+};
+
+// The receiver (0 to receivers - 1) of frame frameNumber (1-based):
+// ((frameNumber - 1) div block) mod receivers. A frame number below 1 goes
+// to receiver 0.
+std::int64_t ReceiverOf(std::int64_t frameNumber, const Fanout& fanout);
+
+// One receiver of a fan-out: its index (0 to fanout.receivers - 1).
+struct Place {
+  std::int64_t index = 0;
+  Fanout fanout{};
+};
+
 // A stream message: a compact JSON header and a data part.
 class Message {
  public:
@@ -28,6 +47,14 @@ class Message {
   // Fails with "could not build Orvane message: %w" when the header cannot
   // be written.
   virtual base::Result<MessageParts> MultiPart() const = 0;
+  // The parts as sent to the receiver at place: a message may tell each
+  // receiver of a fan-out its own place. MultiPart() unless overridden; with
+  // one receiver always MultiPart(). The data part is the same for every
+  // place. Errors as MultiPart's.
+  virtual base::Result<MessageParts> PartsFor(const Place& place) const {
+    (void)place;
+    return MultiPart();
+  }
   // The frame this message carries (its data is the data part); null for a
   // message without one (end of series, heartbeat).
   virtual const Frame* FrameRecord() const { return nullptr; }
@@ -37,6 +64,12 @@ class Message {
 // "%d receiver connected, must be 1 and only 1". Recognised, also wrapped,
 // by IsReceiverError.
 base::Error NotOneReceiver(std::int64_t receivers);
+// The refusal of an endpoint of several data ports when some have no
+// receiver: "no receiver on data port 22003 (2 of 3 data ports have one)",
+// "no receiver on data ports 22002, 22003 (1 of 3 data ports have one)".
+// missing: the ports without one, ascending; total: the data ports.
+// Recognised, also wrapped, by IsReceiverError.
+base::Error MissingReceivers(const std::vector<std::int64_t>& missing, std::int64_t total);
 bool IsReceiverError(const base::Error& err);
 
 // A send given up because its caller asked for it while it waited.

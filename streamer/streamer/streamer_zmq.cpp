@@ -126,22 +126,36 @@ struct StreamerZmq::InFlight {
   static void Released(void* /*data*/, void* hint) { Return(std::unique_ptr<InFlight>(static_cast<InFlight*>(hint))); }
 };
 
-StreamerZmq::DataPort::DataPort(std::int64_t port, std::vector<AddressRange> allowed)
-    : domain("lumrake"),
-      monitorAddress(kMonitorAddress),
+// The first data port keeps the names of an endpoint of one data port.
+StreamerZmq::DataPort::DataPort(std::int64_t i, std::int64_t number, bool several, std::vector<AddressRange> allowed)
+    : index(i),
+      port(number),
+      name(several ? fmt::format("data port {}", number) : std::string("the data port")),
+      domain(i == 0 ? std::string("lumrake") : fmt::format("lumrake.{}", i)),
+      monitorAddress(i == 0 ? std::string(kMonitorAddress) : fmt::format("{}.{}", kMonitorAddress, i)),
       slot(std::move(allowed)),
-      refusals(fmt::format("data port {}", port)) {}
+      refusals(fmt::format("data port {}", number)) {}
+
+std::vector<std::unique_ptr<StreamerZmq::DataPort>> StreamerZmq::makeDataPorts(std::int64_t port,
+                                                                               const EndpointOptions& options) {
+  std::vector<std::unique_ptr<DataPort>> ports;
+  if (options.receivers < 1 || options.receivers > kMaxReceivers) return ports;
+  for (std::int64_t i = 0; i < options.receivers; ++i) {
+    ports.push_back(std::make_unique<DataPort>(i, port + i, options.receivers > 1, options.dataAllow));
+  }
+  return ports;
+}
 
 StreamerZmq::StreamerZmq(std::int64_t port, std::int64_t metaPort, EndpointOptions options)
-    : options_(std::move(options)),
-      port_(port),
-      metaPort_(metaPort),
-      dataPort_(std::make_unique<DataPort>(port, options_.dataAllow)) {}
+    : options_(std::move(options)), port_(port), metaPort_(metaPort), dataPorts_(makeDataPorts(port, options_)) {}
 
 // Alone with the endpoint: a bound endpoint is never destroyed.
 StreamerZmq::~StreamerZmq() NO_THREAD_SAFETY_ANALYSIS {
   if (running_) return;  // unreachable: the tasks own a running endpoint
-  for (void* socket : {dataPort_->monitor, zap_, metaSocket_, dataSocket_}) {
+  std::vector<void*> sockets{zap_, metaSocket_};
+  for (const auto& port : dataPorts_) sockets.push_back(port->monitor);
+  sockets.insert(sockets.end(), dataSockets_.begin(), dataSockets_.end());
+  for (void* socket : sockets) {
     if (socket != nullptr) zmq_close(socket);
   }
   if (context_ != nullptr) retryEintr([&] { return zmq_ctx_term(context_); });
@@ -150,11 +164,16 @@ StreamerZmq::~StreamerZmq() NO_THREAD_SAFETY_ANALYSIS {
 // The sockets are made before any other thread can use them: the tasks
 // start at the end, and Send and Close follow a successful Bind.
 base::Error StreamerZmq::Bind() NO_THREAD_SAFETY_ANALYSIS {
+  if (options_.receivers < 1 || options_.receivers > kMaxReceivers) {
+    return base::Errorf("invalid number of receivers {}: must be 1 to {}", options_.receivers, kMaxReceivers);
+  }
+  if (options_.receiverBlock < 1) {
+    return base::Errorf("invalid receiver block {}: must be at least 1", options_.receiverBlock);
+  }
   const bool v6Host = options_.listenAddress.find(':') != std::string::npos;
   const std::string host = options_.listenAddress.empty() ? "*"
                            : v6Host                       ? "[" + options_.listenAddress + "]"
                                                           : options_.listenAddress;
-  const std::string dataAddress = fmt::format("tcp://{}:{}", host, port_);
   const std::string metaAddress = fmt::format("tcp://{}:{}", host, metaPort_);
   // ZeroMQ binds IPv6 addresses only when told to.
   const int ipv6 = v6Host ? 1 : 0;
@@ -169,40 +188,46 @@ base::Error StreamerZmq::Bind() NO_THREAD_SAFETY_ANALYSIS {
     return base::Wrapf(zmqError(), "could not start the ZAP handler on {}", kZapEndpoint);
   }
 
-  dataSocket_ = retryEintr([&] { return zmq_socket(context_, ZMQ_PUSH); });
-  if (dataSocket_ == nullptr) return base::Wrapf(zmqError(), "could not create new data socket");
-  if (ipv6 != 0 && zmq_setsockopt(dataSocket_, ZMQ_IPV6, &ipv6, sizeof ipv6) == -1) {
-    return base::Wrapf(zmqError(), "could not bind to data socket for publishing on {}", dataAddress);
-  }
-  // The queue is bounded by its bytes (sendQueueBytes), not by a count of
-  // messages: ZeroMQ's own limit of 1000 would hold gigabytes of full frames.
-  const int unlimited = 0;
-  if (zmq_setsockopt(dataSocket_, ZMQ_SNDHWM, &unlimited, sizeof unlimited) == -1) {
-    return base::Wrapf(zmqError(), "could not create new data socket");
-  }
-  // With a ZAP domain set, every handshake asks the ZAP handler (watch),
-  // which lets one receiver in at a time; and libzmq refuses peers of the
-  // protocol's versions 1.0 and 2.0 (libzmq before 4.0), whose "handshake"
-  // any bytes pass and which could not be asked.
-  const std::string& domain = dataPort_->domain;
-  if (zmq_setsockopt(dataSocket_, ZMQ_ZAP_DOMAIN, domain.data(), domain.size()) == -1) {
-    return base::Wrapf(zmqError(), "could not create new data socket");
-  }
-  // A receiver whose host died says nothing: without heartbeats its
-  // connection, and with it the data port's one place, would stay until
-  // TCP gave up on it.
-  for (auto [option, value] :
-       {std::pair{ZMQ_HEARTBEAT_IVL, kPeerHeartbeat}, std::pair{ZMQ_HEARTBEAT_TIMEOUT, kPeerTimeout},
-        std::pair{ZMQ_HEARTBEAT_TTL, kPeerTtl}}) {
-    const int ms = static_cast<int>(value.count());
-    if (zmq_setsockopt(dataSocket_, option, &ms, sizeof ms) == -1) {
+  dataSockets_.assign(dataPorts_.size(), nullptr);
+  for (const auto& port : dataPorts_) {
+    void*& dataSocket = dataSockets_[static_cast<std::size_t>(port->index)];
+    const std::string dataAddress = fmt::format("tcp://{}:{}", host, port->port);
+    dataSocket = retryEintr([&] { return zmq_socket(context_, ZMQ_PUSH); });
+    if (dataSocket == nullptr) return base::Wrapf(zmqError(), "could not create new data socket");
+    if (ipv6 != 0 && zmq_setsockopt(dataSocket, ZMQ_IPV6, &ipv6, sizeof ipv6) == -1) {
+      return base::Wrapf(zmqError(), "could not bind to data socket for publishing on {}", dataAddress);
+    }
+    // The queue is bounded by its bytes (sendQueueBytes), not by a count of
+    // messages: ZeroMQ's own limit of 1000 would hold gigabytes of full frames.
+    const int unlimited = 0;
+    if (zmq_setsockopt(dataSocket, ZMQ_SNDHWM, &unlimited, sizeof unlimited) == -1) {
       return base::Wrapf(zmqError(), "could not create new data socket");
     }
+    // With a ZAP domain set, every handshake asks the ZAP handler (watch),
+    // which lets one receiver in at a time; and libzmq refuses peers of the
+    // protocol's versions 1.0 and 2.0 (libzmq before 4.0), whose "handshake"
+    // any bytes pass and which could not be asked. Each data socket has a
+    // domain of its own, so that a request names the port it is for.
+    const std::string& domain = port->domain;
+    if (zmq_setsockopt(dataSocket, ZMQ_ZAP_DOMAIN, domain.data(), domain.size()) == -1) {
+      return base::Wrapf(zmqError(), "could not create new data socket");
+    }
+    // A receiver whose host died says nothing: without heartbeats its
+    // connection, and with it the data port's one place, would stay until
+    // TCP gave up on it.
+    for (auto [option, value] :
+         {std::pair{ZMQ_HEARTBEAT_IVL, kPeerHeartbeat}, std::pair{ZMQ_HEARTBEAT_TIMEOUT, kPeerTimeout},
+          std::pair{ZMQ_HEARTBEAT_TTL, kPeerTtl}}) {
+      const int ms = static_cast<int>(value.count());
+      if (zmq_setsockopt(dataSocket, option, &ms, sizeof ms) == -1) {
+        return base::Wrapf(zmqError(), "could not create new data socket");
+      }
+    }
+    if (base::Error err = bindSocket(dataSocket, dataAddress, port->port)) {
+      return base::Wrapf(err, "could not bind to data socket for publishing on {}", dataAddress);
+    }
+    LOG("streamer data socket bound to {}", dataAddress);
   }
-  if (base::Error err = bindSocket(dataSocket_, dataAddress, port_)) {
-    return base::Wrapf(err, "could not bind to data socket for publishing on {}", dataAddress);
-  }
-  LOG("streamer data socket bound to {}", dataAddress);
 
   metaSocket_ = retryEintr([&] { return zmq_socket(context_, ZMQ_PUB); });
   if (metaSocket_ == nullptr) return base::Wrapf(zmqError(), "could not create new meta socket");
@@ -214,21 +239,27 @@ base::Error StreamerZmq::Bind() NO_THREAD_SAFETY_ANALYSIS {
   }
   LOG("streamer meta socket bound to {}", metaAddress);
 
-  void* const data = dataSocket_;  // the lambda is analysed apart from Bind
-  DataPort& port = *dataPort_;
-  if (retryEintr([&] { return zmq_socket_monitor(data, port.monitorAddress.c_str(), ZMQ_EVENT_ALL); }) == -1) {
-    return base::Wrapf(zmqError(), "could not setup monitor callback adress");
+  for (const auto& owned : dataPorts_) {
+    void* const data = dataSockets_[static_cast<std::size_t>(owned->index)];  // the lambda is analysed apart from Bind
+    DataPort& port = *owned;
+    if (retryEintr([&] { return zmq_socket_monitor(data, port.monitorAddress.c_str(), ZMQ_EVENT_ALL); }) == -1) {
+      return base::Wrapf(zmqError(), "could not setup monitor callback adress");
+    }
+    port.monitor = retryEintr([&] { return zmq_socket(context_, ZMQ_PAIR); });
+    if (port.monitor == nullptr) return base::Wrapf(zmqError(), "could not create monitor socket");
+    if (retryEintr([&] { return zmq_connect(port.monitor, port.monitorAddress.c_str()); }) == -1) {
+      base::Fatal(fmt::format("{}", base::Wrapf(zmqError(), "streamer could not connect monitor socket to target")));
+    }
+    LOG("streamer monitor connected to {}", port.monitorAddress);
   }
-  port.monitor = retryEintr([&] { return zmq_socket(context_, ZMQ_PAIR); });
-  if (port.monitor == nullptr) return base::Wrapf(zmqError(), "could not create monitor socket");
-  if (retryEintr([&] { return zmq_connect(port.monitor, port.monitorAddress.c_str()); }) == -1) {
-    base::Fatal(fmt::format("{}", base::Wrapf(zmqError(), "streamer could not connect monitor socket to target")));
-  }
-  LOG("streamer monitor connected to {}", port.monitorAddress);
   if (!options_.dataAllow.empty()) {
     std::vector<std::string> ranges;
     for (const AddressRange& r : options_.dataAllow) ranges.push_back(r.Text());
-    LOG("data port {} lets in receivers from {} only", port_, fmt::join(ranges, ", "));
+    if (dataPorts_.size() == 1) {
+      LOG("data port {} lets in receivers from {} only", port_, fmt::join(ranges, ", "));
+    } else {
+      LOG("data ports {} to {} let in receivers from {} only", port_, dataPorts_.back()->port, fmt::join(ranges, ", "));
+    }
   }
 
   // The tasks hold the endpoint (and their start signals) for as long as
@@ -251,36 +282,49 @@ base::Error StreamerZmq::Bind() NO_THREAD_SAFETY_ANALYSIS {
 
 void StreamerZmq::watch(base::OneShot* started) {
   started->Fire();
-  DataPort& port = *dataPort_;
   bool ended = false;  // the context has ended
+  // Every monitor's waiting events; false once the context has ended.
+  auto readAll = [&] {
+    for (const auto& port : dataPorts_) {
+      if (!readEvents(*port)) return false;
+    }
+    return true;
+  };
   auto decide = [&](std::string_view domain, std::string_view address) {
-    // The monitor's events that came before this request first: ZeroMQ's
+    // The monitors' events that came before this request first: ZeroMQ's
     // I/O thread published them before it sent the request, so they are
     // there now, the acceptance of this request's connection among them.
-    if (!readEvents(port)) {
+    if (!readAll()) {
       ended = true;
       return Admission{.admitted = false, .reason = "the endpoint is closing"};
     }
-    if (domain != port.domain) return Admission{.admitted = false, .reason = "unknown ZAP domain"};
+    auto it = std::find_if(dataPorts_.begin(), dataPorts_.end(), [&](const auto& p) { return p->domain == domain; });
+    if (it == dataPorts_.end()) return Admission{.admitted = false, .reason = "unknown ZAP domain"};
+    DataPort& port = **it;
     Admission admission = port.slot.Admit(address);
     if (!admission.admitted) {
       if (auto line = port.refusals.Refused(address, admission.reason, RefusalLog::Clock::now())) LOG("{}", *line);
     }
     return admission;
   };
+  std::vector<zmq_pollitem_t> items;
   while (!ended) {
-    zmq_pollitem_t items[] = {{zap_, 0, ZMQ_POLLIN, 0}, {port.monitor, 0, ZMQ_POLLIN, 0}};
+    items.assign(1, zmq_pollitem_t{zap_, 0, ZMQ_POLLIN, 0});
+    for (const auto& port : dataPorts_) items.push_back({port->monitor, 0, ZMQ_POLLIN, 0});
     long timeout = -1;  // until something comes, while no refusal waits to be told
-    if (auto due = port.refusals.NextDue()) {
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - RefusalLog::Clock::now());
-      timeout = std::max<long>(0, static_cast<long>(wait.count()));
+    for (const auto& port : dataPorts_) {
+      if (auto due = port->refusals.NextDue()) {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - RefusalLog::Clock::now());
+        const long ms = std::max<long>(0, static_cast<long>(wait.count()));
+        timeout = timeout < 0 ? ms : std::min(timeout, ms);
+      }
     }
-    if (zmq_poll(items, 2, timeout) == -1) {
+    if (zmq_poll(items.data(), static_cast<int>(items.size()), timeout) == -1) {
       if (zmq_errno() == EINTR) continue;
       if (zmq_errno() == ETERM) break;  // Close ends the context
       base::Fatal(fmt::format("the data port's watcher failed to poll: {}", zmqError()));
     }
-    if (!readEvents(port)) break;
+    if (!readAll()) break;
     for (;;) {
       base::Result<bool> answered = AnswerZapRequest(zap_, decide);
       if (!answered) {
@@ -292,9 +336,11 @@ void StreamerZmq::watch(base::OneShot* started) {
       }
       if (!*answered) break;
     }
-    for (const std::string& line : port.refusals.Due(RefusalLog::Clock::now())) LOG("{}", line);
+    for (const auto& port : dataPorts_) {
+      for (const std::string& line : port->refusals.Due(RefusalLog::Clock::now())) LOG("{}", line);
+    }
   }
-  zmq_close(port.monitor);
+  for (const auto& port : dataPorts_) zmq_close(port->monitor);
   zmq_close(zap_);
 }
 
@@ -336,9 +382,12 @@ void StreamerZmq::onEvent(DataPort& port, std::uint16_t event, std::uint32_t val
       return;
     case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
       if (port.slot.HandshakeSucceeded() == SlotChange::kReceiverCame) {
-        LOG("receiver connected");
-        base::MutexLock guard(queue_->mutex);
-        port.framesAtConnect = queue_->frames;
+        if (port.name == "the data port") {
+          LOG("receiver connected");
+        } else {
+          LOG("receiver connected to {}", port.name);
+        }
+        port.framesAtConnect = port.framesSent.load();
       }
       return;
     case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
@@ -354,12 +403,15 @@ void StreamerZmq::onEvent(DataPort& port, std::uint16_t event, std::uint32_t val
   }
   switch (port.slot.Disconnected(fd)) {
     case SlotChange::kReceiverLeft: {
-      LOG("receiver disconneced");
-      std::int64_t frames;
+      if (port.name == "the data port") {
+        LOG("receiver disconneced");
+      } else {
+        LOG("receiver disconnected from {}", port.name);
+      }
+      const std::int64_t frames = port.framesSent.load() - port.framesAtConnect;
       std::int64_t queued;
       {
         base::MutexLock guard(queue_->mutex);
-        frames = queue_->frames - port.framesAtConnect;
         queued = queue_->bytes;
       }
       LOG("receiver left after {} frames had been handed to ZeroMQ since it connected; {} bytes were still queued",
@@ -367,11 +419,11 @@ void StreamerZmq::onEvent(DataPort& port, std::uint16_t event, std::uint32_t val
       return;
     }
     case SlotChange::kLetInEnded:
-      LOG("a connection to the data port that was let in ended before its ZeroMQ handshake completed; its place is "
-          "free again");
+      LOG("a connection to {} that was let in ended before its ZeroMQ handshake completed; its place is free again",
+          port.name);
       return;
     case SlotChange::kProbeEnded:
-      LOG("a connection to the data port ended without a ZeroMQ handshake; not a receiver");
+      LOG("a connection to {} ended without a ZeroMQ handshake; not a receiver", port.name);
       return;
     case SlotChange::kNone:
     case SlotChange::kReceiverCame:
@@ -415,7 +467,24 @@ StreamerZmq::SendQueue::~SendQueue() NO_THREAD_SAFETY_ANALYSIS {
   for (InFlight* f : spares) delete f;
 }
 
-std::int64_t StreamerZmq::Receivers() { return dataPort_->slot.Receivers(); }
+std::int64_t StreamerZmq::Receivers() {
+  std::int64_t receivers = 0;
+  for (const auto& port : dataPorts_) receivers += port->slot.Receivers();
+  return receivers;
+}
+
+std::vector<ReceiverStats> StreamerZmq::ReceiverStatistics() {
+  std::vector<ReceiverStats> out;
+  out.reserve(dataPorts_.size());
+  for (const auto& port : dataPorts_) {
+    out.push_back({.index = port->index,
+                   .port = port->port,
+                   .connected = port->slot.Receivers() > 0,
+                   .framesSent = port->framesSent.load(),
+                   .bytesSent = port->bytesSent.load()});
+  }
+  return out;
+}
 
 std::int64_t StreamerZmq::QueuedBytes() {
   base::MutexLock guard(queue_->mutex);
@@ -429,17 +498,29 @@ SendQueueNow StreamerZmq::QueueNow() {
 
 base::Error StreamerZmq::IsReady() {
   if (closed_.load()) return base::Error::New("endpoint closed");
-  const std::int64_t receivers = dataPort_->slot.Receivers();
-  if (receivers == 1) return {};
-  return NotOneReceiver(receivers);
+  if (dataPorts_.size() == 1) {
+    const std::int64_t receivers = dataPorts_[0]->slot.Receivers();
+    if (receivers == 1) return {};
+    return NotOneReceiver(receivers);
+  }
+  if (dataPorts_.empty()) return base::Error::New("endpoint has no data port");
+  std::vector<std::int64_t> missing;
+  for (const auto& port : dataPorts_) {
+    if (port->slot.Receivers() != 1) missing.push_back(port->port);
+  }
+  if (missing.empty()) return {};
+  return MissingReceivers(missing, static_cast<std::int64_t>(dataPorts_.size()));
 }
 
 void StreamerZmq::processCommands() {
   base::MutexLock guard(sendLock_);
-  int events = 0;
-  std::size_t size = sizeof events;
-  // Asked only for its side effect; a failure here would show at the next send.
-  (void)zmq_getsockopt(dataSocket_, ZMQ_EVENTS, &events, &size);
+  for (void* socket : dataSockets_) {
+    if (socket == nullptr) continue;
+    int events = 0;
+    std::size_t size = sizeof events;
+    // Asked only for its side effect; a failure here would show at the next send.
+    (void)zmq_getsockopt(socket, ZMQ_EVENTS, &events, &size);
+  }
 }
 
 base::Error StreamerZmq::giveUp(const Abandon& abandon) {
@@ -450,15 +531,36 @@ base::Error StreamerZmq::giveUp(const Abandon& abandon) {
 
 base::Error StreamerZmq::Send(const Message& message, const Abandon& abandon) {
   if (base::Error err = IsReady()) return base::Wrapf(err, "zmq socket cannot deliver message");
-  auto parts = message.MultiPart();
-  if (!parts) return parts.error();
-  const std::string& header = parts->header;
-  const auto dataLength = static_cast<std::int64_t>(parts->data.size());
+  const Fanout fanout = Placement();
+  if (const Frame* frame = message.FrameRecord()) {
+    const std::int64_t index = ReceiverOf(frame->frameNumber, fanout);
+    auto parts = fanout.receivers == 1 ? message.MultiPart() : message.PartsFor(Place{index, fanout});
+    if (!parts) return parts.error();
+    if (base::Error err = sendTo(*dataPorts_[static_cast<std::size_t>(index)], *parts, true, true, abandon)) {
+      return err;
+    }
+  } else {
+    for (const auto& port : dataPorts_) {
+      auto parts = fanout.receivers == 1 ? message.MultiPart() : message.PartsFor(Place{port->index, fanout});
+      if (!parts) return parts.error();
+      if (base::Error err = sendTo(*port, *parts, false, port->index == 0, abandon)) return err;
+    }
+  }
+  base::MutexLock guard(timeLock_);
+  lastSend_ = std::chrono::steady_clock::now();
+  return {};
+}
+
+base::Error StreamerZmq::sendTo(DataPort& port, const MessageParts& parts, bool frame, bool meta,
+                                const Abandon& abandon) {
+  const std::string& header = parts.header;
+  const auto dataLength = static_cast<std::int64_t>(parts.data.size());
+  const auto index = static_cast<std::size_t>(port.index);
 
   // Room for the data part first, so that a full queue holds the sender
   // back, not the process's memory.
   std::unique_ptr<InFlight> flight;
-  // A flight still here when Send returns never reached ZeroMQ: its room goes back.
+  // A flight still here when sendTo returns never reached ZeroMQ: its room goes back.
   struct GiveBack {
     std::unique_ptr<InFlight>& flight;
     ~GiveBack() {
@@ -470,60 +572,59 @@ base::Error StreamerZmq::Send(const Message& message, const Abandon& abandon) {
       if (base::Error err = giveUp(abandon)) return err;
       processCommands();
     }
-    flight = InFlight::Take(queue_, parts->data);
+    flight = InFlight::Take(queue_, parts.data);
   }
 
-  {
-    base::MutexLock guard(sendLock_);
-    if (closed_.load()) return base::Error::New("zmq socket cannot deliver message: endpoint closed");
-    // The header goes out only when the socket can take it now; until then
-    // the message is not begun and can still be given up. Once the header
-    // is in, the data part follows at once: the queue of a connected peer
-    // has no message limit, and a departed peer's rest is dropped by ZeroMQ.
-    int headerSent;
-    for (;;) {
-      headerSent = zmq_send(dataSocket_, header.data(), header.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT);
-      if (headerSent != -1) break;
-      if (zmq_errno() == EINTR) continue;
-      if (zmq_errno() != EAGAIN) return zmqError();
-      zmq_pollitem_t item{dataSocket_, 0, ZMQ_POLLOUT, 0};
-      if (zmq_poll(&item, 1, kSendSlice.count()) == -1 && zmq_errno() != EINTR) return zmqError();
-      if (base::Error err = giveUp(abandon)) return err;
-    }
-    int dataSent;
-    for (;;) {
-      dataSent = sendData(dataSocket_, parts->data, flight, ZMQ_DONTWAIT);
-      if (dataSent != -1) break;
-      if (zmq_errno() != EAGAIN && zmq_errno() != EINTR) return zmqError();
-      // Not expected (see above); bounded by the receiver's presence all the same.
-      if (base::Error err = giveUp({})) return err;
-      if (dataLength > 0) {
-        while (!queue_->Reserve(dataLength, options_.sendQueueBytes, kSendSlice)) {
-          if (base::Error err = giveUp({})) return err;
-        }
-        flight = InFlight::Take(queue_, parts->data);
-      }
-    }
+  base::MutexLock guard(sendLock_);
+  if (closed_.load()) return base::Error::New("zmq socket cannot deliver message: endpoint closed");
+  void* const dataSocket = dataSockets_[index];
+  // The header goes out only when the socket can take it now; until then
+  // the message is not begun and can still be given up. Once the header
+  // is in, the data part follows at once: the queue of a connected peer
+  // has no message limit, and a departed peer's rest is dropped by ZeroMQ.
+  int headerSent;
+  for (;;) {
+    headerSent = zmq_send(dataSocket, header.data(), header.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT);
+    if (headerSent != -1) break;
+    if (zmq_errno() == EINTR) continue;
+    if (zmq_errno() != EAGAIN) return zmqError();
+    zmq_pollitem_t item{dataSocket, 0, ZMQ_POLLOUT, 0};
+    if (zmq_poll(&item, 1, kSendSlice.count()) == -1 && zmq_errno() != EINTR) return zmqError();
+    if (base::Error err = giveUp(abandon)) return err;
+  }
+  int dataSent;
+  for (;;) {
+    dataSent = sendData(dataSocket, parts.data, flight, ZMQ_DONTWAIT);
+    if (dataSent != -1) break;
+    if (zmq_errno() != EAGAIN && zmq_errno() != EINTR) return zmqError();
+    // Not expected (see above); bounded by the receiver's presence all the same.
+    if (base::Error err = giveUp({})) return err;
     if (dataLength > 0) {
-      base::MutexLock queueGuard(queue_->mutex);
-      ++queue_->frames;
-    }
-    const std::int64_t expected = static_cast<std::int64_t>(header.size()) + dataLength;
-    if (headerSent + dataSent != expected) return shortCount(expected, headerSent + dataSent);
-
-    // The subscribers get the header of every delivered message, followed
-    // by an empty frame so that both streams have the same shape.
-    std::int64_t metaSent = 0;
-    std::int64_t emptySent = 0;
-    if (base::Error err = sendBytes(metaSocket_, header.data(), header.size(), ZMQ_SNDMORE, &metaSent)) return err;
-    if (base::Error err = sendBytes(metaSocket_, nullptr, 0, 0, &emptySent)) return err;
-    if (metaSent + emptySent != static_cast<std::int64_t>(header.size())) {
-      return shortCount(static_cast<std::int64_t>(header.size()), metaSent + emptySent);
+      while (!queue_->Reserve(dataLength, options_.sendQueueBytes, kSendSlice)) {
+        if (base::Error err = giveUp({})) return err;
+      }
+      flight = InFlight::Take(queue_, parts.data);
     }
   }
+  if (dataLength > 0) {
+    base::MutexLock queueGuard(queue_->mutex);
+    ++queue_->frames;
+  }
+  if (frame) port.framesSent.fetch_add(1);
+  port.bytesSent.fetch_add(dataLength);
+  const std::int64_t expected = static_cast<std::int64_t>(header.size()) + dataLength;
+  if (headerSent + dataSent != expected) return shortCount(expected, headerSent + dataSent);
+  if (!meta) return {};
 
-  base::MutexLock guard(timeLock_);
-  lastSend_ = std::chrono::steady_clock::now();
+  // The subscribers get the header of every delivered message, followed
+  // by an empty frame so that both streams have the same shape.
+  std::int64_t metaSent = 0;
+  std::int64_t emptySent = 0;
+  if (base::Error err = sendBytes(metaSocket_, header.data(), header.size(), ZMQ_SNDMORE, &metaSent)) return err;
+  if (base::Error err = sendBytes(metaSocket_, nullptr, 0, 0, &emptySent)) return err;
+  if (metaSent + emptySent != static_cast<std::int64_t>(header.size())) {
+    return shortCount(static_cast<std::int64_t>(header.size()), metaSent + emptySent);
+  }
   return {};
 }
 
@@ -533,13 +634,16 @@ base::Error StreamerZmq::Close(std::chrono::milliseconds linger) {
     if (closed_.load() || context_ == nullptr) return {};
     closed_.store(true);
     const int lingerMs = static_cast<int>(linger.count());
-    for (void* socket : {dataSocket_, metaSocket_}) {
+    std::vector<void*> sockets = dataSockets_;
+    sockets.push_back(metaSocket_);
+    for (void* socket : sockets) {
       if (socket == nullptr) continue;
       // Without the bound the socket still closes, only waiting longer for a slow receiver.
       (void)zmq_setsockopt(socket, ZMQ_LINGER, &lingerMs, sizeof lingerMs);
       zmq_close(socket);
     }
-    dataSocket_ = metaSocket_ = nullptr;
+    dataSockets_.assign(dataSockets_.size(), nullptr);
+    metaSocket_ = nullptr;
   }
   // Returns once the closed sockets have sent what they hold (or linger has
   // passed) and the watcher has closed its sockets.

@@ -433,5 +433,171 @@ TEST_F(StreamerZmqTest, SendQueueIsBoundedByBytes) {
   }));
 }
 
+// --- several data ports ---
+
+TEST(ReceiverOfTest, DealsFrameNumbersInBlocks) {
+  struct Case {
+    Fanout fanout;
+    std::vector<std::int64_t> want;  // the receivers of frames 1, 2, 3, ...
+  };
+  const std::vector<Case> cases = {
+      {{1, 1}, {0, 0, 0, 0}},
+      {{2, 1}, {0, 1, 0, 1, 0}},
+      {{3, 2}, {0, 0, 1, 1, 2, 2, 0, 0, 1}},
+      {{2, 4}, {0, 0, 0, 0, 1, 1, 1, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::int64_t> got;
+    for (std::int64_t n = 1; n <= static_cast<std::int64_t>(c.want.size()); ++n) got.push_back(ReceiverOf(n, c.fanout));
+    EXPECT_EQ(got, c.want) << c.fanout.receivers << " receivers, block " << c.fanout.block;
+  }
+  EXPECT_EQ(ReceiverOf(0, {3, 2}), 0);
+}
+
+// A message that tells each receiver its place: a frame message (frame
+// number n > 0) with a data part, or one without a frame.
+class PlacedMessage final : public Message {
+ public:
+  explicit PlacedMessage(std::int64_t n, std::string data = "")
+      : data_(std::make_shared<const base::Bytes>(data.begin(), data.end())) {
+    if (n > 0) {
+      frame_.emplace();
+      frame_->frameNumber = n;
+      frame_->data = data_;
+    }
+  }
+  base::Result<MessageParts> MultiPart() const override {
+    return MessageParts{frame_ ? fmt::format("frame {}", frame_->frameNumber) : "end", data_};
+  }
+  base::Result<MessageParts> PartsFor(const Place& place) const override {
+    auto parts = MultiPart();
+    if (!frame_)
+      parts->header += fmt::format(" for {} of {} by {}", place.index, place.fanout.receivers, place.fanout.block);
+    return parts;
+  }
+  const Frame* FrameRecord() const override { return frame_ ? &*frame_ : nullptr; }
+
+ private:
+  base::SharedBytes data_;
+  std::optional<Frame> frame_;
+};
+
+// n consecutive TCP ports that were free a moment ago.
+std::vector<int> consecutiveFreePorts(int n) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int first = testsupport::FreePorts(1)[0];
+    std::vector<std::unique_ptr<testsupport::PortHolder>> held;
+    bool free = true;
+    for (int i = 0; i < n && free; ++i) {
+      held.push_back(std::make_unique<testsupport::PortHolder>(first + i));
+      free = held.back()->port() == first + i;
+    }
+    if (!free) continue;
+    std::vector<int> ports;
+    for (int i = 0; i < n; ++i) ports.push_back(first + i);
+    return ports;
+  }
+  ADD_FAILURE() << "no " << n << " consecutive free ports";
+  return {};
+}
+
+TEST(StreamerZmqFanoutTest, FramesAreDealtByNumberAndTheRestGoesToAll) {
+  testsupport::LogCapture log;
+  void* context = zmq_ctx_new();
+  {
+    const std::vector<int> data = consecutiveFreePorts(3);
+    ASSERT_EQ(data.size(), 3u);
+    const int meta = testsupport::FreePorts(1)[0];
+    auto endpoint = std::make_shared<StreamerZmq>(data[0], meta, EndpointOptions{.receivers = 3, .receiverBlock = 2});
+    ASSERT_FALSE(endpoint->Bind());
+    EXPECT_EQ(
+        endpoint->IsReady().message(),
+        fmt::format("no receiver on data ports {}, {}, {} (0 of 3 data ports have one)", data[0], data[1], data[2]));
+
+    std::vector<std::unique_ptr<Receiver>> pulls;
+    for (int port : {data[0], data[2]}) pulls.push_back(std::make_unique<Receiver>(context, ZMQ_PULL, port));
+    const std::string missing = fmt::format("no receiver on data port {} (2 of 3 data ports have one)", data[1]);
+    ASSERT_TRUE(Eventually([&] { return endpoint->IsReady().message() == missing; }));
+    EXPECT_EQ(endpoint->Send(PlacedMessage(1, "x")).message(), "zmq socket cannot deliver message: " + missing);
+    EXPECT_TRUE(IsReceiverError(endpoint->IsReady()));
+    pulls.insert(pulls.begin() + 1, std::make_unique<Receiver>(context, ZMQ_PULL, data[1]));
+    ASSERT_TRUE(Eventually([&] { return endpoint->IsReady().ok(); }));
+    EXPECT_EQ(endpoint->Receivers(), 3);
+    EXPECT_TRUE(Eventually([&] { return log.Count(fmt::format("receiver connected to data port {}", data[1])) == 1; }));
+
+    Receiver sub(context, ZMQ_SUB, meta);
+    // Until the subscription has taken effect: ends to all, drained.
+    bool subscribed = false;
+    for (int i = 0; i < 100 && !subscribed; ++i) {
+      ASSERT_FALSE(endpoint->Send(PlacedMessage(0)));
+      for (auto& pull : pulls) ASSERT_TRUE(pull->Receive().has_value());
+      subscribed = sub.Receive(50ms).has_value();
+    }
+    ASSERT_TRUE(subscribed);
+
+    // Frame 7 is lost at the camera: nobody gets it.
+    for (std::int64_t n : {1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12}) {
+      ASSERT_FALSE(endpoint->Send(PlacedMessage(n, std::string(static_cast<std::size_t>(n), 'd'))));
+    }
+    ASSERT_FALSE(endpoint->Send(PlacedMessage(0)));
+    const std::vector<std::vector<std::int64_t>> want = {{1, 2, 8}, {3, 4, 9, 10}, {5, 6, 11, 12}};
+    for (std::size_t i = 0; i < pulls.size(); ++i) {
+      SCOPED_TRACE(fmt::format("receiver {}", i));
+      for (std::int64_t n : want[i]) {
+        EXPECT_EQ(pulls[i]->Receive(),
+                  (Frames{fmt::format("frame {}", n), std::string(static_cast<std::size_t>(n), 'd')}));
+      }
+      EXPECT_EQ(pulls[i]->Receive(), (Frames{fmt::format("end for {} of 3 by 2", i), ""}));
+      EXPECT_EQ(pulls[i]->Receive(100ms), std::nullopt);
+    }
+    // The subscribers see every message once, the end as receiver 0 got it.
+    for (std::int64_t n : {1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12}) {
+      EXPECT_EQ(sub.Receive(), (Frames{fmt::format("frame {}", n), ""}));
+    }
+    EXPECT_EQ(sub.Receive(), (Frames{"end for 0 of 3 by 2", ""}));
+    EXPECT_EQ(sub.Receive(100ms), std::nullopt);
+
+    const std::vector<ReceiverStats> stats = endpoint->ReceiverStatistics();
+    ASSERT_EQ(stats.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(stats[i].index, static_cast<std::int64_t>(i));
+      EXPECT_EQ(stats[i].port, data[i]);
+      EXPECT_TRUE(stats[i].connected);
+      EXPECT_EQ(stats[i].framesSent, static_cast<std::int64_t>(want[i].size()));
+      std::int64_t bytes = 0;
+      for (std::int64_t n : want[i]) bytes += n;
+      EXPECT_EQ(stats[i].bytesSent, bytes);
+    }
+
+    // A receiver that leaves is named, and its port's place is free again.
+    pulls.erase(pulls.begin() + 2);
+    const std::string gone = fmt::format("no receiver on data port {} (2 of 3 data ports have one)", data[2]);
+    EXPECT_TRUE(Eventually([&] { return endpoint->IsReady().message() == gone; }));
+    EXPECT_TRUE(
+        Eventually([&] { return log.Count(fmt::format("receiver disconnected from data port {}", data[2])) == 1; }));
+    EXPECT_FALSE(endpoint->ReceiverStatistics()[2].connected);
+    EXPECT_FALSE(endpoint->Close(100ms));
+  }
+  zmq_ctx_term(context);
+}
+
+TEST(StreamerZmqFanoutTest, BadFanoutRefusedAtBind) {
+  const auto ports = testsupport::FreePorts(2);
+  struct Case {
+    std::int64_t receivers, block;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {0, 1, "invalid number of receivers 0: must be 1 to 64"},
+      {65, 1, "invalid number of receivers 65: must be 1 to 64"},
+      {2, 0, "invalid receiver block 0: must be at least 1"},
+  };
+  for (const Case& c : cases) {
+    auto endpoint = std::make_shared<StreamerZmq>(ports[0], ports[1],
+                                                  EndpointOptions{.receivers = c.receivers, .receiverBlock = c.block});
+    EXPECT_EQ(endpoint->Bind().message(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace lumrake::streamer
