@@ -197,6 +197,8 @@ TEST(Heartbeater, ReceiverOfRealEndpointGetsHeartbeat) {
     // That heartbeat restarted the idle time: the next one is an hour away.
     EXPECT_FALSE(pull.Receive(600ms).has_value());
     beater->Stop();
+    // Closed now: its watcher would log the receiver's departure into a later test's log.
+    EXPECT_FALSE(endpoint->Close(0ms));
   }
   zmq_ctx_term(context);
 }

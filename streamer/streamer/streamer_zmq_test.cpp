@@ -44,15 +44,21 @@ class StreamerZmqTest : public ::testing::Test {
   }
   void TearDown() override {
     receivers.clear();
+    // Closed, so that their watchers are done before the next test: a
+    // receiver's departure logged late would land in the next test's log.
+    for (const auto& endpoint : endpoints) {
+      EXPECT_FALSE(endpoint->Close(0ms));
+    }
     zmq_ctx_term(context);
   }
 
-  // A bound endpoint. It lives on with its monitor task after the test.
+  // A bound endpoint, closed when the test ends.
   std::shared_ptr<StreamerZmq> bound() {
     auto endpoint =
         std::make_shared<StreamerZmq>(dataPort, metaPort, EndpointOptions{.sendQueueBytes = sendQueueBytes});
     base::Error err = endpoint->Bind();
     EXPECT_FALSE(err) << err.message();
+    if (!err) endpoints.push_back(endpoint);
     return endpoint;
   }
 
@@ -95,6 +101,7 @@ class StreamerZmqTest : public ::testing::Test {
   int metaPort = 0;
   std::int64_t sendQueueBytes = StreamerZmq::kDefaultSendQueueBytes;
   std::vector<std::unique_ptr<Receiver>> receivers;
+  std::vector<std::shared_ptr<StreamerZmq>> endpoints;
 };
 
 TEST_F(StreamerZmqTest, BindLogsAndCountsReceivers) {
@@ -120,7 +127,7 @@ TEST_F(StreamerZmqTest, BindLogsAndCountsReceivers) {
   receivers.pop_back();  // the refused one: nothing changes
   receivers.pop_back();  // the receiver
   EXPECT_TRUE(readyIs(*endpoint, "0 receiver connected, must be 1 and only 1"));
-  EXPECT_TRUE(Eventually([&] { return log.Count("receiver disconneced") == 1; }));
+  EXPECT_TRUE(Eventually([&] { return log.Count("receiver disconneced") == 1; })) << fmt::format("{}", log.Lines());
   EXPECT_EQ(log.Count("receiver connected"), 1);
 }
 
@@ -274,7 +281,7 @@ TEST_F(StreamerZmqTest, ReceiverThatFallsSilentLosesItsPlace) {
   // Dropped by the heartbeat's timeout (after the first PING and its time
   // to answer), not at once for some fault of its handshake.
   EXPECT_GE(std::chrono::steady_clock::now() - start, StreamerZmq::kPeerHeartbeat + StreamerZmq::kPeerTimeout);
-  EXPECT_TRUE(Eventually([&] { return log.Count("receiver disconneced") == 1; }));
+  EXPECT_TRUE(Eventually([&] { return log.Count("receiver disconneced") == 1; })) << fmt::format("{}", log.Lines());
 
   Receiver& next = connect(ZMQ_PULL);
   ASSERT_TRUE(readyIs(*endpoint, ""));
