@@ -530,8 +530,25 @@ base::Error StreamerZmq::giveUp(const Abandon& abandon) {
 }
 
 base::Error StreamerZmq::Send(const Message& message, const Abandon& abandon) {
-  if (base::Error err = IsReady()) return base::Wrapf(err, "zmq socket cannot deliver message");
+  base::Error notReady = IsReady();
   const Fanout fanout = Placement();
+  if (notReady && (fanout.receivers == 1 || message.FrameRecord() != nullptr)) {
+    return base::Wrapf(notReady, "zmq socket cannot deliver message");
+  }
+  if (notReady) {
+    // A message for all while some data ports have lost their receiver (the
+    // end of a series that failed for it): the receivers still there get it,
+    // so that they hear of the end; the error names the others.
+    bool metaSent = false;
+    for (const auto& port : dataPorts_) {
+      if (port->slot.Receivers() != 1) continue;
+      auto parts = message.PartsFor(Place{port->index, fanout});
+      if (!parts) return parts.error();
+      (void)sendTo(*port, *parts, false, !metaSent, {});  // best effort: the readiness error below says why
+      metaSent = true;
+    }
+    return base::Wrapf(notReady, "zmq socket cannot deliver message");
+  }
   if (const Frame* frame = message.FrameRecord()) {
     const std::int64_t index = ReceiverOf(frame->frameNumber, fanout);
     auto parts = fanout.receivers == 1 ? message.MultiPart() : message.PartsFor(Place{index, fanout});

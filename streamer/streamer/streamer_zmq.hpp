@@ -143,7 +143,12 @@ class StreamerZmq final : public TimedSender, public std::enable_shared_from_thi
   // message.PartsFor(its place), and to the meta subscribers once, as sent
   // to receiver 0 (right after it). With one data port every message is
   // built once with MultiPart. Refuses with
-  // "zmq socket cannot deliver message: %w" unless IsReady; returns
+  // "zmq socket cannot deliver message: %w" unless IsReady, with one
+  // exception: with several data ports, a message without a frame still
+  // goes (without waiting) to the receivers that are there, the meta
+  // subscribers getting it as the first of them did, before that error is
+  // returned, so that the end of a series that failed because one receiver
+  // left reaches the others. Returns
   // MultiPart's error unchanged; ZeroMQ errors carry zmq_strerror's text;
   // "zmq socket didnt send all bytes, expected %d, got %d" on a short count.
   // The data part is handed to ZeroMQ without copying and released when it
