@@ -118,3 +118,42 @@ def test_a_receiver_killed_mid_series(service, record, tmp_path):
         exact_frames(f["/entry/data/data"][()], present, f["/entry/data/frame_number"][()])
     with h5py.File(tmp_path / "series_000001_0.h5", "r") as f:
         assert f["/entry/end"][()].decode().startswith("incomplete"), "the series failed"
+
+
+def test_the_master_read_live_while_a_continuous_series_is_recorded(service, record, tmp_path):
+    """A reader opens the master at the start of a 10 s Continuous series on
+    two receivers and refreshes it: its length grows, and the frames it
+    reads are exact; at the end it holds every frame sent."""
+    svc = start(service, 2, 4, ["-series-messages"])
+    recs = recorders(record, svc, tmp_path, 2, "-flush-seconds", "1")
+    svc.configure([("ExposureTime", 0.0001), ("FrameRate", 50), ("CycleMode", "Continuous"), ("FrameCount", 0)])
+    assert svc.call("POST", "/arm") == (200, "")
+    began = time.monotonic()
+    master = tmp_path / "series_000001.h5"
+    wait_for(master.exists, "the master made at the series' start")
+    lengths = []
+    with h5py.File(master, "r", swmr=True) as f:
+        data, present = f["/entry/data/data"], f["/entry/data/present"]
+        while time.monotonic() - began < 10:
+            data.refresh()
+            present.refresh()
+            length = data.shape[0]
+            if length and (not lengths or length > lengths[-1]):
+                lengths.append(length)
+                stored = present[()]
+                # The newest frames the reader sees complete are the camera's.
+                last = np.flatnonzero(stored)[-3:]
+                camera_n = 0
+                for position in last:
+                    camera_n = camera_frame_number(data[position], max(camera_n + 1, position + 1))
+            time.sleep(0.25)
+        assert svc.call("POST", "/stop") == (200, "")
+        svc.wait_state("IDLE")
+        finished(recs)
+    assert len(lengths) >= 5, f"the length grew only {len(lengths)} times: {lengths}"
+    sent = statistics(svc)["frames_sent"]
+    with h5py.File(master, "r") as f:
+        assert f["/entry/data/data"].shape[0] == sent
+        present = f["/entry/data/present"][()]
+        assert present.tolist() == [1] * sent
+        exact_frames(f["/entry/data/data"][()], present, f["/entry/data/frame_number"][()])
