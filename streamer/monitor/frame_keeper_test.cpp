@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -182,11 +183,17 @@ TEST(FrameKeeperTest, KeepsNothingButDeliveredFrames) {
     EXPECT_EQ(next->sent, 2);
     EXPECT_EQ(keeper.LastFrame()->frameNumber, 1);
 
-    // Had the message been taken, the next frame would come after its copy.
+    // Had the message been taken, its copy would be among those made before
+    // the next frame's. (That frame is sent again while a copy still in
+    // progress turns it away, so it may be copied more than once.)
     next->failWith = {};
     const RecordMessage later = FrameMessage(2, "Mono16");
     ASSERT_TRUE(Eventually([&] { return !keeper.Send(later) && Keeps(keeper, 2); }));
-    EXPECT_EQ(log.Copied(), (std::vector<int>{1, 2}));
+    const std::vector<int> copied = log.Copied();
+    ASSERT_GE(copied.size(), 2u);
+    EXPECT_EQ(copied[0], 1);
+    EXPECT_TRUE(std::all_of(copied.begin() + 1, copied.end(), [](int n) { return n == 2; }))
+        << ::testing::PrintToString(copied);
   }
 
   auto next = std::make_shared<RecordingSender>();
