@@ -1,7 +1,7 @@
 // The yardstick of the end-to-end bench (bench/e2e_bench.py): plain ZeroMQ
 // moving frame-sized messages as fast as it can, with nothing else to do.
 //
-//   lumrake_bench_pusher -bind tcp://127.0.0.1:PORT -seconds S [-bytes N] [-sndhwm N] [-wait S]
+//   lumrake_bench_pusher -bind tcp://127.0.0.1:PORT -seconds S [-bytes N] [-sndhwm N] [-buffers N] [-fill 1] [-wait S]
 //
 // Binds a PUSH socket, waits (at most -wait seconds, default 30) for a
 // receiver, then for S seconds sends messages shaped like lumrake's frames: a
@@ -9,6 +9,12 @@
 // data bytes (default one 2560×2160 Mono16 frame). The data are one buffer
 // handed to ZeroMQ without copying (zmq_msg_init_data) for every message;
 // ZeroMQ only reads it, so it is never freed nor rewritten while in flight.
+// -buffers N sends N such buffers in turn. -fill 1 first writes each buffer
+// from a source of the same size (a memcpy of the whole frame, as the
+// simulated camera's rows are written by the CPU where a real camera's DMA
+// costs it nothing), so the yardstick pays what the simulated camera costs
+// the service's machine; use enough buffers that one is never rewritten
+// while ZeroMQ still sends it (its send high-water mark is -sndhwm).
 // Ends with the end-of-series message ({"frame_number":0,…}, empty data) and
 // prints {"frames":…,"seconds":…} on standard output. Exits 1 with a message
 // when no receiver takes a message in time.
@@ -18,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +52,7 @@ int main(int argc, char** argv) {
   std::size_t bytes = std::size_t{2560} * 2160 * 2;
   int sndhwm = 4;
   int buffers = 1;
+  bool fill = false;
   double waitSeconds = 30;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -60,6 +68,8 @@ int main(int argc, char** argv) {
       sndhwm = std::atoi(value);
     } else if (arg == "-buffers") {
       buffers = std::atoi(value);
+    } else if (arg == "-fill") {
+      fill = std::atoi(value) != 0;
     } else if (arg == "-wait") {
       waitSeconds = std::atof(value);
     } else {
@@ -67,12 +77,17 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (endpoint.empty() || seconds <= 0 || bytes == 0 || sndhwm < 1 || buffers < 1 || waitSeconds <= 0) {
-    Fail("usage: lumrake_bench_pusher -bind ENDPOINT -seconds S>0 [-bytes N>0] [-sndhwm N] [-wait S]");
+  if (endpoint.empty() || seconds <= 0 || bytes == 0 || sndhwm < 1 || buffers < 1 || waitSeconds <= 0 ||
+      (fill && buffers <= sndhwm + 1)) {
+    Fail(
+        "usage: lumrake_bench_pusher -bind ENDPOINT -seconds S>0 [-bytes N>0] [-sndhwm N] [-buffers N] [-fill 1] "
+        "[-wait S] (with -fill, more buffers than -sndhwm + 1)");
   }
   // Touched once here, so sending never faults a page of it.
   std::vector<std::vector<std::uint8_t>> payloads(static_cast<std::size_t>(buffers));
   for (std::size_t i = 0; i < payloads.size(); ++i) payloads[i].assign(bytes, static_cast<std::uint8_t>(0x5a + i));
+  std::vector<std::uint8_t> source;
+  if (fill) source.assign(bytes, 0xa5);
 
   void* context = zmq_ctx_new();
   void* socket = zmq_socket(context, ZMQ_PUSH);
@@ -94,6 +109,7 @@ int main(int argc, char** argv) {
     SendOrFail(socket, header, static_cast<std::size_t>(length), ZMQ_SNDMORE);
     zmq_msg_t data;
     std::vector<std::uint8_t>& frame = payloads[static_cast<std::size_t>(frames % buffers)];
+    if (fill) std::memcpy(frame.data(), source.data(), frame.size());
     zmq_msg_init_data(&data, frame.data(), frame.size(), nullptr, nullptr);
     if (zmq_msg_send(&data, socket, 0) < 0) {
       zmq_msg_close(&data);

@@ -5,7 +5,10 @@ of frame rates, uncompressed and bitshuffle-LZ4; then a receiver that stops
 reading for a while at regular times; beside it, plain ZeroMQ moving the
 same-size messages into the same receiver as the yardstick: once from one
 buffer (which stays in the CPU's cache), once from as many distinct buffers
-as the service cycles through with its send queue full.
+as the service cycles through with its send queue full, and once from those
+buffers each written whole before it is sent (what the simulated camera costs
+the machine: it writes every frame with the CPU, where a real camera's DMA
+costs nothing; the fair yardstick for the service on the simulated camera).
 
     bench/e2e_bench.py [BUILD_DIR]
 
@@ -423,13 +426,15 @@ def queue_frames():
     return max(1, megabytes * 1024 * 1024 // FRAME_BYTES) + 2
 
 
-def yardstick(procs, build, seconds, receiver_env, buffers=1):
+def yardstick(procs, build, seconds, receiver_env, buffers=1, fill=False):
     """Plain ZeroMQ into the same receiver, sending `buffers` distinct
-    frame buffers in turn (1: the same cache-resident buffer every time)."""
+    frame buffers in turn (1: the same cache-resident buffer every time),
+    each written whole first with fill."""
     port = free_port()
     endpoint = f"tcp://127.0.0.1:{port}"
     pusher = procs.start([str(build / "bench" / "lumrake_bench_pusher"), "-bind", endpoint,
-                          "-seconds", str(seconds), "-bytes", str(FRAME_BYTES), "-buffers", str(buffers)],
+                          "-seconds", str(seconds), "-bytes", str(FRAME_BYTES), "-buffers", str(buffers),
+                          "-fill", "1" if fill else "0"],
                          stdout=subprocess.PIPE, text=True)
     receiver = procs.start([str(build / "bench" / "lumrake_bench_receiver"), "-connect", endpoint],
                            stdout=subprocess.PIPE, text=True, env=receiver_env)
@@ -437,6 +442,7 @@ def yardstick(procs, build, seconds, receiver_env, buffers=1):
     read_json_line(pusher, "yardstick sender", 30)
     return {
         "buffers": buffers,
+        "filled": fill,
         "frames": got["frames"],
         "delivered_fps": round(got["frames_per_second"], 2),
         "gigabytes_per_second": round(got["frames_per_second"] * FRAME_BYTES / 1e9, 3),
@@ -538,6 +544,7 @@ def main():
         if os.environ.get("BENCH_YARDSTICK", "1") != "0":
             result["yardstick"] = yardstick(procs, build, seconds, receiver_env)
             result["yardstick_queue_buffers"] = yardstick(procs, build, seconds, receiver_env, queue_frames())
+            result["yardstick_filled"] = yardstick(procs, build, seconds, receiver_env, queue_frames(), fill=True)
 
     for name, rows in sweeps.items():
         result[name] = {"rates": rows, "highest_loss_free_fps": highest_loss_free(rows)}
@@ -552,9 +559,10 @@ def main():
             "delivered_fps": best["delivered_fps"],
             "ratio_to_yardstick": round(best["delivered_fps"] / result["yardstick"]["delivered_fps"], 3),
         }
-        if result["yardstick_queue_buffers"]["delivered_fps"] > 0:
-            result["saturation"]["ratio_to_yardstick_queue_buffers"] = round(
-                best["delivered_fps"] / result["yardstick_queue_buffers"]["delivered_fps"], 3)
+        for key in ("queue_buffers", "filled"):
+            if result[f"yardstick_{key}"]["delivered_fps"] > 0:
+                result["saturation"][f"ratio_to_yardstick_{key}"] = round(
+                    best["delivered_fps"] / result[f"yardstick_{key}"]["delivered_fps"], 3)
     result["load_average_after"] = os.getloadavg()
     (build / "bench.json").write_text(json.dumps(result, indent=2) + "\n")
     print_table(result, done)
@@ -584,6 +592,9 @@ def print_table(result, done):
         y = result["yardstick_queue_buffers"]
         print(f"| | plain ZeroMQ, {y['buffers']} buffers in turn | as fast as it goes | {y['delivered_fps']:.1f} | "
               f"{y['gigabytes_per_second']:.2f} | | | | | | |")
+        y = result["yardstick_filled"]
+        print(f"| | plain ZeroMQ, {y['buffers']} buffers in turn, each written first | as fast as it goes | "
+              f"{y['delivered_fps']:.1f} | {y['gigabytes_per_second']:.2f} | | | | | | |")
     print()
     print("(#: the acquisition's number since serve started; lost: as the receiver saw them, in the pixels and "
           "the frame numbers; service frames_lost: GET /statistics)")
@@ -614,6 +625,8 @@ def print_table(result, done):
         s = result["saturation"]
         against = f", {s['ratio_to_yardstick_queue_buffers']:.2f} x with buffers in turn" \
             if "ratio_to_yardstick_queue_buffers" in s else ""
+        if "ratio_to_yardstick_filled" in s:
+            against += f", {s['ratio_to_yardstick_filled']:.2f} x with buffers in turn each written first"
         print(f"at saturation ({s['requested_fps']:g} fps requested): {s['delivered_fps']:.1f} fps delivered, "
               f"{s['ratio_to_yardstick']:.2f} x plain ZeroMQ with one buffer{against}")
     print(f"serve peak resident memory: {result['serve_peak_rss_mb']} MB")
