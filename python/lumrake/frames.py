@@ -68,6 +68,33 @@ class SeriesStart(Message):
     def image_meta(self):
         return self.header.get("image_meta")
 
+    @property
+    def place(self):
+        """(receiver_index, receivers, receiver_block) when the service deals
+        the frames among several receivers (serve -receivers), else None."""
+        place = tuple(self.header.get(k) for k in ("receiver_index", "receivers", "receiver_block"))
+        if all(isinstance(v, int) and not isinstance(v, bool) for v in place) and \
+                place[1] > 1 and place[2] >= 1 and 0 <= place[0] < place[1]:
+            return place
+        return None
+
+
+def receiver_of(number, receivers, block):
+    """The receiver (0 to receivers - 1) that serve -receivers deals frame
+    number (from 1) to: ((number - 1) div block) mod receivers."""
+    return ((number - 1) // block) % receivers
+
+
+def next_own(after, place):
+    """The first frame number after `after` that is receiver place[0]'s."""
+    index, receivers, block = place
+    n = after + 1
+    cycle_block = (n - 1) // block
+    if cycle_block % receivers == index:
+        return n
+    cycle_block += (index - cycle_block) % receivers
+    return cycle_block * block + 1
+
 
 class SeriesEnd(Message):
     """The end of a series, with its counts.
@@ -90,6 +117,11 @@ class SeriesEnd(Message):
     @property
     def frames_sent(self):
         return self.header.get("frames_sent")
+
+    @property
+    def receiver_frames_sent(self):
+        """With several receivers: the frames of the series sent to this one."""
+        return self.header.get("receiver_frames_sent")
 
     @property
     def frames_lost(self):

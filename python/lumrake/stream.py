@@ -4,7 +4,7 @@ import json
 import time
 
 from . import memory
-from .frames import Frame, SeriesEnd, SeriesStart, parse
+from .frames import Frame, SeriesEnd, SeriesStart, next_own, parse
 
 __all__ = ["Stream", "Gap", "FrameGap", "StreamError"]
 
@@ -249,7 +249,9 @@ class Stream:
             after = series.last
             series.frames += 1
             series.last = number
-            if number != after + 1:
+            place = series.start.place if series.start is not None else None
+            expected = next_own(after, place) if place else after + 1
+            if number != expected:
                 self._gap(Gap(after, number, series.series_id), message)
         elif isinstance(message, SeriesEnd):
             message.frames = series.frames
@@ -261,7 +263,16 @@ class Stream:
                 self._ended.append(series.series_id)
             self._series = _Series()
             sent = message.frames_sent
-            if isinstance(sent, int) and series.last < sent:
+            place = series.start.place if series.start is not None else None
+            own = message.receiver_frames_sent
+            if place and isinstance(own, int) and not isinstance(own, bool):
+                if series.frames < own:
+                    gap = Gap(series.last, None, message.series_id, sent)
+                    message.gaps.append(gap)
+                    self.gaps.append(gap)
+                    if self.gaps_mode == "raise":
+                        raise FrameGap(gap, message)
+            elif isinstance(sent, int) and series.last < sent:
                 gap = Gap(series.last, None, message.series_id, sent)
                 message.gaps.append(gap)
                 self.gaps.append(gap)

@@ -244,6 +244,53 @@ def test_a_late_frame_of_an_ended_series_is_stray(pushed):
     assert stream.stray == 2
 
 
+def test_one_of_several_receivers_expects_only_its_own_frames(pushed):
+    # Receiver 1 of 3 in blocks of 2 gets frames 3, 4, 9, 10, 15, ...: no gap
+    # between them; a frame of its own that does not come is one.
+    pusher, stream = pushed
+    stream.gaps_mode = "report"
+    meta = {"height": 4, "width": 8}
+    place = {"receiver_index": 1, "receivers": 3, "receiver_block": 2}
+    for series_id, numbers, own_sent, gaps in [
+        (7, [3, 4, 9, 10, 15], 5, []),
+        (8, [3, 9, 10], 4, [(3, 9), (10, None)]),
+    ]:
+        pusher.send({"type": "start", "series_id": series_id, "frame_count": 0, "image_meta": meta, **place}, b"")
+        for n in numbers:
+            pusher.frame(n, series_id=series_id)
+        pusher.end(frames_sent=16, frames_lost=0, series_id=series_id, receiver_index=1,
+                   receiver_frames_sent=own_sent)
+        assert [f.number for f in stream] == numbers
+        assert stream.start.place == (1, 3, 2)
+        end = stream.end
+        assert (end.frames, end.frames_sent, end.receiver_frames_sent) == (len(numbers), 16, own_sent)
+        assert [(g.after, g.got) for g in end.gaps] == gaps
+
+
+@pytest.mark.parametrize("place,after,want", [
+    ((0, 1, 1), 5, 6),
+    ((1, 3, 2), 0, 3),
+    ((1, 3, 2), 4, 9),
+    ((0, 3, 2), 1, 2),
+    ((0, 3, 2), 2, 7),
+    ((1, 2, 4), 12, 13),
+])
+def test_the_next_frame_of_a_receiver(place, after, want):
+    assert lumrake.frames.next_own(after, place) == want
+    assert lumrake.frames.receiver_of(want, place[1], place[2]) == place[0]
+
+
+@pytest.mark.parametrize("members,place", [
+    ({"receiver_index": 1, "receivers": 3, "receiver_block": 2}, (1, 3, 2)),
+    ({"receiver_index": 0, "receivers": 1, "receiver_block": 1}, None),  # one receiver: no place
+    ({"receiver_index": 2, "receivers": 2, "receiver_block": 4}, None),  # an index beyond the receivers
+    ({"receiver_index": 0, "receivers": 2}, None),
+    ({}, None),
+])
+def test_a_start_message_gives_the_receivers_place(members, place):
+    assert lumrake.SeriesStart(dict({"type": "start"}, **members), b"").place == place
+
+
 def test_messages_of_every_kind(pushed):
     pusher, stream = pushed
     pusher.send({"type": "heartbeat", "time": 17, "version": 1}, b"")
