@@ -59,9 +59,9 @@
 // the counts (frames_sent, frames_lost, frames_refused) are added by Close,
 // which reopens the file without SWMR for that.
 //
-// A file written by one of several receivers (SeriesInfo::receivers above 1)
+// A file written by one of several receivers (SeriesInfo::place.receivers above 1)
 // stores frames by position instead of one after another: frame n at row
-// ReceiverRow(n), rows of frames it never got left as fill (pixels 0), and
+// ReceiverPlace::Row(n), rows of frames it never got left as fill (pixels 0), and
 // adds
 //   /entry/data/present                    uint8 per row: 1 for a stored frame, 0 otherwise
 //   /entry/receiver_index, receivers, receiver_block
