@@ -10,9 +10,11 @@ FULL_SENSOR = ""  # the simulator's own 2560 x 2160
 
 
 def test_simultaneous_arms_make_one_series(service):
-    # 64 MiB: 6 full-sensor buffers, made by the first arm.
+    # 64 MiB: 6 full-sensor buffers, made by the first arm; 5 frames/s, so
+    # that a sanitizer build, which moves a full frame far more slowly, loses
+    # none of them either.
     svc = service(sim=FULL_SENSOR, args=["-send-queue-mb", "64"])
-    svc.configure([("CycleMode", "Fixed"), ("FrameCount", 10), ("TriggerMode", "Internal"), ("FrameRate", 20)])
+    svc.configure([("CycleMode", "Fixed"), ("FrameCount", 10), ("TriggerMode", "Internal"), ("FrameRate", 5)])
     rx = svc.receiver()
     answers = []
     go = threading.Barrier(4)

@@ -129,6 +129,24 @@ def test_large_bodies_are_refused_at_once_with_memory_flat(service):
     assert svc.state()["state"] == "IDLE"
 
 
+def read_response(s):
+    """One whole HTTP response from s, headers and Content-Length body (the
+    service may write them in separate segments)."""
+    reply = b""
+    while b"\r\n\r\n" not in reply:
+        chunk = s.recv(4096)
+        assert chunk, f"connection closed after {reply!r}"
+        reply += chunk
+    head, _, body = reply.partition(b"\r\n\r\n")
+    length = next((int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
+                   if line.lower().startswith(b"content-length:")), 0)
+    while len(body) < length:
+        chunk = s.recv(4096)
+        assert chunk, f"connection closed after {reply!r}"
+        body += chunk
+    return head + b"\r\n\r\n" + body
+
+
 def test_idle_and_slow_clients_do_not_hold_up_the_control_port_or_the_stream(service):
     svc = service(args=["-http-request-timeout", "3"])
     svc.configure(FAST + [("CycleMode", "Continuous"), ("FrameCount", 0)])
@@ -142,7 +160,7 @@ def test_idle_and_slow_clients_do_not_hold_up_the_control_port_or_the_stream(ser
         s.sendall(b"GET /state HTTP/1.1\r\nHost: x\r\n\r\n")
         idle.append(s)
     for s in idle:
-        assert s.recv(4096).startswith(b"HTTP/1.1 200 ")
+        assert read_response(s).startswith(b"HTTP/1.1 200 ")
     slow = [socket.create_connection(("127.0.0.1", svc.control), timeout=10) for _ in range(50)]
     stop = threading.Event()
 
@@ -194,7 +212,7 @@ def test_idle_and_slow_clients_do_not_hold_up_the_control_port_or_the_stream(ser
             assert reply == b"" or reply.startswith(b"HTTP/1.1 408 "), reply
         for s in idle[-5:]:
             s.sendall(b"GET /state HTTP/1.1\r\nHost: x\r\n\r\n")
-            assert s.recv(4096).startswith(b"HTTP/1.1 200 ")
+            assert read_response(s).startswith(b"HTTP/1.1 200 ")
     finally:
         stop.set()
         feeder.join()

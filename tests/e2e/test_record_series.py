@@ -116,8 +116,14 @@ def test_a_series_becomes_one_file_with_its_ids_and_counts(record, pusher, tmp_p
     if numbered:
         send(pusher, series.start())
         # The file is there before its first frame, with its shape.
-        wait_for(part.exists, "the file made at the start message")
-        with h5py.File(part, "r", swmr=True) as f:
+        def opened():
+            # Made, then locked by its writer until it is ready for readers.
+            try:
+                return h5py.File(part, "r", swmr=True)
+            except OSError:
+                return None
+
+        with wait_for(opened, "the file made at the start message, open to readers") as f:
             assert f["/entry/data/data"].shape == (0, HEIGHT, WIDTH)
             assert f["/entry/data/data"].dtype == np.uint16
     send(pusher, *(series.frame(n) for n in (1, 2, 3)), series.end(3))
