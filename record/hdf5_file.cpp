@@ -642,6 +642,41 @@ base::Error writeCounts(hid_t detector, const SeriesCounts& counts) {
   return {};
 }
 
+// The NeXus tree both kinds of file share: the root's and /entry's
+// attributes, the series' identity, /entry/data (signal "data") and
+// /entry/instrument/detector.
+struct NexusTree {
+  Id entry, data, detector;
+};
+base::Result<NexusTree> createNexusTree(hid_t file, const SeriesInfo& info) {
+  {
+    auto root = checked(H5Gopen2(file, "/", H5P_DEFAULT), H5Gclose, "could not open the root group");
+    if (!root) return base::Fail(root.error());
+    if (auto err = writeTextAttribute(root->get(), "NX_class", "NXroot")) return base::Fail(err);
+    if (auto err = writeTextAttribute(root->get(), "default", "entry")) return base::Fail(err);
+  }
+  auto entry = createGroup(file, "entry", "NXentry");
+  if (!entry) return base::Fail(entry.error());
+  if (auto err = writeTextAttribute(entry->get(), "default", "data")) return base::Fail(err);
+  if (auto err = writeIdentity(entry->get(), info)) return base::Fail(err);
+  auto data = createGroup(entry->get(), "data", "NXdata");
+  if (!data) return base::Fail(data.error());
+  if (auto err = writeTextAttribute(data->get(), "signal", "data")) return base::Fail(err);
+  auto instrument = createGroup(entry->get(), "instrument", "NXinstrument");
+  if (!instrument) return base::Fail(instrument.error());
+  auto detector = createGroup(instrument->get(), "detector", "NXdetector");
+  if (!detector) return base::Fail(detector.error());
+  return NexusTree{std::move(*entry), std::move(*data), std::move(*detector)};
+}
+
+// The series' configuration texts and detector fields, in detector.
+base::Error writeDetectorTexts(hid_t detector, const SeriesTexts& texts, const DetectorFields& detectorFields) {
+  if (auto err = writeText(detector, "detector_config", texts.detectorConfig)) return err;
+  if (auto err = writeText(detector, "receiver_config", texts.receiverConfig)) return err;
+  if (auto err = writeText(detector, "user_image_appendix", texts.userImageAppendix)) return err;
+  return writeDetectorFields(detector, detectorFields);
+}
+
 }  // namespace
 
 // Fills ids with the new file's tree; on failure ids holds what was opened.
@@ -654,23 +689,11 @@ base::Error createTree(const std::string& path, const FrameShape& shape, const S
   if (!file) return file.error();
   ids.file = std::move(*file);
 
-  {
-    auto root = checked(H5Gopen2(ids.file.get(), "/", H5P_DEFAULT), H5Gclose, "could not open the root group");
-    if (!root) return root.error();
-    if (auto err = writeTextAttribute(root->get(), "NX_class", "NXroot")) return err;
-    if (auto err = writeTextAttribute(root->get(), "default", "entry")) return err;
-  }
-  auto entry = createGroup(ids.file.get(), "entry", "NXentry");
-  if (!entry) return entry.error();
-  if (auto err = writeTextAttribute(entry->get(), "default", "data")) return err;
-  if (auto err = writeIdentity(entry->get(), info)) return err;
-  auto data = createGroup(entry->get(), "data", "NXdata");
-  if (!data) return data.error();
-  if (auto err = writeTextAttribute(data->get(), "signal", "data")) return err;
-  auto instrument = createGroup(entry->get(), "instrument", "NXinstrument");
-  if (!instrument) return instrument.error();
-  auto detector = createGroup(instrument->get(), "detector", "NXdetector");
-  if (!detector) return detector.error();
+  auto tree = createNexusTree(ids.file.get(), info);
+  if (!tree) return tree.error();
+  Id* const entry = &tree->entry;
+  Id* const data = &tree->data;
+  Id* const detector = &tree->detector;
 
   const bool positional = info.place.receivers > 1;
   const auto fixedRows = static_cast<hsize_t>(positional ? info.fixedRows : 0);
@@ -743,13 +766,9 @@ base::Error createTree(const std::string& path, const FrameShape& shape, const S
     ids.frame = std::move(*frame);
   }
 
-  if (auto err = writeText(detector->get(), "detector_config", texts.detectorConfig)) return err;
-  if (auto err = writeText(detector->get(), "receiver_config", texts.receiverConfig)) return err;
-  if (auto err = writeText(detector->get(), "user_image_appendix", texts.userImageAppendix)) return err;
-  if (auto err = writeDetectorFields(detector->get(), detectorFields)) return err;
+  if (auto err = writeDetectorTexts(detector->get(), texts, detectorFields)) return err;
   // SWMR writing takes open datasets only.
   detector->reset();
-  instrument->reset();
   data->reset();
   entry->reset();
   if (H5Fstart_swmr_write(ids.file.get()) < 0) return libraryError("could not start SWMR writing");
@@ -1077,16 +1096,11 @@ base::Error createVirtual(hid_t parent, const char* name, hid_t type, std::span<
 
 base::Error writeMaster(hid_t file, const FrameShape& shape, const SeriesTexts& texts,
                         const DetectorFields& detectorFields, const SeriesInfo& info, const MasterLayout& layout) {
-  {
-    auto root = checked(H5Gopen2(file, "/", H5P_DEFAULT), H5Gclose, "could not open the root group");
-    if (!root) return root.error();
-    if (auto err = writeTextAttribute(root->get(), "NX_class", "NXroot")) return err;
-    if (auto err = writeTextAttribute(root->get(), "default", "entry")) return err;
-  }
-  auto entry = createGroup(file, "entry", "NXentry");
-  if (!entry) return entry.error();
-  if (auto err = writeTextAttribute(entry->get(), "default", "data")) return err;
-  if (auto err = writeIdentity(entry->get(), info)) return err;
+  auto tree = createNexusTree(file, info);
+  if (!tree) return tree.error();
+  Id* const entry = &tree->entry;
+  Id* const data = &tree->data;
+  Id* const detector = &tree->detector;
   const std::int64_t receivers = static_cast<std::int64_t>(layout.sources.size());
   if (auto err = writeNumber(entry->get(), "receivers", H5T_NATIVE_INT64, H5T_STD_I64LE, &receivers, nullptr)) {
     return err;
@@ -1095,13 +1109,6 @@ base::Error writeMaster(hid_t file, const FrameShape& shape, const SeriesTexts& 
     return err;
   }
   if (auto err = writeTexts(entry->get(), "receiver_files", layout.sources)) return err;
-  auto data = createGroup(entry->get(), "data", "NXdata");
-  if (!data) return data.error();
-  if (auto err = writeTextAttribute(data->get(), "signal", "data")) return err;
-  auto instrument = createGroup(entry->get(), "instrument", "NXinstrument");
-  if (!instrument) return instrument.error();
-  auto detector = createGroup(instrument->get(), "detector", "NXdetector");
-  if (!detector) return detector.error();
 
   const hsize_t frame[2] = {static_cast<hsize_t>(shape.height), static_cast<hsize_t>(shape.width)};
   const hid_t pixel = shape.elementSize == 2 ? H5T_STD_U16LE : H5T_STD_U32LE;
@@ -1119,10 +1126,7 @@ base::Error writeMaster(hid_t file, const FrameShape& shape, const SeriesTexts& 
     const std::string source = fmt::format("/entry/instrument/detector/{}", name);
     if (auto err = createVirtual(detector->get(), name, H5T_STD_I64LE, {}, layout, source.c_str(), "us")) return err;
   }
-  if (auto err = writeText(detector->get(), "detector_config", texts.detectorConfig)) return err;
-  if (auto err = writeText(detector->get(), "receiver_config", texts.receiverConfig)) return err;
-  if (auto err = writeText(detector->get(), "user_image_appendix", texts.userImageAppendix)) return err;
-  return writeDetectorFields(detector->get(), detectorFields);
+  return writeDetectorTexts(detector->get(), texts, detectorFields);
 }
 
 }  // namespace
