@@ -40,10 +40,13 @@ std::unique_ptr<cli::Cli> NewApp(const types::BuildMeta& buildMeta) {
       "token-file", "",
       "File holding the token every request but GET and HEAD must send as 'Authorization: Bearer <token>'");
   std::int64_t* cameraBuffers = serveCmd.FlagSet.Int(
-      "camera-buffers", 2, "Frame buffers lent to the camera, each one image in size (e.g. 11 MB at full frame)");
+      "camera-buffers", 2,
+      "Fewest frame buffers lent to the camera (more when -send-queue-mb holds more), each one image in size "
+      "(e.g. 11 MB at full frame)");
   std::int64_t* sendQueueMiB = serveCmd.FlagSet.Int(
       "send-queue-mb", 1024,
-      "Most MiB of frames queued for the receiver; when reached the acquisition waits for the receiver");
+      "Most MiB of frames in flight, the camera's buffers included; when all of them wait for the receiver the "
+      "camera drops frames");
   std::int64_t* httpMaxConnections = serveCmd.FlagSet.Int(
       "http-max-connections", 1000,
       "Open control connections at most; above it the longest idle one is closed to make room, and with none "
