@@ -1,6 +1,7 @@
 """Hostile input at the control port: deep and huge bodies, numbers at the
 edges of the double range, and clients that connect and never finish."""
 import json
+import select
 import socket
 import threading
 import time
@@ -147,6 +148,12 @@ def read_response(s):
     return head + b"\r\n\r\n" + body
 
 
+def closed_by_peer(s):
+    """Whether the other end has closed s (nothing unread before its end)."""
+    readable, _, _ = select.select([s], [], [], 0)
+    return bool(readable) and s.recv(1, socket.MSG_PEEK) == b""
+
+
 def test_idle_and_slow_clients_do_not_hold_up_the_control_port_or_the_stream(service):
     svc = service(args=["-http-request-timeout", "3"])
     svc.configure(FAST + [("CycleMode", "Continuous"), ("FrameCount", 0)])
@@ -201,7 +208,9 @@ def test_idle_and_slow_clients_do_not_hold_up_the_control_port_or_the_stream(ser
         assert frames > 100
 
         # The slow ones are cut off at the request time-out; of the idle ones
-        # (all from one address, above its share of the cap) the newest stay.
+        # (all from one address, above its share of the cap) those idle
+        # longest were closed to make room, no more than room needed, and
+        # the others answer.
         deadline = time.monotonic() + 15
         for s in slow:
             s.settimeout(max(0.1, deadline - time.monotonic()))
@@ -210,7 +219,13 @@ def test_idle_and_slow_clients_do_not_hold_up_the_control_port_or_the_stream(ser
             except ConnectionResetError:
                 continue  # closed after its 408 while the trickle went on
             assert reply == b"" or reply.startswith(b"HTTP/1.1 408 "), reply
-        for s in idle[-5:]:
+        # Idle longest: since its last answer, and answers need not come in
+        # the order the requests were sent, so not necessarily the oldest.
+        share = 1000 // 4
+        most_closed = len(idle) + len(slow) + 40 - share
+        still_open = [s for s in idle if not closed_by_peer(s)]
+        assert len(still_open) >= len(idle) - most_closed, len(still_open)
+        for s in still_open[-5:]:
             s.sendall(b"GET /state HTTP/1.1\r\nHost: x\r\n\r\n")
             assert read_response(s).startswith(b"HTTP/1.1 200 ")
     finally:
