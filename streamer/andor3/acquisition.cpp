@@ -123,20 +123,14 @@ void Acquisition::Run() {
   CameraBuffers& buffers = *memory_.buffers;
   const Geometry& g = geometry_;
   std::int64_t frameNumber = 1;
-  // The buffer in the loop's hands, given back to the pool on every way out
-  // that did not pass it on.
-  struct Held {
-    CameraBuffers& buffers;
-    std::optional<std::size_t> index;
-    ~Held() {
-      if (index) buffers.GiveBack(*index);
-    }
-  } held{buffers, std::nullopt};
+  // The buffer in the loop's hands until it passes it on.
+  std::optional<std::size_t> held;
   // Every way out of the loop: the buffer it holds goes back first, since
   // nothing of the acquisition may be touched once end() has returned (the
-  // controller, and with it the buffers, may be gone by then).
+  // controller, and with it the buffers, may be gone by then; so no guard
+  // that gives it back on leaving the scope).
   const auto leave = [&](End how, base::Error err) {
-    if (held.index) buffers.GiveBack(*std::exchange(held.index, std::nullopt));
+    if (held) buffers.GiveBack(*std::exchange(held, std::nullopt));
     end(how, std::move(err));
   };
   const auto stopOrFail = [&](const base::Error& err) {
@@ -199,7 +193,7 @@ void Acquisition::Run() {
       LOG("unexpected error when waiting for data: {}", index.error());
       return leave(End::Failed, index.error());
     }
-    held.index = *index;
+    held = *index;
     // Every loss counted so far happened before this frame was filled: a
     // receiver that gets this frame can see each of them as a gap.
     lostBeforeLastFrame_.store(loan_.framesLost->load());
@@ -229,7 +223,7 @@ void Acquisition::Run() {
       if (!out) return stopOrFail(out.error());
       Pending& job = pending_[(pendingFirst_ + pendingCount_) % pending_.size()];
       job.frameNumber = frameNumber;
-      job.buffer = *std::exchange(held.index, std::nullopt);
+      job.buffer = *std::exchange(held, std::nullopt);
       job.out = std::move(*out);
       job.frameTime = frameTime;
       ++pendingCount_;
@@ -239,7 +233,7 @@ void Acquisition::Run() {
                                                              : Drain::Ready;
       if (auto ending = sendCompressed(drain)) return leave(ending->how, std::move(ending->err));
     } else {
-      base::SharedBytes data = buffers.Share(*std::exchange(held.index, std::nullopt), rows.size());
+      base::SharedBytes data = buffers.Share(*std::exchange(held, std::nullopt), rows.size());
       if (auto ending = sendFrame(std::move(data), frameNumber, frameTime)) {
         return leave(ending->how, std::move(ending->err));
       }

@@ -535,20 +535,6 @@ base::Error StreamerZmq::Send(const Message& message, const Abandon& abandon) {
   if (notReady && (fanout.receivers == 1 || message.FrameRecord() != nullptr)) {
     return base::Wrapf(notReady, "zmq socket cannot deliver message");
   }
-  if (notReady) {
-    // A message for all while some data ports have lost their receiver (the
-    // end of a series that failed for it): the receivers still there get it,
-    // so that they hear of the end; the error names the others.
-    bool metaSent = false;
-    for (const auto& port : dataPorts_) {
-      if (port->slot.Receivers() != 1) continue;
-      auto parts = message.PartsFor(Place{port->index, fanout});
-      if (!parts) return parts.error();
-      (void)sendTo(*port, *parts, false, !metaSent, {});  // best effort: the readiness error below says why
-      metaSent = true;
-    }
-    return base::Wrapf(notReady, "zmq socket cannot deliver message");
-  }
   if (const Frame* frame = message.FrameRecord()) {
     const std::int64_t index = ReceiverOf(frame->frameNumber, fanout);
     auto parts = fanout.receivers == 1 ? message.MultiPart() : message.PartsFor(Place{index, fanout});
@@ -557,11 +543,21 @@ base::Error StreamerZmq::Send(const Message& message, const Abandon& abandon) {
       return err;
     }
   } else {
+    // A message for all goes to every data port in turn, and to the meta
+    // subscribers with the first. While some ports have lost their receiver
+    // (the end of a series that failed for it), the receivers still there
+    // get it all the same, without waiting, so that they hear of the end;
+    // the readiness error then names the others.
+    bool metaSent = false;
     for (const auto& port : dataPorts_) {
+      if (notReady && port->slot.Receivers() != 1) continue;
       auto parts = fanout.receivers == 1 ? message.MultiPart() : message.PartsFor(Place{port->index, fanout});
       if (!parts) return parts.error();
-      if (base::Error err = sendTo(*port, *parts, false, port->index == 0, abandon)) return err;
+      base::Error err = sendTo(*port, *parts, false, !metaSent, notReady ? Abandon() : abandon);
+      metaSent = true;
+      if (err && !notReady) return err;  // with notReady, best effort: its error is the one returned
     }
+    if (notReady) return base::Wrapf(notReady, "zmq socket cannot deliver message");
   }
   base::MutexLock guard(timeLock_);
   lastSend_ = std::chrono::steady_clock::now();

@@ -583,6 +583,18 @@ TEST(StreamerZmqFanoutTest, FramesAreDealtByNumberAndTheRestGoesToAll) {
     EXPECT_TRUE(
         Eventually([&] { return log.Count(fmt::format("receiver disconnected from data port {}", data[2])) == 1; }));
     EXPECT_FALSE(endpoint->ReceiverStatistics()[2].connected);
+    // Then a frame is refused, even one whose receiver is there (frame 13
+    // is receiver 0's); a message for all (the end of the series that
+    // failed) still reaches the receivers that are there, and the meta
+    // subscribers once, before the same error.
+    EXPECT_EQ(endpoint->Send(PlacedMessage(13, "d")).message(), "zmq socket cannot deliver message: " + gone);
+    EXPECT_EQ(endpoint->Send(PlacedMessage(0)).message(), "zmq socket cannot deliver message: " + gone);
+    for (std::size_t i = 0; i < pulls.size(); ++i) {
+      EXPECT_EQ(pulls[i]->Receive(), (Frames{fmt::format("end for {} of 3 by 2", i), ""}));
+      EXPECT_EQ(pulls[i]->Receive(100ms), std::nullopt);
+    }
+    EXPECT_EQ(sub.Receive(), (Frames{"end for 0 of 3 by 2", ""}));
+    EXPECT_EQ(sub.Receive(100ms), std::nullopt);
     EXPECT_FALSE(endpoint->Close(100ms));
   }
   zmq_ctx_term(context);
