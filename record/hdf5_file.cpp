@@ -847,7 +847,10 @@ base::Error SeriesFile::Store(std::int64_t row, std::span<const std::uint8_t> da
     if (static_cast<std::size_t>(row) >= held_.size()) held_.resize(static_cast<std::size_t>(row) + 1);
     held_[static_cast<std::size_t>(row)] = true;
   }
-  if (row < flushed_) return writeFlushedRow(row, frameNumber, timestampClock, timestampSystem, timestampFrame);
+  if (row < flushed_) {
+    lateRows_.push_back({row, frameNumber, timestampClock, timestampSystem, timestampFrame});
+    return {};
+  }
   if (row >= rows_) {
     // Rows without a frame between: 0 throughout.
     const auto size = static_cast<std::size_t>(row + 1 - flushed_);
@@ -867,8 +870,8 @@ base::Error SeriesFile::Store(std::int64_t row, std::span<const std::uint8_t> da
   return {};
 }
 
-base::Error SeriesFile::writeFlushedRow(std::int64_t row, std::int64_t frameNumber, std::int64_t clock,
-                                        std::int64_t system, std::int64_t frameTime) {
+base::Error SeriesFile::writeLateRow(const LateRow& late) {
+  const std::int64_t row = late.row;
   auto one = [&](hid_t set, const auto& value) -> base::Error {
     auto fileSpace = checked(H5Dget_space(set), H5Sclose, "could not get a list's space");
     if (!fileSpace) return fileSpace.error();
@@ -885,11 +888,11 @@ base::Error SeriesFile::writeFlushedRow(std::int64_t row, std::int64_t frameNumb
     }
     return {};
   };
-  if (auto err = one(ids_->frameNumber.get(), frameNumber)) return err;
-  if (auto err = one(ids_->clock.get(), clock)) return err;
-  if (auto err = one(ids_->system.get(), system)) return err;
+  if (auto err = one(ids_->frameNumber.get(), late.frameNumber)) return err;
+  if (auto err = one(ids_->clock.get(), late.clock)) return err;
+  if (auto err = one(ids_->system.get(), late.system)) return err;
   if (ids_->frame.valid()) {
-    if (auto err = one(ids_->frame.get(), frameTime)) return err;
+    if (auto err = one(ids_->frame.get(), late.frameTime)) return err;
   }
   if (ids_->present.valid()) return one(ids_->present.get(), std::uint8_t{1});
   return {};
@@ -905,6 +908,10 @@ base::Error SeriesFile::flushValues() {
   if (ids_->present.valid()) {
     if (auto err = appendValues(ids_->present.get(), flushed_, present_, minRows_)) return err;
   }
+  for (const LateRow& late : lateRows_) {
+    if (auto err = writeLateRow(late)) return err;
+  }
+  lateRows_.clear();
   flushed_ += static_cast<std::int64_t>(frameNumbers_.size());
   frameNumbers_.clear();
   clocks_.clear();
@@ -932,11 +939,20 @@ base::Error SeriesFile::sync() {
   return {};
 }
 
+base::Error SeriesFile::flushFrames() {
+  if (H5Dflush(ids_->data.get()) < 0) return libraryError("could not flush the frames");
+  return {};
+}
+
 base::Error SeriesFile::Flush() {
   if (!ids_) return base::Error::New("file already closed");
-  if (auto err = flushValues()) return err;
+  // The frames reachable first: values already in the file are rewritten in
+  // place, and a reader sees them at once.
   if (auto err = trim()) return err;
-  // The frames and values first: the metadata written next refers to them.
+  if (auto err = flushFrames()) return err;
+  if (auto err = sync()) return err;
+  if (auto err = flushValues()) return err;
+  // The values first: the metadata written next refers to them.
   if (auto err = sync()) return err;
   if (H5Fflush(ids_->file.get(), H5F_SCOPE_LOCAL) < 0) return libraryError("could not flush");
   return sync();
@@ -953,8 +969,9 @@ base::Error SeriesFile::Close(std::string_view end, const std::vector<std::strin
   auto keep = [&err](base::Error e) {
     if (e && !err) err = std::move(e);
   };
-  keep(flushValues());
   keep(trim());
+  keep(flushFrames());
+  keep(flushValues());
   {
     std::unique_ptr<Ids> ids = std::move(ids_);
     for (Id* id : {&ids->data, &ids->frameNumber, &ids->clock, &ids->system, &ids->frame, &ids->present}) {

@@ -242,14 +242,16 @@ class SeriesFile {
   }
 
   // Makes the file on the disk hold every frame appended so far and its
-  // values, and nothing else: writes the buffered values, trims the frame
-  // axis to the frames stored, writes the library's metadata and syncs the
-  // file to the device (frames and values first, then the metadata that
-  // refers to them).
+  // values, and nothing else: trims the frame axis to the frames stored,
+  // writes the frames' index and syncs, then writes the buffered values and
+  // the rest of the library's metadata and syncs again. A value is never on
+  // the disk before its frame is reachable: a reader that sees a frame
+  // number or present 1 (values rewritten in place are visible at once)
+  // reads that frame's pixels, even if the writer dies mid-flush.
   base::Error Flush();
 
   // Gives back the reserve of disk space, trims the frame axis to the frames
-  // stored, writes the buffered values, closes the file, then reopens it
+  // stored, writes the frames' index, then the buffered values, closes the file, then reopens it
   // without SWMR to write the end record, the problems and the counts, and syncs it. The
   // file is closed even when this fails, with as much written as could be
   // (a file left marked as open by a writer opens as Flush describes).
@@ -271,9 +273,13 @@ class SeriesFile {
   base::Error flushValues();
   base::Error trim();
   base::Error sync();
-  // Writes the values of one row that was flushed already.
-  base::Error writeFlushedRow(std::int64_t row, std::int64_t frameNumber, std::int64_t clock, std::int64_t system,
-                              std::int64_t frameTime);
+  // Writes the frames' chunk index and extent to the file.
+  base::Error flushFrames();
+  // The values of a row stored after its row was flushed.
+  struct LateRow {
+    std::int64_t row, frameNumber, clock, system, frameTime;
+  };
+  base::Error writeLateRow(const LateRow& late);
 
   std::string path_;
   FrameShape shape_;
@@ -291,6 +297,9 @@ class SeriesFile {
   // The values of rows flushed_ .. rows_, not yet in the file.
   std::vector<std::int64_t> frameNumbers_, clocks_, systems_, frameTimes_;
   std::vector<std::uint8_t> present_;
+  // Values of rows below flushed_ stored since the last flush; written with
+  // the others, after the frames they name.
+  std::vector<LateRow> lateRows_;
   std::vector<bool> held_;  // by row, when positional: whether a frame is stored there
 };
 

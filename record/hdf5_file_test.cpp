@@ -2,8 +2,11 @@
 // compressed chunks must decode with the standard bitshuffle plugin.
 #include "record/hdf5_file.hpp"
 
+#include <dlfcn.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +18,41 @@
 #include "record/hdf5_read_test_util.hpp"
 
 extern "C" std::size_t bshuf_default_block_size(std::size_t elem_size);
+
+namespace {
+// A test that forks sets this in the child: the child exits (status
+// kDied, as if killed) instead of making that write or sync of its files,
+// counting from 1.
+constexpr int kDied = 42;
+int exitAt = 0;
+
+void exitWhenAsked() {
+  if (exitAt > 0 && --exitAt == 0) ::_exit(kDied);
+}
+
+template <typename F>
+F* next(const char* name) {
+  return reinterpret_cast<F*>(::dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+// This test program's writes and syncs, passed on to the C library's own,
+// unless a child of a test asked to die at one.
+extern "C" ssize_t pwrite(int fd, const void* buffer, std::size_t size, off_t at) {
+  exitWhenAsked();
+  static auto* real = next<ssize_t(int, const void*, std::size_t, off_t)>("pwrite");
+  return real(fd, buffer, size, at);
+}
+extern "C" ssize_t pwritev(int fd, const struct iovec* parts, int count, off_t at) {
+  exitWhenAsked();
+  static auto* real = next<ssize_t(int, const struct iovec*, int, off_t)>("pwritev");
+  return real(fd, parts, count, at);
+}
+extern "C" int fdatasync(int fd) {
+  exitWhenAsked();
+  static auto* real = next<int(int)>("fdatasync");
+  return real(fd);
+}
 
 namespace lumrake::record {
 namespace {
@@ -253,6 +291,62 @@ TEST(SeriesFileTest, AWriterThatDiesLeavesExactlyItsLastFlush) {
   }
   ASSERT_EQ(got.size() * 2, want.size());
   EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size()), 0);
+}
+
+// A file by position whose writer dies at each write and sync of a flush:
+// every row marked present reads its frame. Frames 3 and 8 (rows 0 and 3)
+// are flushed, then frame 4 is stored in row 1, below the rows flushed;
+// row 2 stays empty.
+TEST(SeriesFileTest, AWriterThatDiesMidFlushLeavesNoRowPresentWithoutItsFrame) {
+  const ReceiverPlace place{1, 2, 2};
+  bool completed = false;
+  for (int dieAt = 1; !completed; ++dieAt) {
+    ASSERT_LT(dieAt, 1000) << "the flush never completed";
+    SCOPED_TRACE(fmt::format("dies at write or sync {} of the second flush", dieAt));
+    TempDir dir;
+    const std::string path = dir / "s_1.h5";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      SeriesInfo info;
+      info.place = place;
+      info.fixedRows = 4;
+      auto file = SeriesFile::Create(path, {1, 2, 2, false}, {"{}", "null", ""}, {}, info);
+      if (!file) ::_exit(2);
+      for (std::int64_t n : {3, 8}) {
+        if (!(*file)->Store(place.Row(n), pixels(2, 2, n), n, 10 * n, n).ok()) ::_exit(3);
+      }
+      if (!(*file)->Flush().ok()) ::_exit(4);
+      if (!(*file)->Store(place.Row(4), pixels(2, 2, 4), 4, 40, 4).ok()) ::_exit(5);
+      exitAt = dieAt;
+      if (!(*file)->Flush().ok()) ::_exit(6);
+      ::_exit(0);  // no close, no destructors: as if killed right after the flush
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kDied)) << status;
+    completed = WEXITSTATUS(status) == 0;
+
+    testutil::Reader r(path, /*swmr=*/true);
+    const auto present = r.read<std::uint8_t>("/entry/data/present", H5T_NATIVE_UINT8);
+    const auto numbers = r.ints("/entry/data/frame_number");
+    const auto got = r.read<std::uint16_t>("/entry/data/data", H5T_NATIVE_UINT16);
+    ASSERT_EQ(present.size(), 4u);
+    ASSERT_EQ(numbers.size(), 4u);
+    ASSERT_EQ(got.size(), 8u);
+    EXPECT_EQ(present[0], 1);
+    EXPECT_EQ(present[3], 1);
+    if (completed) {
+      EXPECT_EQ(present, (std::vector<std::uint8_t>{1, 1, 0, 1}));
+    }
+    for (std::size_t row = 0; row < present.size(); ++row) {
+      if (!present[row]) continue;
+      const std::int64_t frame = place.FrameAt(static_cast<std::int64_t>(row));
+      EXPECT_EQ(numbers[row], frame) << "row " << row;
+      const auto want = pixels(2, 2, frame);
+      EXPECT_EQ(std::memcmp(&got[2 * row], want.data(), want.size()), 0) << "row " << row;
+    }
+  }
 }
 
 TEST(SeriesFileTest, NexusRootDefaultPlotAndDetectorFields) {
