@@ -8,6 +8,7 @@ import re
 import shutil
 import signal
 import subprocess
+import time
 
 import h5py
 import numpy as np
@@ -44,6 +45,22 @@ class Pusher:
     def frames(self, numbers, width, height):
         for n in numbers:
             self._push.send_multipart([header(n, width, height), pixels(n, width, height).tobytes()])
+
+    def frames_until_gone(self, numbers, width, height, proc):
+        """As frames, to a recorder that may exit before it has them all:
+        stops at the first frame that finds no receiver once proc has exited."""
+        for n in numbers:
+            parts = [header(n, width, height), pixels(n, width, height).tobytes()]
+            deadline = time.monotonic() + 20
+            while True:
+                try:
+                    self._push.send_multipart(parts, zmq.NOBLOCK)
+                    break
+                except zmq.Again:
+                    if proc.poll() is not None:
+                        return
+                    assert time.monotonic() < deadline, f"frame {n} not taken in 20 s by a recorder still running"
+                    time.sleep(0.01)
 
     def end(self):
         self._push.send_multipart([END_OF_SERIES, b""])
@@ -198,7 +215,7 @@ def test_a_full_disk_ends_the_series_and_the_next_series_is_recorded_once_there_
 
 def test_a_full_disk_ends_a_run_of_a_set_number_of_series_at_once(record, pusher, small_disk):
     rec = record(pusher.address, small_disk, "-series", "3", "-q")
-    pusher.frames(range(1, 61), SIDE, SIDE)
+    pusher.frames_until_gone(range(1, 61), SIDE, SIDE, rec.proc)
     status, out, err = rec.wait()
     assert status == 1
     k = check_full_disk_file(small_disk / "series_000001.incomplete.h5")
