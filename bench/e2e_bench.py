@@ -54,6 +54,12 @@ environment:
     BENCH_RECEIVERS       receivers (default 1): serve -receivers N, one receiver
                           process on each of the N data ports; the frames/s and
                           GB/s of a row are those of all of them together
+    BENCH_PYTHON_RECEIVER "1" receives with bench/checking_receiver.py, a receiver
+                          as a user writes one (pyzmq without copying, a whole
+                          frame compared with the camera's pattern twice a
+                          second), the service and the yardsticks alike;
+                          uncompressed only (BENCH_LZ4_RATES and
+                          BENCH_PAUSE_RATES empty)
 
 With several receivers each one sees only its share of the frame numbers, so
 the losses of a row are the service's: camera_lost is frames_lost of GET
@@ -411,6 +417,9 @@ def run_rate(svc, receivers, rate, lz4, seconds):
     }
     if "per_receiver_fps" in got:
         row["per_receiver_fps"] = got["per_receiver_fps"]
+    if "mismatched" in got:  # the checking receiver's whole-frame comparisons
+        row["frames_compared"] = got["compared"]
+        row["frames_mismatched"] = got["mismatched"]
     if stats:
         row["server_statistics"] = stats
     return row
@@ -436,7 +445,7 @@ def yardstick(procs, build, seconds, receiver_env, buffers=1, fill=False):
                           "-seconds", str(seconds), "-bytes", str(FRAME_BYTES), "-buffers", str(buffers),
                           "-fill", "1" if fill else "0"],
                          stdout=subprocess.PIPE, text=True)
-    receiver = procs.start([str(build / "bench" / "lumrake_bench_receiver"), "-connect", endpoint],
+    receiver = procs.start([*receiver_command(build), "-connect", endpoint],
                            stdout=subprocess.PIPE, text=True, env=receiver_env)
     got = read_json_line(receiver, "yardstick receiver", seconds + 60)
     read_json_line(pusher, "yardstick sender", 30)
@@ -451,15 +460,25 @@ def yardstick(procs, build, seconds, receiver_env, buffers=1, fill=False):
 
 
 def highest_loss_free(rows):
-    free = [r["requested_fps"] for r in rows if r["frames_lost"] == 0 and r["unreadable"] == 0]
+    free = [r["requested_fps"] for r in rows
+            if r["frames_lost"] == 0 and r["unreadable"] == 0 and r.get("frames_mismatched", 0) == 0]
     return max(free) if free else None
+
+
+def receiver_command(build):
+    """The receiver program: lumrake_bench_receiver, or with
+    BENCH_PYTHON_RECEIVER=1 bench/checking_receiver.py (same options and
+    output)."""
+    if os.environ.get("BENCH_PYTHON_RECEIVER", "0") == "1":
+        return [sys.executable, str(ROOT / "bench" / "checking_receiver.py")]
+    return [str(build / "bench" / "lumrake_bench_receiver")]
 
 
 def start_receivers(procs, build, svc, series, seconds, receiver_env, options=()):
     """The bench receivers, one on each of serve's data ports, for series
     acquisitions. One alone checks the camera's frame numbers in the pixels."""
     check = ["-camera-frames"] if svc.receivers == 1 else []
-    return [procs.start([str(build / "bench" / "lumrake_bench_receiver"),
+    return [procs.start([*receiver_command(build),
                          "-connect", f"tcp://127.0.0.1:{svc.data + i}", *check,
                          "-series", str(series), "-idle-timeout", str(seconds + 60), *options],
                         stdout=subprocess.PIPE, text=True, env=receiver_env)
@@ -467,12 +486,14 @@ def start_receivers(procs, build, svc, series, seconds, receiver_env, options=()
 
 
 def print_row(stream, row):
+    compared = f", {row['frames_mismatched']} of {row['frames_compared']} compared frames differ" \
+        if "frames_compared" in row else ""
     each = f" ({', '.join(f'{f:g}' for f in row['per_receiver_fps'])} per receiver)" \
         if "per_receiver_fps" in row else ""
     print(f"  {stream:<5} {row['requested_fps']:6g} fps requested: {row['delivered_fps']:7.2f} fps "
           f"delivered{each}, {row['gigabytes_per_second']:.3f} GB/s, lost {row['frames_lost']} "
           f"(camera {row['camera_lost']}, stream {row['stream_lost']}; service {row['serve_frames_lost']}), "
-          f"arm {row['arm_ms']:g} ms", flush=True)
+          f"arm {row['arm_ms']:g} ms{compared}", flush=True)
 
 
 def first_acquisition(rows):
@@ -503,11 +524,19 @@ def main():
         sys.exit(f"e2e_bench: BENCH_MALLOC={malloc!r}: expected tuned or default")
     receiver_env = dict(os.environ, **(TUNED_MALLOC if malloc == "tuned" else {}))
     receivers = env_receivers()
+    python_receiver = os.environ.get("BENCH_PYTHON_RECEIVER", "0")
+    if python_receiver not in ("0", "1"):
+        sys.exit(f"e2e_bench: BENCH_PYTHON_RECEIVER={python_receiver!r}: expected 0 or 1")
+    if python_receiver == "1" and (lz4_rates or pause_rates):
+        sys.exit("e2e_bench: BENCH_PYTHON_RECEIVER=1 receives uncompressed frames without pausing: "
+                 "set BENCH_LZ4_RATES= and BENCH_PAUSE_RATES=")
     log_path = build / "bench-serve.log"
 
     result = {"frame": f"{WIDTH}x{HEIGHT} Mono16", "frame_bytes": FRAME_BYTES, "seconds_per_rate": seconds,
               "serve_args": os.environ.get("BENCH_SERVE_ARGS", ""),
-              "receiver_malloc": malloc, "receivers": receivers, "cpus": os.cpu_count(), "load_average_before": os.getloadavg()}
+              "receiver_malloc": malloc, "receivers": receivers,
+              "receiver": "checking_receiver.py" if python_receiver == "1" else "lumrake_bench_receiver",
+              "cpus": os.cpu_count(), "load_average_before": os.getloadavg()}
     sweeps = {}
     done = []  # (stream, row) in the order of the acquisitions
     with Processes() as procs:

@@ -1,11 +1,15 @@
-"""The bench receiver's counts, from a hand-made stream of simulated-camera frames.
+"""The bench receivers' counts, from a hand-made stream of simulated-camera
+frames: lumrake_bench_receiver, and bench/checking_receiver.py (uncompressed
+frames only, no pauses) where a test says so.
 
-Run by CTest (bench/CMakeLists.txt) with the receiver's path in BENCH_RECEIVER.
+Run by CTest (bench/CMakeLists.txt) with the C++ receiver's path in BENCH_RECEIVER.
 """
 import json
 import os
+import pathlib
 import socket
 import subprocess
+import sys
 import time
 
 import bitshuffle
@@ -13,20 +17,10 @@ import numpy as np
 import pytest
 import zmq
 
-PERIOD = 4093
 WIDTH, HEIGHT = 128, 40  # 5120 pixels: one full compression block and a partial one
 
-
-def base_table():
-    i = np.arange(PERIOD, dtype=np.uint32)
-    h = i * np.uint32(2654435761)
-    h ^= h >> np.uint32(13)
-    h *= np.uint32(2246822519)
-    h ^= h >> np.uint32(16)
-    return (200 + (i % 64) * 48 + (h % 16)).astype("<u2")
-
-
-BASE = base_table()
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+from checking_receiver import BASE, PERIOD  # noqa: E402 (the camera's pattern, written once)
 
 
 def camera_frame(n):
@@ -47,7 +41,13 @@ def free_port():
         return s.getsockname()[1]
 
 
-def run_receiver(series, *frames, options=(), interval=0.0):
+RECEIVERS = {
+    "cpp": lambda: [os.environ["BENCH_RECEIVER"]],
+    "python": lambda: [sys.executable, str(pathlib.Path(__file__).with_name("checking_receiver.py"))],
+}
+
+
+def run_receiver(series, *frames, options=(), interval=0.0, receiver="cpp"):
     """The receiver's result lines for messages [(header, data), ...]; each
     series ends with an end-of-series message. With interval, the messages
     go out at least that many seconds apart."""
@@ -55,7 +55,7 @@ def run_receiver(series, *frames, options=(), interval=0.0):
     ctx = zmq.Context()
     push = ctx.socket(zmq.PUSH)
     push.bind(f"tcp://127.0.0.1:{port}")
-    proc = subprocess.Popen([os.environ["BENCH_RECEIVER"], "-connect", f"tcp://127.0.0.1:{port}", "-camera-frames",
+    proc = subprocess.Popen([*RECEIVERS[receiver](), "-connect", f"tcp://127.0.0.1:{port}", "-camera-frames",
                              "-series", str(series), "-idle-timeout", "20", *options],
                             stdout=subprocess.PIPE, text=True)
     try:
@@ -84,7 +84,7 @@ def frame(number, n, lz4=False):
     return header(number, lz4), data
 
 
-@pytest.mark.parametrize("lz4", [False, True])
+@pytest.mark.parametrize("receiver, lz4", [("cpp", False), ("cpp", True), ("python", False)])
 @pytest.mark.parametrize("numbers, camera_ns, stream_lost, camera_lost", [
     ([1, 2, 3], [1, 2, 3], 0, 0),
     ([1, 2, 3], [3, 4, 7], 0, 4),  # lost before the first frame and between frames
@@ -92,23 +92,36 @@ def frame(number, n, lz4=False):
     ([1, 3, 4], [2, 6, 7], 1, 3),  # both
     ([1, 2, 3, 4], [4092, 4093, 4094, 4096], 0, 4092),  # n past the pattern's period
 ])
-def test_counts_stream_and_camera_gaps(lz4, numbers, camera_ns, stream_lost, camera_lost):
+def test_counts_stream_and_camera_gaps(receiver, lz4, numbers, camera_ns, stream_lost, camera_lost):
     messages = [frame(k, n, lz4) for k, n in zip(numbers, camera_ns)]
-    (got,) = run_receiver(1, *messages, END)
+    (got,) = run_receiver(1, *messages, END, receiver=receiver)
     assert got["frames"] == len(numbers)
     assert got["bytes"] == sum(len(data) for _, data in messages)
     assert (got["stream_lost"], got["camera_lost"], got["unreadable"]) == (stream_lost, camera_lost, 0)
     assert got["first_camera_frame"] == camera_ns[0]
 
 
-def test_series_start_afresh_and_foreign_pixels_are_unreadable():
+@pytest.mark.parametrize("receiver", ["cpp", "python"])
+def test_series_start_afresh_and_foreign_pixels_are_unreadable(receiver):
     # The unreadable frame was delivered: it is no camera loss. A heartbeat is no frame.
     noise = np.full((HEIGHT, WIDTH), 7, dtype="<u2").tobytes()
     heartbeat = (b'{"time":1,"type":"heartbeat","version":1}', b"")
     first, second = run_receiver(2, frame(1, 1), heartbeat, frame(2, 5), END,
-                                 frame(1, 1), (header(2), noise), frame(3, 3), END)
+                                 frame(1, 1), (header(2), noise), frame(3, 3), END, receiver=receiver)
     assert (first["frames"], first["camera_lost"], first["unreadable"]) == (2, 3, 0)
     assert (second["frames"], second["camera_lost"], second["unreadable"], second["stream_lost"]) == (3, 0, 1, 0)
+
+
+def test_the_checking_receiver_compares_whole_frames():
+    # Each series' first frame is compared whole: one pixel wrong past the
+    # first ones (which name the frame) is found; frames 0.6 s apart are
+    # all compared.
+    wrong = camera_frame(2).copy()
+    wrong[HEIGHT - 1, WIDTH - 1] += 1
+    good, bad = run_receiver(2, frame(1, 1), frame(2, 2), frame(3, 3), END, (header(1), wrong.tobytes()), END,
+                             receiver="python", interval=0.6)
+    assert (good["compared"], good["mismatched"], good["camera_lost"]) == (3, 0, 0)
+    assert (bad["compared"], bad["mismatched"], bad["first_camera_frame"]) == (1, 1, 2)
 
 
 @pytest.mark.parametrize("lz4", [False, True])
