@@ -1,42 +1,9 @@
 #include "simcam/frame.hpp"
 
-#include <cstdint>
 #include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace lumrake::simcam {
 namespace {
-
-// Frames at least this large are written around the caches: a frame that
-// does not fit in them would only push out what others use (the stream's
-// copy into the socket, the receiver) and cost a read of every line first.
-constexpr std::size_t kStreamingFrameBytes = std::size_t{1} << 20;
-
-// Copies n bytes with stores that bypass the caches (memcpy where the
-// processor has none); the caller fences once its last row is written.
-void streamCopy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
-#if defined(__SSE2__)
-  std::size_t head = (16 - reinterpret_cast<std::uintptr_t>(dst) % 16) % 16;
-  if (head > n) head = n;
-  std::memcpy(dst, src, head);
-  dst += head;
-  src += head;
-  n -= head;
-  for (; n >= 16; n -= 16, dst += 16, src += 16) {
-    _mm_stream_si128(reinterpret_cast<__m128i*>(dst), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
-  }
-#endif
-  std::memcpy(dst, src, n);
-}
-
-void streamFence() {
-#if defined(__SSE2__)
-  _mm_sfence();
-#endif
-}
 
 // Pixel j of the endless row pattern.
 std::uint32_t patternAt(std::size_t j) { return PatternBase(static_cast<std::uint32_t>(j % kPatternPeriod)); }
@@ -124,21 +91,15 @@ const std::uint8_t* FrameRenderer::rowSource(std::uint32_t start) const {
 void FrameRenderer::Render(std::uint8_t* dst, std::uint64_t n) const {
   const std::size_t padding = static_cast<std::size_t>(geometry_.rowPadding);
   const bool halfByteAtEnd = geometry_.encoding == Encoding::Mono12Packed && geometry_.width % 2 == 1;
-  const bool streaming = !halfByteAtEnd && imageSize() >= kStreamingFrameBytes;
   std::uint32_t start = static_cast<std::uint32_t>((13 * (n % kPatternPeriod)) % kPatternPeriod);
   for (int y = 0; y < geometry_.height; ++y) {
-    if (streaming) {
-      streamCopy(dst, rowSource(start), rowBytes_);
-    } else {
-      std::memcpy(dst, rowSource(start), rowBytes_);
-    }
+    std::memcpy(dst, rowSource(start), rowBytes_);
     if (halfByteAtEnd) dst[rowBytes_ - 1] &= 0x0F;
     if (padding != 0) std::memset(dst + rowBytes_, kPaddingByte, padding);
     dst += rowBytes_ + padding;
     start += 7;
     if (start >= kPatternPeriod) start -= kPatternPeriod;
   }
-  if (streaming) streamFence();  // the frame is whole before it is handed on
 }
 
 }  // namespace lumrake::simcam

@@ -157,32 +157,23 @@ TEST_F(SimcamTest, FramesFollowThePixelFormulaByteForByte) {
     const wchar_t* encoding;
     int bytesPerPixel;  // 0: packed
     int padding;
-    int width;   // AOIWidth; 0 keeps the sensor width
-    int sensor;  // the sensor's width
+    int width;  // AOIWidth; 0 keeps the sensor width
   };
-  // Frames of 1 MiB and more are written another way (around the caches):
-  // the wide cases, with rows starting at every alignment.
   const Case cases[] = {
-      {"Mono16", L"Mono16", 2, 0, 0, 64},
-      {"Mono16 padded", L"Mono16", 2, 16, 0, 64},
-      {"Mono12", L"Mono12", 2, 0, 0, 64},
-      {"Mono32", L"Mono32", 4, 0, 0, 64},
-      {"Mono32 padded", L"Mono32", 4, 13, 0, 64},
-      {"Mono12Packed odd width padded", L"Mono12Packed", 0, 5, 63, 64},
-      {"Mono16 wide, odd padding", L"Mono16", 2, 7, 0, 1001},
-      {"Mono32 wide, odd padding", L"Mono32", 4, 3, 0, 501},
-      {"Mono12Packed wide", L"Mono12Packed", 0, 1, 0, 1202},
+      {"Mono16", L"Mono16", 2, 0, 0},         {"Mono16 padded", L"Mono16", 2, 16, 0},
+      {"Mono12", L"Mono12", 2, 0, 0},         {"Mono32", L"Mono32", 4, 0, 0},
+      {"Mono32 padded", L"Mono32", 4, 13, 0}, {"Mono12Packed odd width padded", L"Mono12Packed", 0, 5, 63},
   };
   // 600 rows: 7y runs past the pattern period, so rows wrap around it.
   constexpr int kHeight = 600;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    Start("width=" + std::to_string(c.sensor) + ",height=600,row_padding=" + std::to_string(c.padding));
+    Start("width=64,height=600,row_padding=" + std::to_string(c.padding));
     ASSERT_EQ(t->SetEnumString(h, L"PixelEncoding", c.encoding), 0);
     if (c.width) {
       ASSERT_EQ(t->SetInt(h, L"AOIWidth", c.width), 0);
     }
-    const int width = c.width ? c.width : c.sensor;
+    const int width = c.width ? c.width : 64;
     ASSERT_EQ(t->SetInt(h, L"FrameCount", 3), 0);
     FastInternal();
 
