@@ -485,6 +485,22 @@ base::Error CheckLZ4Stream(std::span<const std::uint8_t> stream, std::size_t cou
   return {};
 }
 
+namespace {
+
+// Syncs the closed file at path to the device: "could not sync <path>: <why>".
+base::Error syncFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fdatasync(fd) != 0) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    return base::Errorf("could not sync {}: {}", path, std::strerror(err));
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
 base::Error SyncFolder(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 || ::fsync(fd) != 0) {
@@ -1015,9 +1031,7 @@ base::Error SeriesFile::Close(std::string_view end, const std::vector<std::strin
     keep(entry.error());
   }
   if (!file->reset()) keep(libraryError("could not close the file"));
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::fdatasync(fd) != 0) keep(base::Errorf("could not sync {}: {}", path_, std::strerror(errno)));
-  if (fd >= 0) ::close(fd);
+  keep(syncFile(path_));
   return err;
 }
 
@@ -1167,11 +1181,7 @@ base::Error CreateMaster(const std::string& path, const FrameShape& shape, const
   if (!file) return file.error();
   base::Error err = writeMaster(file->get(), shape, texts, detector, info, layout);
   if (!file->reset() && !err) err = libraryError(fmt::format("could not close {}", part));
-  if (!err) {
-    const int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fdatasync(fd) != 0) err = base::Errorf("could not sync {}: {}", part, std::strerror(errno));
-    if (fd >= 0) ::close(fd);
-  }
+  if (!err) err = syncFile(part);
   if (!err && ::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
     err = base::Errorf("could not rename {} to {}: {}", part, path, std::strerror(errno));
   }

@@ -197,36 +197,29 @@ void appendHexByte(std::string& out, unsigned char byte) {
   out += kDigits[byte & 0xF];
 }
 
-// The number after "<prefix>_" in a file name of that prefix ("<prefix>_12.h5",
-// "<prefix>_12.h5.part", ...), or 0.
-std::int64_t fileNumber(std::string_view name, std::string_view prefix) {
+// The number after "<prefix>_" in a file name of that prefix
+// ("<prefix>_12.h5", "<prefix>_12.h5.part", ...; with index, of receiver
+// index of several only: "<prefix>_12_<index>.h5"), or 0.
+std::int64_t fileNumber(std::string_view name, std::string_view prefix, std::optional<std::int64_t> index) {
   if (name.size() <= prefix.size() + 1 || !name.starts_with(prefix) || name[prefix.size()] != '_') return 0;
   name.remove_prefix(prefix.size() + 1);
   std::int64_t n = 0;
   std::size_t i = 0;
   for (; i < name.size() && i < 15 && name[i] >= '0' && name[i] <= '9'; ++i) n = n * 10 + (name[i] - '0');
-  if (i == 0 || i == name.size() || name[i] != '.') return 0;
-  return n;
+  if (i == 0) return 0;
+  const std::string_view rest = name.substr(i);
+  if (index) return rest == fmt::format("_{}.h5", *index) ? n : 0;
+  return rest.starts_with('.') ? n : 0;
 }
 
-// The number of a file of receiver index of several ("<prefix>_12_<index>.h5"), or 0.
-std::int64_t receiverFileNumber(std::string_view name, std::string_view prefix, std::int64_t index) {
-  if (name.size() <= prefix.size() + 1 || !name.starts_with(prefix) || name[prefix.size()] != '_') return 0;
-  name.remove_prefix(prefix.size() + 1);
-  std::int64_t n = 0;
-  std::size_t i = 0;
-  for (; i < name.size() && i < 15 && name[i] >= '0' && name[i] <= '9'; ++i) n = n * 10 + (name[i] - '0');
-  if (i == 0 || name.substr(i) != fmt::format("_{}.h5", index)) return 0;
-  return n;
-}
-
-// The number past every file of receiver index in dir.
-base::Result<std::int64_t> nextReceiverNumber(const std::string& dir, const std::string& prefix, std::int64_t index) {
+// The number past every file of the prefix in dir (fileNumber's files).
+base::Result<std::int64_t> nextFileNumber(const std::string& dir, const std::string& prefix,
+                                          std::optional<std::int64_t> index) {
   std::int64_t number = 0;
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
-    number = std::max(number, receiverFileNumber(it->path().filename().string(), prefix, index));
+    number = std::max(number, fileNumber(it->path().filename().string(), prefix, index));
   }
   if (ec) return base::Fail(base::Errorf("could not list {}: {}", dir, ec.message()));
   return number + 1;
@@ -383,7 +376,7 @@ base::Result<Header> ParseHeader(std::string_view text) {
 }
 
 base::Error CheckMasterFree(const std::string& dir, const std::string& prefix) {
-  auto number = nextReceiverNumber(dir, prefix, 0);
+  auto number = nextFileNumber(dir, prefix, 0);
   if (!number) return number.error();
   auto taken = takenMasterName(dir, fmt::format("{}_{:06}", prefix, *number));
   if (!taken) return taken.error();
@@ -766,19 +759,9 @@ base::Error Recorder::open(const Header& h, std::int64_t elementSize, Clock::tim
 
   // The number: past every file of the prefix (of this receiver's index, of
   // several), and free under all its names.
-  std::int64_t number = 0;
-  if (several) {
-    auto next = nextReceiverNumber(options_.dir, options_.prefix, place_.index);
-    if (!next) return openFailed(next.error());
-    number = *next - 1;
-  } else {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(options_.dir, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      number = std::max(number, fileNumber(it->path().filename().string(), options_.prefix));
-    }
-    if (ec) return openFailed(base::Errorf("could not list {}: {}", options_.dir, ec.message()));
-  }
+  auto next = nextFileNumber(options_.dir, options_.prefix, several ? std::optional(place_.index) : std::nullopt);
+  if (!next) return openFailed(next.error());
+  std::int64_t number = *next - 1;
   const std::filesystem::path dir(options_.dir);
   auto texts = SeriesTexts{};
   auto dump = [&](const char* key) {

@@ -17,8 +17,12 @@
 #include "base/format.hpp"
 #include "cmd/lumrake/commands.hpp"
 #include "record/recorder.hpp"
+#include "streamer/streamer/streamer_zmq.hpp"
 
 namespace lumrake::cmd {
+
+// A recorder can take any place serve deals frames to.
+static_assert(record::kMaxReceivers == streamer::kMaxReceivers);
 
 namespace {
 

@@ -89,9 +89,9 @@ def next_own(after, place):
     """The first frame number after `after` that is receiver place[0]'s."""
     index, receivers, block = place
     n = after + 1
-    cycle_block = (n - 1) // block
-    if cycle_block % receivers == index:
+    if receiver_of(n, receivers, block) == index:
         return n
+    cycle_block = (n - 1) // block
     cycle_block += (index - cycle_block) % receivers
     return cycle_block * block + 1
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <iterator>
 #include <limits>
 
 namespace lumrake::andor3 {
@@ -33,11 +32,7 @@ void Report::Add(std::int64_t v) {
   ++count_;
 }
 
-std::string Report::Text() const {
-  fmt::memory_buffer text;
-  fmt::format_to(std::back_inserter(text), "{}", *this);
-  return fmt::to_string(text);
-}
+std::string Report::Text() const { return fmt::format("{}", *this); }
 
 fmt::format_context::iterator Report::FormatTo(fmt::format_context::iterator out) const {
   if (count_ <= 1) return out;

@@ -382,7 +382,7 @@ void StreamerZmq::onEvent(DataPort& port, std::uint16_t event, std::uint32_t val
       return;
     case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
       if (port.slot.HandshakeSucceeded() == SlotChange::kReceiverCame) {
-        if (port.name == "the data port") {
+        if (dataPorts_.size() == 1) {
           LOG("receiver connected");
         } else {
           LOG("receiver connected to {}", port.name);
@@ -403,7 +403,7 @@ void StreamerZmq::onEvent(DataPort& port, std::uint16_t event, std::uint32_t val
   }
   switch (port.slot.Disconnected(fd)) {
     case SlotChange::kReceiverLeft: {
-      if (port.name == "the data port") {
+      if (dataPorts_.size() == 1) {
         LOG("receiver disconneced");
       } else {
         LOG("receiver disconnected from {}", port.name);
@@ -618,10 +618,6 @@ base::Error StreamerZmq::sendTo(DataPort& port, const MessageParts& parts, bool 
       }
       flight = InFlight::Take(queue_, parts.data);
     }
-  }
-  if (dataLength > 0) {
-    base::MutexLock queueGuard(queue_->mutex);
-    ++queue_->frames;
   }
   if (frame) port.framesSent.fetch_add(1);
   port.bytesSent.fetch_add(dataLength);

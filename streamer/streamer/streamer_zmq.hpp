@@ -193,7 +193,6 @@ class StreamerZmq final : public TimedSender, public std::enable_shared_from_thi
     base::Mutex mutex;                       // a leaf
     std::condition_variable room;
     std::int64_t bytes GUARDED_BY(mutex) = 0;
-    std::int64_t frames GUARDED_BY(mutex) = 0;    // data parts handed to ZeroMQ so far
     std::int64_t inFlight GUARDED_BY(mutex) = 0;  // data parts reserved and not yet released
     // Waits up to timeout until size more bytes fit under limit (or nothing
     // is queued), then counts them as queued; false when they never fit.

@@ -615,6 +615,9 @@ TEST(StreamerZmqFanoutTest, BadFanoutRefusedAtBind) {
     auto endpoint = std::make_shared<StreamerZmq>(ports[0], ports[1],
                                                   EndpointOptions{.receivers = c.receivers, .receiverBlock = c.block});
     EXPECT_EQ(endpoint->Bind().message(), c.want);
+    if (c.receivers < 1 || c.receivers > kMaxReceivers) {
+      EXPECT_EQ(endpoint->IsReady().message(), "endpoint has no data port");
+    }
   }
 }
 
