@@ -95,9 +95,8 @@ Acquisition::Acquisition(std::shared_ptr<andor3sdk::Andor3SDK> camera, std::shar
 }
 
 std::int64_t Acquisition::FramesLost() const {
-  if (!loan_.lossDetection) return tickLost_.load();
-  if (durationNanos_.load() >= 0 && endedAs_.load() == End::StopRequested) return lostBeforeLastFrame_.load();
-  return loan_.framesLost->load();
+  if (durationNanos_.load() >= 0 && endedAs_.load() == End::StopRequested) return lostAtStop_.load();
+  return lostSoFar();
 }
 
 bool Acquisition::RequestStop(End& already) {
@@ -175,7 +174,7 @@ void Acquisition::Run() {
         }
         if (base::Error lost = seriesCutShort(camera, frameNumber - 1, g.frameCount, cameraStoppedSeen_)) {
           if (loan_.lossDetection) {
-            lost = base::Errorf("{}: {} frames lost at the camera", lost.message(), loan_.framesLost->load());
+            lost = base::Errorf("{}: {} frames lost at the camera", lost.message(), loan_.framesLost->Total());
           }
           LOG("frames lost: {}", lost);
           return leave(End::Failed, lost);
@@ -194,9 +193,7 @@ void Acquisition::Run() {
       return leave(End::Failed, index.error());
     }
     held = *index;
-    // Every loss counted so far happened before this frame was filled: a
-    // receiver that gets this frame can see each of them as a gap.
-    lostBeforeLastFrame_.store(loan_.framesLost->load());
+    taken_ = frameNumber;
     cameraStoppedSeen_ = false;
     // The metadata lie after the rows, which packing may move.
     const std::optional<std::int64_t> frameTime =
@@ -226,6 +223,7 @@ void Acquisition::Run() {
       job.buffer = *std::exchange(held, std::nullopt);
       job.out = std::move(*out);
       job.frameTime = frameTime;
+      job.tickLost = tickLost_.load(std::memory_order_relaxed);
       ++pendingCount_;
       memory_.compressor->Submit(rows, &job.out.bytes(), *format_.elementSize, static_cast<std::uint64_t>(frameNumber));
       const Drain drain = frameNumber == g.frameCount        ? Drain::All
@@ -234,7 +232,7 @@ void Acquisition::Run() {
       if (auto ending = sendCompressed(drain)) return leave(ending->how, std::move(ending->err));
     } else {
       base::SharedBytes data = buffers.Share(*std::exchange(held, std::nullopt), rows.size());
-      if (auto ending = sendFrame(std::move(data), frameNumber, frameTime)) {
+      if (auto ending = sendFrame(std::move(data), frameNumber, frameTime, tickLost_.load(std::memory_order_relaxed))) {
         return leave(ending->how, std::move(ending->err));
       }
     }
@@ -248,7 +246,8 @@ void Acquisition::Run() {
 }
 
 std::optional<Acquisition::Ending> Acquisition::sendFrame(base::SharedBytes data, std::int64_t frameNumber,
-                                                          std::optional<std::int64_t> frameTime) {
+                                                          std::optional<std::int64_t> frameTime,
+                                                          std::int64_t tickLostThrough) {
   const auto sentBytes = static_cast<std::int64_t>(data.size());
   base::Result<SeriesMessage> message = buildMessage(std::move(data), frameNumber, frameTime);
   base::Error err = message ? send(*message) : message.error();
@@ -263,6 +262,8 @@ std::optional<Acquisition::Ending> Acquisition::sendFrame(base::SharedBytes data
     return Ending{End::Failed, err};
   }
   framesSent_.fetch_add(1);
+  lastSent_ = frameNumber;
+  tickLostSent_ = tickLostThrough;
   if (!framesSentTo_.empty())
     ++framesSentTo_[static_cast<std::size_t>(streamer::ReceiverOf(frameNumber, series_.fanout))];
   bytesSent_.fetch_add(sentBytes);
@@ -298,7 +299,7 @@ std::optional<Acquisition::Ending> Acquisition::sendCompressed(Drain drain) {
     const double rate =
         (1.0 - static_cast<double>(out.bytes().size()) / static_cast<double>(format_.frameBytes)) * 100.0;
     LOG_QUEUED("Raw: {}, Compressed: {}, Rate: {:.2f}%\n", format_.frameBytes, out.bytes().size(), rate);
-    if (auto ending = sendFrame(std::move(out).Share(), job.frameNumber, job.frameTime)) return ending;
+    if (auto ending = sendFrame(std::move(out).Share(), job.frameNumber, job.frameTime, job.tickLost)) return ending;
   }
   return std::nullopt;
 }
@@ -345,6 +346,12 @@ void Acquisition::end(End how, base::Error err) {
   const PageFaults faults = ThreadPageFaults();
   LOG("acquisition loop: {} minor and {} major page faults in {} frames", faults.minor - faultsAtStart_.minor,
       faults.major - faultsAtStart_.major, framesSent_.load());
+  if (how == End::StopRequested) {
+    // Frames lost after the last frame sent are no gap a receiver can see:
+    // the camera lost them while it was being stopped, or before frames
+    // that were never sent.
+    lostAtStop_.store(loan_.lossDetection ? loan_.framesLost->Before(lastSent_) : tickLostSent_);
+  }
   endedAs_.store(how);
   durationNanos_.store(nanosSince(startedSteady_));
   // A reader of the log sees every frame line before the end-of-series
@@ -443,8 +450,7 @@ base::Result<SeriesMessage> Acquisition::buildMessage(base::SharedBytes data, st
 }
 
 std::int64_t Acquisition::lostSoFar() const {
-  return loan_.lossDetection ? loan_.framesLost->load(std::memory_order_relaxed)
-                             : tickLost_.load(std::memory_order_relaxed);
+  return loan_.lossDetection ? loan_.framesLost->Total() : tickLost_.load(std::memory_order_relaxed);
 }
 
 std::optional<std::int64_t> Acquisition::readFrameTime(std::span<const std::uint8_t> buffer, std::int64_t frameNumber) {
@@ -469,7 +475,7 @@ std::optional<std::int64_t> Acquisition::readFrameTime(std::span<const std::uint
 
 void Acquisition::CompareLossDetectors() const {
   if (!loan_.lossDetection || !tickDetection()) return;
-  const std::int64_t event = lostBeforeLastFrame_.load();
+  const std::int64_t event = loan_.framesLost->Before(taken_);
   const std::int64_t stamps = tickLost_.load();
   if (event == stamps) return;
   LOG("frames lost at the camera before the last frame taken: the buffer-overflow event counted {}, the frames' "

@@ -148,12 +148,12 @@ class Acquisition {
 
   AcquisitionCounters Counters() const;
   // Frames lost at the camera, as the buffer-overflow event counts them
-  // when the camera has it: while running, as counted so far; once ended
-  // by a stop request, those counted before the last frame taken from the
-  // camera was filled (the later ones, lost while the camera was being
-  // stopped, are no gap a receiver can see); otherwise as counted. Without
-  // the event, as the frames' time stamps tell them (always before the last
-  // frame), 0 when those are not read either.
+  // when the camera has it, otherwise as the frames' time stamps tell them
+  // (0 when those are not read either): while running, as counted so far;
+  // once ended by a stop request, those before the last frame sent (the
+  // later ones, lost while the camera was being stopped or before frames
+  // never sent, are no gap a receiver can see; LostFrames places them);
+  // otherwise as counted.
   std::int64_t FramesLost() const;
   bool Running() const { return durationNanos_.load() < 0; }
   bool Compressing() const { return format_.compressing; }
@@ -199,9 +199,10 @@ class Acquisition {
     base::Error err;
   };
   // Builds the frame's header, sends it and counts it; how the loop ends
-  // when it could not be sent. frameTime: the frame's own camera time.
+  // when it could not be sent. frameTime: the frame's own camera time;
+  // tickLostThrough: the losses the time stamps told up to this frame.
   std::optional<Ending> sendFrame(base::SharedBytes data, std::int64_t frameNumber,
-                                  std::optional<std::int64_t> frameTime);
+                                  std::optional<std::int64_t> frameTime, std::int64_t tickLostThrough);
   // Sends the compressed frames that are done, oldest first, giving their
   // camera buffers back: Ready sends what is done now; Oldest waits for
   // frames while every slot of the pipeline is taken; All waits for every
@@ -264,6 +265,7 @@ class Acquisition {
     std::size_t buffer = 0;                 // the camera buffer it is compressed from
     FramePool::Lease out;                   // what it is compressed into
     std::optional<std::int64_t> frameTime;  // its own camera time, read before it was compressed
+    std::int64_t tickLost = 0;              // the time stamps' losses up to this frame
   };
   std::vector<Pending> pending_;
   std::size_t pendingFirst_ = 0;
@@ -275,6 +277,12 @@ class Acquisition {
   // has been logged.
   TickGapLosses tickGaps_;
   bool frameTimeMissingLogged_ = false;
+  // The last frame taken from the camera and the last sent, by their place
+  // among the frames the camera filled (= their frame numbers), and the
+  // time stamps' losses up to the last sent.
+  std::int64_t taken_ = 0;
+  std::int64_t lastSent_ = 0;
+  std::int64_t tickLostSent_ = 0;
 
   // The loop's; read by the end path after the loop has ended.
   std::vector<std::int64_t> framesSentTo_;
@@ -284,9 +292,9 @@ class Acquisition {
   std::atomic<std::int64_t> uncompressedBytes_{0};
   std::atomic<std::int64_t> sendWaitNanos_{0};
   std::atomic<std::int64_t> durationNanos_{-1};
-  std::atomic<std::int64_t> lostBeforeLastFrame_{0};
-  std::atomic<std::int64_t> tickLost_{0};  // frames lost as the time stamps tell
-  std::atomic<End> endedAs_{End::None};    // set once by end(), before the duration
+  std::atomic<std::int64_t> lostAtStop_{0};  // FramesLost once stopped; set by end()
+  std::atomic<std::int64_t> tickLost_{0};    // frames lost as the time stamps tell
+  std::atomic<End> endedAs_{End::None};      // set once by end(), before the duration
 };
 
 // Element sizes for compression, by pixel encoding; 0 for one it does not know.

@@ -488,7 +488,7 @@ base::Error Controller::Arm() {
   if (auto err = preparePools(format, g.imageSize, true)) return err;
 
   CameraLoan loan;
-  if (auto err = lending_.Lend(*camera)) return err;
+  if (auto err = lending_.Lend(*camera, loan)) return err;
   lending_.EnableLossDetection(*camera, loan);
 
   if (options_.seriesMessages) series->start = startMessage(seriesIds_.Next(), g, format);

@@ -965,6 +965,56 @@ TEST_F(ControllerTest, LossDetectorsCountTheGapsAReceiverSees) {
   }
 }
 
+// A stopped acquisition counts only the losses a receiver can see: frames
+// the camera lost after the last frame sent are no gap, also when the loop
+// took the frames before them only after the losses, and when it took a
+// frame after them that it never sent. Two buffers: the start message is
+// held while frames 1 and 2 fill them and the camera loses the next ones;
+// then frames 1 and 2 go, and frame 3 (after the gap) waits to be sent when
+// the stop comes.
+TEST_F(ControllerTest, AStopCountsNoLossAfterTheLastFrameSent) {
+  struct Case {
+    const char* label;
+    const char* faults;
+    bool metadata;
+  };
+  const Case cases[] = {
+      {"buffer-overflow event and time stamps", "", true},
+      {"time stamps only", ",fault=RegisterFeatureCallback@1+=17", true},
+      {"buffer-overflow event only", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    controller = std::make_shared<Controller>(
+        sender, ControllerOptions{.cameraBuffers = 2, .sendQueueBytes = 1, .seriesMessages = true});
+    sender->Clear();
+    OpenWith(std::string(kSim) + c.faults);
+    ConfigureSeries(
+        0, false, {{"CycleMode", Json("Continuous")}, {"FrameRate", Json(50.0)}, {"MetadataEnable", Json(c.metadata)}});
+    log.Clear();
+    sender->Hold();
+    ASSERT_OK(controller->Arm());
+    ASSERT_TRUE(sender->WaitEntered(1));
+    ASSERT_TRUE(Eventually([&] {
+      auto config = controller->Configuration();
+      return config && config->detectorConfig.Get("BufferOverflowEvent").value_or(Json(0)).get<std::int64_t>() >= 2;
+    }));
+    sender->HoldOnly(4);
+    ASSERT_TRUE(sender->WaitEntered(4));
+    ASSERT_OK(controller->Stop());
+
+    auto messages = sender->Messages();
+    ASSERT_EQ(messages.size(), 4u);
+    const Json counts = Json::parse(messages.back().header);
+    const std::vector<FakeSender::Message> frames(messages.begin() + 1, messages.end() - 1);
+    ASSERT_EQ(CameraNumbers(frames, kWidth, kHeight).gaps, 0);
+    EXPECT_EQ(controller->Statistics().framesLost, 0);
+    EXPECT_EQ(counts["frames_sent"], 2);
+    EXPECT_EQ(counts["frames_lost"], 0);
+    EXPECT_TRUE(LoggedIn(log, "acquisition ended: 2 frames sent, 0 frames lost at the camera, "));
+  }
+}
+
 TEST_F(ControllerTest, CloseEndsTheCameraThenTheLibrary) {
   struct Case {
     const char* faults;

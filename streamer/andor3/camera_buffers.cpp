@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -73,6 +74,8 @@ struct CameraBuffers::Core {
   std::vector<std::size_t> free GUARDED_BY(mutex);
   std::size_t stream GUARDED_BY(mutex) = 0;
   std::size_t camera GUARDED_BY(mutex) = 0;
+  // Buffers ever queued, each counted before its queue call (see Queued).
+  std::atomic<std::int64_t> queued{0};
   std::size_t kept GUARDED_BY(mutex) = 0;
   std::size_t keptBytes GUARDED_BY(mutex) = 0;
 
@@ -227,7 +230,9 @@ base::Result<std::size_t> CameraBuffers::QueueFree(andor3sdk::Andor3SDK& camera,
       // and returned at any moment.
       (void)c.Move(*b, Hands::Camera);  // the current region is never dropped
     }
+    c.queued.fetch_add(1, std::memory_order_release);
     if (base::Error err = camera.QueueBuffer({b->data, b->region->bufferBytes})) {
+      c.queued.fetch_sub(1, std::memory_order_release);
       base::MutexLock lock(c.mutex);
       (void)c.Move(*b, Hands::Free);  // the current region is never dropped
       if (refusedAt != nullptr) *refusedAt = queued + 1;
@@ -289,6 +294,8 @@ std::size_t CameraBuffers::WithCamera() const {
   base::MutexLock lock(c.mutex);
   return c.camera + c.kept;
 }
+
+const std::atomic<std::int64_t>& CameraBuffers::Queued() const { return core_->queued; }
 
 CameraBuffers::Withdrawal CameraBuffers::Withdrawn(bool flushed) {
   Core& c = *core_;

@@ -28,6 +28,7 @@
 // while it is held (the vendor's queue call runs outside it).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -95,6 +96,10 @@ class CameraBuffers {
   bool WaitFree(std::chrono::nanoseconds timeout);
   // Buffers a wait may still return: in the camera's or the kept hands.
   std::size_t WithCamera() const;
+  // Buffers ever queued to the camera, each counted just before its queue
+  // call and uncounted when the camera refuses it: where the camera's loss
+  // callback places a loss (LostFrames). Lives as long as the pool.
+  const std::atomic<std::int64_t>& Queued() const;
 
   // After a flush of the camera's queue: when flushed, every buffer in the
   // camera's and the kept hands is free again; otherwise those in the

@@ -36,9 +36,14 @@ constexpr std::string_view kOverflowEvent = "BufferOverflowEvent";
 // store because no queued buffer was free. Called on the vendor library's
 // thread: counts, and nothing else (no lock, no allocation).
 int countLostFrame(atcore::AT_H /*handle*/, const atcore::AT_WC* /*feature*/, void* context) {
-  static_cast<LossCounter*>(context)->fetch_add(1, std::memory_order_relaxed);
+  static_cast<LostFrames*>(context)->Count();
   return 0;
 }
+
+// How far back a stopped acquisition's losses are placed exactly, in frames
+// filled: beyond every frame that can be filled and not yet sent (each holds
+// a buffer of the pool; one more may be on its way out).
+std::size_t lossReach(std::size_t buffers) { return 2 * buffers + 8; }
 
 }  // namespace
 
@@ -73,8 +78,10 @@ base::Error CameraLending::FlushKept(andor3sdk::Andor3SDK& camera, std::int64_t 
   return {};
 }
 
-base::Error CameraLending::Lend(andor3sdk::Andor3SDK& camera) {
-  const std::size_t count = buffers_.Counts().free;
+base::Error CameraLending::Lend(andor3sdk::Andor3SDK& camera, CameraLoan& loan) {
+  const CameraBufferCounts counts = buffers_.Counts();
+  const std::size_t count = counts.free;
+  loan.framesLost = std::make_shared<LostFrames>(&buffers_.Queued(), lossReach(counts.buffers));
   std::size_t refusedAt = 0;
   auto queued = buffers_.QueueFree(camera, &refusedAt);
   if (!queued) {
@@ -123,7 +130,7 @@ void CameraLending::EnableLossDetection(andor3sdk::Andor3SDK& camera, CameraLoan
     return;
   }
   // The library calls a new callback once at once; the count starts now.
-  loan.framesLost->store(0);
+  loan.framesLost->Restart();
   loan.lossDetection = true;
   loan.callbackRegistered = true;
 }

@@ -21,19 +21,19 @@
 #include "base/thread_annotations.hpp"
 #include "streamer/andor3/andor3sdk/andor3sdk.hpp"
 #include "streamer/andor3/camera_buffers.hpp"
+#include "streamer/andor3/lost_frames.hpp"
 
 namespace lumrake::andor3 {
-
-// Frames lost at the camera in one acquisition, counted by the vendor
-// library's thread (the buffer-overflow callback), read by anyone.
-using LossCounter = std::atomic<std::int64_t>;
 
 // What one acquisition has borrowed of the camera besides its buffers: its
 // loss-detection registration. Touched by Arm before the loop starts and by
 // the acquisition's end path only.
 struct CameraLoan {
-  // Never null; shared with the library while the callback is registered.
-  std::shared_ptr<LossCounter> framesLost = std::make_shared<LossCounter>(0);
+  // Frames lost at the camera, counted by the vendor library's thread (the
+  // buffer-overflow callback) and placed among the pool's queued buffers
+  // (made by Lend). Never null; shared with the library while the callback
+  // is registered.
+  std::shared_ptr<LostFrames> framesLost = std::make_shared<LostFrames>(nullptr, 1);
   bool lossDetection = false;       // framesLost counts (the event is registered and was enabled)
   bool callbackRegistered = false;  // until Withdraw unregisters it
 };
@@ -62,11 +62,12 @@ class CameraLending {
   // (the bound is M MiB); restart the service".
   base::Error FlushKept(andor3sdk::Andor3SDK& camera, std::int64_t imageSize) EXCLUDES(flushMutex_);
 
-  // Queues every free buffer of the pool to the camera. A buffer the camera
-  // refuses withdraws those queued and fails with "could not queue frame
-  // buffer: %w" (the log says which one: "could not queue frame buffer I of
-  // N: ...").
-  base::Error Lend(andor3sdk::Andor3SDK& camera) EXCLUDES(flushMutex_);
+  // Queues every free buffer of the pool to the camera, after giving the
+  // loan a new loss count placed among the buffers queued from now on. A
+  // buffer the camera refuses withdraws those queued and fails with "could
+  // not queue frame buffer: %w" (the log says which one: "could not queue
+  // frame buffer I of N: ...").
+  base::Error Lend(andor3sdk::Andor3SDK& camera, CameraLoan& loan) EXCLUDES(flushMutex_);
 
   // Switches the buffer-overflow event on and registers the counting
   // callback, when the camera offers them; says in the log why not
@@ -93,7 +94,7 @@ class CameraLending {
   CameraBuffers buffers_;
   // Loss counters whose callback could not be unregistered: the library may
   // still count into them.
-  std::vector<std::shared_ptr<LossCounter>> keptCounters_ GUARDED_BY(flushMutex_);
+  std::vector<std::shared_ptr<LostFrames>> keptCounters_ GUARDED_BY(flushMutex_);
 };
 
 }  // namespace lumrake::andor3

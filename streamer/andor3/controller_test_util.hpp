@@ -54,11 +54,12 @@ class FakeSender : public streamer::Sender {
   base::Error Send(const streamer::Message& message, const Abandon& abandon) override {
     {
       std::unique_lock lock(mutex_);
-      ++entered_;
+      const int number = ++entered_;
       cv_.notify_all();
       // Held sends wait in slices, as the real endpoint does, and may be
       // given up between them.
-      while (!cv_.wait_for(lock, std::chrono::milliseconds(2), [&] { return !held_; })) {
+      const auto go = [&] { return !held_ && number != heldSend_; };
+      while (!cv_.wait_for(lock, std::chrono::milliseconds(2), go)) {
         if (abandon && abandon()) {
           ++abandoned_;
           cv_.notify_all();
@@ -99,9 +100,18 @@ class FakeSender : public streamer::Sender {
     std::lock_guard lock(mutex_);
     held_ = true;
   }
+  // Lets every send go but the n-th (counting every send from the first),
+  // which waits until Release.
+  void HoldOnly(int n) {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    heldSend_ = n;
+    cv_.notify_all();
+  }
   void Release() {
     std::lock_guard lock(mutex_);
     held_ = false;
+    heldSend_ = 0;
     cv_.notify_all();
   }
   // Waits until count sends have been given up by their caller.
@@ -157,9 +167,12 @@ class FakeSender : public streamer::Sender {
       return n >= count;
     });
   }
+  // Forgets the messages and the sends entered and given up so far.
   void Clear() {
     std::lock_guard lock(mutex_);
     messages_.clear();
+    entered_ = 0;
+    abandoned_ = 0;
   }
 
  private:
@@ -173,6 +186,7 @@ class FakeSender : public streamer::Sender {
   int entered_ = 0;
   int abandoned_ = 0;
   bool held_ = false;
+  int heldSend_ = 0;  // 0: none
   bool keepData_ = true;
   bool pinData_ = false;
   std::vector<base::SharedBytes> pinned_;
