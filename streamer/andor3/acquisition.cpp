@@ -151,6 +151,12 @@ void Acquisition::Run() {
       return leave(End::Failed, queued.error());
     }
     if (buffers.WithCamera() == 0) {
+      // The buffers of frames still compressing come back only when the
+      // loop sends those frames: the oldest is awaited and sent.
+      if (pendingCount_ > 0) {
+        if (auto ending = sendCompressed(Drain::First)) return leave(ending->how, std::move(ending->err));
+        continue;
+      }
       // Every buffer is in the stream's hands: the receiver is a whole
       // budget behind, and the camera loses frames until one comes back.
       if (base::Error err = waitForBuffer()) return stopOrFail(err);
@@ -273,8 +279,10 @@ std::optional<Acquisition::Ending> Acquisition::sendFrame(base::SharedBytes data
 
 std::optional<Acquisition::Ending> Acquisition::sendCompressed(Drain drain) {
   Compressor* compressor = memory_.compressor;
+  bool taken = false;  // a frame has been taken from the compressor
   while (pendingCount_ > 0) {
-    const bool wait = drain == Drain::All || (drain == Drain::Oldest && pendingCount_ == pending_.size());
+    const bool wait = drain == Drain::All || (drain == Drain::Oldest && pendingCount_ == pending_.size()) ||
+                      (drain == Drain::First && !taken);
     // Waiting counts into the send wait: the loop is held up by frames on
     // their way out.
     const auto start = Clock::now();
@@ -286,6 +294,7 @@ std::optional<Acquisition::Ending> Acquisition::sendCompressed(Drain drain) {
       if (stopRequested()) return Ending{End::StopRequested, {}};
       continue;
     }
+    taken = true;
     Pending& job = pending_[pendingFirst_];
     pendingFirst_ = (pendingFirst_ + 1) % pending_.size();
     --pendingCount_;

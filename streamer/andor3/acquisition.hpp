@@ -204,10 +204,11 @@ class Acquisition {
   std::optional<Ending> sendFrame(base::SharedBytes data, std::int64_t frameNumber,
                                   std::optional<std::int64_t> frameTime, std::int64_t tickLostThrough);
   // Sends the compressed frames that are done, oldest first, giving their
-  // camera buffers back: Ready sends what is done now; Oldest waits for
-  // frames while every slot of the pipeline is taken; All waits for every
-  // one. How the loop ends when one could not be compressed or sent.
-  enum class Drain { Ready, Oldest, All };
+  // camera buffers back: Ready sends what is done now; First waits for the
+  // oldest frame, then sends what else is done; Oldest waits for frames
+  // while every slot of the pipeline is taken; All waits for every one. How
+  // the loop ends when one could not be compressed or sent.
+  enum class Drain { Ready, First, Oldest, All };
   std::optional<Ending> sendCompressed(Drain drain);
   // Waits for the frames still compressing and gives their buffers back
   // unsent (at the loop's end).

@@ -1015,6 +1015,23 @@ TEST_F(ControllerTest, AStopCountsNoLossAfterTheLastFrameSent) {
   }
 }
 
+// Compressed frames hold their camera buffers until they are sent: with as
+// few buffers as frames compressing at once, the stream must still flow
+// (the loop sends what is compressed rather than wait for a buffer only it
+// can give back).
+TEST_F(ControllerTest, CompressedFramesFlowWithFewCameraBuffers) {
+  for (int buffers : {1, 2}) {
+    SCOPED_TRACE(buffers);
+    controller = std::make_shared<Controller>(sender, ControllerOptions{.cameraBuffers = buffers, .sendQueueBytes = 1});
+    sender->Clear();
+    OpenWith(kSim);
+    ConfigureSeries(0, true, {{"CycleMode", Json("Continuous")}, {"FrameRate", Json(500.0)}});
+    ASSERT_OK(controller->Arm());
+    EXPECT_TRUE(Eventually([&] { return sender->Count() >= 50; })) << sender->Count() << " frames sent";
+    ASSERT_OK(controller->Stop());
+  }
+}
+
 TEST_F(ControllerTest, CloseEndsTheCameraThenTheLibrary) {
   struct Case {
     const char* faults;

@@ -6,6 +6,7 @@ import json
 import re
 import time
 
+import bitshuffle
 import numpy as np
 import pytest
 import zmq
@@ -163,3 +164,95 @@ def test_slow_receiver_losses_are_counted_as_the_gaps_it_sees(service):
     (frames, lost, _, _, _, _, ratio), = summaries(svc)
     assert (int(frames), int(lost), ratio) == (len(numbers), gaps, None)
     assert svc.state()["state"] == "IDLE"
+
+
+def camera_numbers(svc, rx, width, until):
+    """The camera's frame numbers of the frames rx takes until until() is true,
+    then of every frame left up to the end of the series."""
+    numbers = []
+    while True:
+        header, data = recv(rx)
+        h = json.loads(header)
+        if h["frame_number"] == 0:
+            return numbers
+        meta = h["image_meta"]
+        if meta["lz4_compression"]:
+            data = bitshuffle.decompress_lz4(np.frombuffer(data, dtype=np.uint8), (meta["height"] * meta["width"],),
+                                             np.dtype("<u2")).tobytes()
+        numbers.append(first_row_frame_number(data, width, numbers[-1] + 1 if numbers else 1))
+        until(numbers)
+
+
+def gaps(numbers):
+    return (numbers[0] - 1 if numbers else 0) + sum(b - a - 1 for a, b in zip(numbers, numbers[1:]))
+
+
+@pytest.mark.parametrize("lz4", [False, True], ids=["raw", "lz4"])
+def test_stopped_runs_count_only_the_gaps_the_receiver_saw(service, lz4):
+    """A receiver at half the camera's rate: the camera loses frames all the
+    time, also while each run is being stopped (compressed: frames taken from
+    the camera and still compressing when the stop comes are never sent);
+    every stopped run counts exactly the gaps the receiver saw, in the
+    statistics and the log."""
+    width = 512
+    svc = service(sim=f"width={width},height=512", args=["-send-queue-mb", "2"])
+    svc.configure([("CycleMode", "Continuous"), ("FrameCount", 0), ("ExposureTime", 0.001), ("FrameRate", 200)],
+                  lz4=lz4)
+    rx = svc.socket(zmq.PULL)
+    rx.setsockopt(zmq.RCVHWM, 1)
+    rx.setsockopt(zmq.RCVBUF, 65536)
+    before = svc.messages().count("receiver connected")
+    rx.connect(f"tcp://127.0.0.1:{svc.data}")
+    svc.wait_log("receiver connected", count=before + 1)
+
+    lost_in_all = 0
+    for run, seconds in enumerate([0.3, 0.5, 0.7, 0.4, 0.9, 0.6]):
+        assert svc.call("POST", "/arm") == (200, "")
+        stop_at = time.monotonic() + seconds
+        stopped = []
+
+        def until(numbers):
+            time.sleep(0.01)
+            if not stopped and time.monotonic() >= stop_at:
+                stopped.append(svc.call("POST", "/stop"))
+
+        numbers = camera_numbers(svc, rx, width, until)
+        if not stopped:
+            stopped.append(svc.call("POST", "/stop"))
+        assert stopped == [(200, "")]
+        svc.wait_state("IDLE")
+        doc = statistics(svc)
+        assert (doc["frames_sent"], doc["frames_lost"]) == (len(numbers), gaps(numbers)), (run, doc, numbers)
+        (frames, lost, *_), = summaries(svc)[-1:]
+        assert (int(frames), int(lost)) == (len(numbers), gaps(numbers)), run
+        lost_in_all += gaps(numbers)
+    assert lost_in_all > 0, "the camera lost no frame: the receiver kept up"
+
+
+def test_a_receiver_pausing_within_the_budget_loses_nothing(service):
+    """A receiver that stops reading for 200 ms once a second: the camera's
+    buffers (64 MiB, over a second of frames) hold what it does not take
+    meanwhile, and nothing is lost."""
+    width = 512
+    svc = service(sim=f"width={width},height=512", args=["-send-queue-mb", "64"])
+    svc.configure([("CycleMode", "Continuous"), ("FrameCount", 0), ("ExposureTime", 0.001), ("FrameRate", 100)])
+    rx = svc.receiver()
+    assert svc.call("POST", "/arm") == (200, "")
+    start = time.monotonic()
+    stopped = []
+    pauses = []
+
+    def until(numbers):
+        elapsed = time.monotonic() - start
+        if len(pauses) < int(elapsed):
+            pauses.append(elapsed)
+            time.sleep(0.2)
+        if not stopped and elapsed >= 3.5:
+            stopped.append(svc.call("POST", "/stop"))
+
+    numbers = camera_numbers(svc, rx, width, until)
+    assert stopped == [(200, "")] and len(pauses) == 3
+    doc = statistics(svc)
+    assert gaps(numbers) == 0 and numbers == list(range(1, len(numbers) + 1))
+    assert (doc["frames_sent"], doc["frames_lost"]) == (len(numbers), 0), doc
+    assert not [m for m in svc.messages() if m.startswith("frames lost at the camera")]
