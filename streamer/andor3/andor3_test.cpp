@@ -924,17 +924,8 @@ TEST_F(ControllerTest, LossDetectorsCountTheGapsAReceiverSees) {
         sender, ControllerOptions{.cameraBuffers = 3, .sendQueueBytes = 1, .seriesMessages = true});
     sender->Clear();
     OpenWith(std::string(kSim) + c.faults);
-    ConfigureSeries(
-        0, false, {{"CycleMode", Json("Continuous")}, {"FrameRate", Json(50.0)}, {"MetadataEnable", Json(c.metadata)}});
-    log.Clear();
-    sender->Hold();
-    ASSERT_OK(controller->Arm());
-    ASSERT_TRUE(sender->WaitEntered(1));
     // The three buffers fill, then frames are lost.
-    ASSERT_TRUE(Eventually([&] {
-      auto config = controller->Configuration();
-      return config && config->detectorConfig.Get("BufferOverflowEvent").value_or(Json(0)).get<std::int64_t>() >= 3;
-    }));
+    ASSERT_NO_FATAL_FAILURE(ArmHeldUntilLost(3, c.metadata));
     sender->Release();
     ASSERT_TRUE(Eventually([&] { return sender->Count() >= 8; }));
     ASSERT_OK(controller->Stop());
@@ -989,16 +980,7 @@ TEST_F(ControllerTest, AStopCountsNoLossAfterTheLastFrameSent) {
         sender, ControllerOptions{.cameraBuffers = 2, .sendQueueBytes = 1, .seriesMessages = true});
     sender->Clear();
     OpenWith(std::string(kSim) + c.faults);
-    ConfigureSeries(
-        0, false, {{"CycleMode", Json("Continuous")}, {"FrameRate", Json(50.0)}, {"MetadataEnable", Json(c.metadata)}});
-    log.Clear();
-    sender->Hold();
-    ASSERT_OK(controller->Arm());
-    ASSERT_TRUE(sender->WaitEntered(1));
-    ASSERT_TRUE(Eventually([&] {
-      auto config = controller->Configuration();
-      return config && config->detectorConfig.Get("BufferOverflowEvent").value_or(Json(0)).get<std::int64_t>() >= 2;
-    }));
+    ASSERT_NO_FATAL_FAILURE(ArmHeldUntilLost(2, c.metadata));
     sender->HoldOnly(4);
     ASSERT_TRUE(sender->WaitEntered(4));
     ASSERT_OK(controller->Stop());

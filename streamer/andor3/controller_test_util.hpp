@@ -273,6 +273,23 @@ class ControllerFixture : public ::testing::Test {
     return sender->Messages();
   }
 
+  // Arms a Continuous series at 50 frames/s (metadata as told) while the
+  // sender holds every send: returns once the camera's buffers are full and
+  // it has lost at least `lost` frames, the first send still held. The log
+  // is cleared before the arm.
+  void ArmHeldUntilLost(std::int64_t lost, bool metadata) {
+    ConfigureSeries(0, false,
+                    {{"CycleMode", Json("Continuous")}, {"FrameRate", Json(50.0)}, {"MetadataEnable", Json(metadata)}});
+    log.Clear();
+    sender->Hold();
+    ASSERT_FALSE(controller->Arm());
+    ASSERT_TRUE(sender->WaitEntered(1));
+    ASSERT_TRUE(Eventually([&] {
+      auto config = controller->Configuration();
+      return config && config->detectorConfig.Get("BufferOverflowEvent").value_or(Json(0)).get<std::int64_t>() >= lost;
+    }));
+  }
+
   std::string StateName() { return controller->State().first; }
   std::string StateError() { return controller->State().second; }
   bool WaitState(const std::string& name) {

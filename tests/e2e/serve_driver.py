@@ -253,10 +253,15 @@ class Service:
 
     # --- stream ---
 
-    def receiver(self):
-        """A PULL socket on the data port, counted by the service before it returns."""
+    def receiver(self, hold_one=False):
+        """A PULL socket on the data port, counted by the service before it
+        returns. hold_one: it holds at most one message and takes little into
+        its socket buffer, so that a slow reader soon holds the service up."""
         before = self.messages().count("receiver connected")
         s = self.socket(zmq.PULL)
+        if hold_one:
+            s.setsockopt(zmq.RCVHWM, 1)
+            s.setsockopt(zmq.RCVBUF, 65536)
         s.connect(f"tcp://127.0.0.1:{self.data}")
         self.wait_log("receiver connected", count=before + 1)
         return s

@@ -294,12 +294,7 @@ def test_time_stamps_count_the_losses_the_overflow_event_counts(service, detecto
     svc = service(sim=sim, args=SERIES + ["-send-queue-mb", "1"])
     svc.configure([("CycleMode", "Continuous"), ("FrameCount", 0), ("ExposureTime", 0.001), ("FrameRate", 50)]
                   + TIMESTAMPS)
-    rx = svc.socket(zmq.PULL)
-    rx.setsockopt(zmq.RCVHWM, 1)
-    rx.setsockopt(zmq.RCVBUF, 65536)
-    before = svc.messages().count("receiver connected")
-    rx.connect(f"tcp://127.0.0.1:{svc.data}")
-    svc.wait_log("receiver connected", count=before + 1)
+    rx = svc.receiver(hold_one=True)
     assert svc.call("POST", "/arm") == (200, "")
 
     deadline = time.monotonic() + 60

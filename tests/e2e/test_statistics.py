@@ -123,12 +123,7 @@ def test_slow_receiver_losses_are_counted_as_the_gaps_it_sees(service):
     # camera's two buffers fill and it drops frames.
     svc = service(sim=f"width={width},height=512", args=["-send-queue-mb", "1"])
     svc.configure([("CycleMode", "Continuous"), ("FrameCount", 0), ("ExposureTime", 0.001), ("FrameRate", 50)])
-    rx = svc._socket(zmq.PULL)
-    rx.setsockopt(zmq.RCVHWM, 1)
-    rx.setsockopt(zmq.RCVBUF, 65536)
-    before = svc.messages().count("receiver connected")
-    rx.connect(f"tcp://127.0.0.1:{svc.data}")
-    svc.wait_log("receiver connected", count=before + 1)
+    rx = svc.receiver(hold_one=True)
     assert svc.call("POST", "/arm") == (200, "")
 
     numbers = []
@@ -198,12 +193,7 @@ def test_stopped_runs_count_only_the_gaps_the_receiver_saw(service, lz4):
     svc = service(sim=f"width={width},height=512", args=["-send-queue-mb", "2"])
     svc.configure([("CycleMode", "Continuous"), ("FrameCount", 0), ("ExposureTime", 0.001), ("FrameRate", 200)],
                   lz4=lz4)
-    rx = svc.socket(zmq.PULL)
-    rx.setsockopt(zmq.RCVHWM, 1)
-    rx.setsockopt(zmq.RCVBUF, 65536)
-    before = svc.messages().count("receiver connected")
-    rx.connect(f"tcp://127.0.0.1:{svc.data}")
-    svc.wait_log("receiver connected", count=before + 1)
+    rx = svc.receiver(hold_one=True)
 
     lost_in_all = 0
     for run, seconds in enumerate([0.3, 0.5, 0.7, 0.4, 0.9, 0.6]):
