@@ -1,5 +1,7 @@
 #include "bitshuffle/lz4.hpp"
 
+#include <immintrin.h>
+#include <lz4.h>
 #include <pthread.h>
 #include <xmmintrin.h>
 
@@ -8,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -45,6 +48,102 @@ base::Error checkSizes(std::int64_t elementSize, std::int64_t blockSize) {
   return {};
 }
 
+// The library's stream for 2-byte elements, made faster where the processor
+// has AVX2 (Debian builds the library for SSE2 only): each block's bits
+// transposed in one pass, then compressed with the same LZ4 call the library
+// makes, into the same framing. Byte for byte the library's stream; other
+// element sizes, processors without AVX2 and blocks larger than
+// kMaxFastBlockBytes go to the library.
+constexpr std::size_t kMaxFastBlockBytes = 64 * 1024;
+
+// Writes the bit planes of count 2-byte elements (count a multiple of 8): for
+// each byte r of an element and each bit k, count / 8 bytes whose bit m is
+// bit k of byte r of element 8j + m, plane after plane (r, then k), as the
+// library's bit transpose does.
+__attribute__((target("avx2"))) void transposeBits16(const std::uint8_t* in, std::uint8_t* out, std::size_t count) {
+  const std::size_t plane = count / 8;
+  // Within each 128-bit lane: the low bytes of its 8 elements, then the high.
+  const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10, 12,
+                                         14, 1, 3, 5, 7, 9, 11, 13, 15);
+  std::size_t i = 0;
+  for (; i + 32 <= count; i += 32) {
+    __m256i a = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * i)), split);
+    __m256i b = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * i + 32)), split);
+    // Quadwords 0, 2, 1, 3: the 16 low bytes, then the 16 high.
+    a = _mm256_permute4x64_epi64(a, 0xD8);
+    b = _mm256_permute4x64_epi64(b, 0xD8);
+    __m256i bytes[2] = {_mm256_permute2x128_si256(a, b, 0x20), _mm256_permute2x128_si256(a, b, 0x31)};
+    for (int r = 0; r < 2; ++r) {
+      __m256i v = bytes[r];
+      // Each byte's top bit, then the next one down (adding a byte to itself
+      // shifts it left without touching its neighbour).
+      for (int k = 7; k >= 0; --k) {
+        const auto bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
+        std::memcpy(out + (static_cast<std::size_t>(r) * 8 + static_cast<std::size_t>(k)) * plane + i / 8, &bits, 4);
+        v = _mm256_add_epi8(v, v);
+      }
+    }
+  }
+  for (; i < count; i += 8) {
+    for (std::size_t r = 0; r < 2; ++r) {
+      for (std::size_t k = 0; k < 8; ++k) {
+        unsigned byte = 0;
+        for (std::size_t m = 0; m < 8; ++m) byte |= ((in[2 * (i + m) + r] >> k) & 1u) << m;
+        out[(r * 8 + k) * plane + i / 8] = static_cast<std::uint8_t>(byte);
+      }
+    }
+  }
+}
+
+bool fastPathFor(std::size_t elem, std::size_t block) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 && elem == 2 && block % 8 == 0 && block * elem <= kMaxFastBlockBytes;
+}
+
+// One block of count elements: its 4-byte big-endian length, then its LZ4
+// compression of the transposed bits; the bytes written, or the library's
+// error code.
+std::int64_t compressBlock16(const std::uint8_t* in, std::uint8_t* out, std::size_t count) {
+  alignas(32) std::uint8_t planes[kMaxFastBlockBytes];
+  const auto bytes = static_cast<int>(count * 2);
+  transposeBits16(in, planes, count);
+  const int written = LZ4_compress_default(reinterpret_cast<const char*>(planes), reinterpret_cast<char*>(out + 4),
+                                           bytes, LZ4_compressBound(bytes));
+  if (written <= 0) return -91;  // the library's code for a failed LZ4 compression
+  const auto n = static_cast<std::uint32_t>(written);
+  out[0] = static_cast<std::uint8_t>(n >> 24);
+  out[1] = static_cast<std::uint8_t>(n >> 16);
+  out[2] = static_cast<std::uint8_t>(n >> 8);
+  out[3] = static_cast<std::uint8_t>(n);
+  return 4 + written;
+}
+
+// bshuf_compress_lz4 of count elements with block elements a block (0: the
+// library's default): the whole blocks, then the last partial one cut to a
+// multiple of 8, then the last count % 8 elements' bytes as they are.
+std::int64_t compressStream(const std::uint8_t* in, std::uint8_t* out, std::size_t count, std::size_t elem,
+                            std::size_t block) {
+  const std::size_t blockElements = block != 0 ? block : bshuf_default_block_size(elem);
+  if (!fastPathFor(elem, blockElements)) return bshuf_compress_lz4(in, out, count, elem, block);
+  std::int64_t written = 0;
+  std::size_t done = 0;
+  for (; done + blockElements <= count; done += blockElements) {
+    const std::int64_t n = compressBlock16(in + done * elem, out + written, blockElements);
+    if (n < 0) return n;
+    written += n;
+  }
+  const std::size_t last = (count - done) - (count - done) % 8;
+  if (last > 0) {
+    const std::int64_t n = compressBlock16(in + done * elem, out + written, last);
+    if (n < 0) return n;
+    written += n;
+    done += last;
+  }
+  const std::size_t tail = (count - done) * elem;
+  std::memcpy(out + written, in + done * elem, tail);
+  return written + static_cast<std::int64_t>(tail);
+}
+
 // A run of whole blocks (the last piece also takes the partial block and the
 // unchanged tail). Its stream is exactly that stretch of the whole frame's
 // stream, because every block is framed and compressed on its own.
@@ -73,8 +172,8 @@ struct Job {
   void runPieces() {
     for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < pieceCount;) {
       Piece& p = pieces[i];
-      p.written = bshuf_compress_lz4(input + p.firstElement * elementSize, scratch + p.scratchOffset, p.count,
-                                     elementSize, blockSize);
+      p.written = compressStream(input + p.firstElement * elementSize, scratch + p.scratchOffset, p.count, elementSize,
+                                 blockSize);
     }
   }
 };
@@ -262,7 +361,7 @@ base::Error CompressLZ4Into(std::span<const std::uint8_t> input, std::int64_t el
 
   if (p.pieceCount == 1) {
     const std::int64_t written =
-        bshuf_compress_lz4(input.data(), scratch.data(), count, elem, static_cast<std::size_t>(blockSize));
+        compressStream(input.data(), scratch.data(), count, elem, static_cast<std::size_t>(blockSize));
     if (written < 0) return base::Errorf("Error {}", written);
     if (base::Error err = checkLength(written, input.size())) return err;
     out.assign(scratch.begin(), scratch.begin() + written);

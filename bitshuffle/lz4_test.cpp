@@ -204,6 +204,22 @@ TEST(CompressLZ4, LargeFramesMatchOneLibraryCall) {
   EXPECT_EQ(bad.error().message(), "Error -81");
 }
 
+// Two-byte elements take a path of their own on processors with AVX2: its
+// stream must be the library's at every length and block size, whole blocks
+// or not, with 32-element steps or not.
+TEST(CompressLZ4, TwoByteElementsMatchTheLibraryAtEveryLength) {
+  for (std::int64_t blockSize : {0, 8, 24, 40, 4096}) {
+    for (std::size_t count = 0; count <= 600; count += count < 80 ? 1 : 37) {
+      SCOPED_TRACE(fmt::format("block size {}, {} elements", blockSize, count));
+      for (const Bytes& input : {pixels(count * 2, 2, static_cast<unsigned>(count)), noise(count * 2, 5)}) {
+        auto got = CompressLZ4(input, 2, blockSize);
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        ASSERT_TRUE(*got == oneLibraryCall(input, 2, blockSize)) << "streams differ";
+      }
+    }
+  }
+}
+
 // The worker threads are shared: frames compressed at the same time from
 // several threads, large and small, must each come back as their own stream.
 TEST(CompressLZ4, ConcurrentCallersShareTheWorkers) {
