@@ -140,7 +140,7 @@ std::int64_t compressStream(const std::uint8_t* in, std::uint8_t* out, std::size
     done += last;
   }
   const std::size_t tail = (count - done) * elem;
-  std::memcpy(out + written, in + done * elem, tail);
+  if (tail > 0) std::memcpy(out + written, in + done * elem, tail);  // an empty input may have no address
   return written + static_cast<std::int64_t>(tail);
 }
 
