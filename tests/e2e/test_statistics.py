@@ -35,6 +35,16 @@ def statistics(svc):
     return doc
 
 
+def statistics_once_sent(svc, frames, timeout=20):
+    """GET /statistics once it counts frames sent (or the last one after
+    timeout): a receiver may hold a frame a moment before the loop counts
+    its send as done."""
+    deadline = time.monotonic() + timeout
+    while (doc := statistics(svc))["frames_sent"] < frames and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return doc
+
+
 def frame_data(svc, rx):
     """The data of the next frame message; the acquisition must not end."""
     header, data = recv(rx)
@@ -77,11 +87,7 @@ def test_loss_free_run_counts_every_frame_and_the_next_arm_starts_afresh(service
     before = time.time()
     assert svc.call("POST", "/arm") == (200, "")
     messages = triggered_frames(svc, rx, 5)
-    # The receiver may hold the fifth frame a moment before the loop counts
-    # its send as done.
-    deadline = time.monotonic() + 20
-    while (doc := statistics(svc))["frames_sent"] < 5 and time.monotonic() < deadline:
-        time.sleep(0.01)
+    doc = statistics_once_sent(svc, 5)
     assert doc["running"] is True
     assert (doc["frames_sent"], doc["frames_lost"], doc["receivers"]) == (5, 0, 1)
     sent = sum(len(m[1]) for m in messages)
@@ -112,7 +118,7 @@ def test_loss_free_run_counts_every_frame_and_the_next_arm_starts_afresh(service
     assert (again["running"], again["frames_sent"], again["bytes_sent"]) == (True, 0, 0)
     assert again["started"] >= started
     triggered_frames(svc, rx, 2)
-    assert statistics(svc)["frames_sent"] == 2
+    assert statistics_once_sent(svc, 2)["frames_sent"] == 2
     assert svc.call("POST", "/stop") == (200, "")
 
 
