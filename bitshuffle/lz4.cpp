@@ -109,7 +109,10 @@ std::int64_t compressBlock16(const std::uint8_t* in, std::uint8_t* out, std::siz
   transposeBits16(in, planes, count);
   const int written = LZ4_compress_default(reinterpret_cast<const char*>(planes), reinterpret_cast<char*>(out + 4),
                                            bytes, LZ4_compressBound(bytes));
-  if (written <= 0) return -91;  // the library's code for a failed LZ4 compression
+  // LZ4 gives 0 only for output that does not fit, which its bound rules
+  // out; reported as the library reports LZ4's errors (the code less 1000)
+  // rather than framed as an empty block.
+  if (written <= 0) return written - 1000;
   const auto n = static_cast<std::uint32_t>(written);
   out[0] = static_cast<std::uint8_t>(n >> 24);
   out[1] = static_cast<std::uint8_t>(n >> 16);

@@ -10,9 +10,9 @@ import uuid
 import bitshuffle
 import numpy as np
 import pytest
-import zmq
 
-from test_serve_support import BASE, HEIGHT, P, TRIGGERED, WIDTH, camera_frame_number, keys, ordered, recv, trigger
+from test_serve_support import (HEIGHT, TRIGGERED, WIDTH, camera_frame_number, camera_gaps, first_row_frame_number,
+                                keys, ordered, recv, trigger)
 
 SERIES = ["-series-messages"]
 START_KEYS = ["type", "series_id", "series_unique_id", "frame_count", "image_meta", "detector_config",
@@ -80,17 +80,6 @@ def pixels(header, data):
         return bitshuffle.decompress_lz4(np.frombuffer(data, np.uint8), shape, dtype)
     assert len(data) == shape[0] * shape[1] * dtype.itemsize, "a frame is exactly its rows"
     return np.frombuffer(data, dtype).reshape(shape)
-
-
-def first_row_number(data, width, at_least):
-    """The camera's frame number n >= at_least whose first row data start with
-    (Mono16): cheap enough for large frames."""
-    row = np.frombuffer(data, dtype="<u2", count=width).astype(np.uint64)
-    x = np.arange(width)
-    for n in range(at_least, at_least + P):
-        if np.array_equal(row, BASE[(x + 13 * n) % P]):
-            return n
-    raise AssertionError(f"frame matches no simulator frame from {at_least}")
 
 
 CASES = {
@@ -308,15 +297,15 @@ def test_time_stamps_count_the_losses_the_overflow_event_counts(service, detecto
     while time.monotonic() < reading_until:
         header, data = recv(rx)
         assert not is_end(header), svc.state()
-        numbers.append(first_row_number(data, width, numbers[-1] + 1 if numbers else 1))
+        numbers.append(first_row_frame_number(data, width, numbers[-1] + 1 if numbers else 1))
     assert svc.call("POST", "/stop") == (200, "")
     for header, data in until_end(rx):
         if is_end(header):
             end = json.loads(header)
         else:
-            numbers.append(first_row_number(data, width, numbers[-1] + 1))
+            numbers.append(first_row_frame_number(data, width, numbers[-1] + 1))
 
-    gaps = numbers[0] - 1 + sum(b - a - 1 for a, b in zip(numbers, numbers[1:]))
+    gaps = camera_gaps(numbers)
     assert gaps >= 3, numbers
     doc = statistics(svc)
     assert (end["frames_sent"], end["frames_lost"]) == (len(numbers), gaps)

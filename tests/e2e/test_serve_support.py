@@ -82,6 +82,23 @@ def sim_frame(n, width=WIDTH, height=HEIGHT):
     return BASE[(x + 7 * y + 13 * n) % P]
 
 
+def first_row_frame_number(data, width, at_least):
+    """The camera's frame number n >= at_least whose first row the Mono16
+    frame data start with: cheap enough for large frames."""
+    row = np.frombuffer(data, dtype="<u2", count=width).astype(np.uint64)
+    x = np.arange(width)
+    for n in range(at_least, at_least + P):
+        if np.array_equal(row, BASE[(x + 13 * n) % P]):
+            return n
+    raise AssertionError(f"frame matches no simulator frame from {at_least}")
+
+
+def camera_gaps(numbers):
+    """The frames the camera lost among its frame numbers numbers (rising,
+    counted from frame 1): the gaps a receiver sees."""
+    return (numbers[0] - 1 if numbers else 0) + sum(b - a - 1 for a, b in zip(numbers, numbers[1:]))
+
+
 def camera_frame_number(pixels, at_least):
     """The simulator's frame number n >= at_least whose pixels these are.
 

@@ -9,9 +9,8 @@ import time
 import bitshuffle
 import numpy as np
 import pytest
-import zmq
 
-from test_serve_support import BASE, P, TRIGGERED, recv, triggered_frames
+from test_serve_support import TRIGGERED, camera_gaps, first_row_frame_number, recv, triggered_frames
 
 KEYS = ["running", "frames_sent", "frames_lost", "bytes_sent", "started", "duration_s", "frames_per_second",
         "megabytes_per_second", "send_wait_s", "compression_ratio", "receivers"]
@@ -50,16 +49,6 @@ def frame_data(svc, rx):
     header, data = recv(rx)
     assert json.loads(header)["frame_number"] != 0, f"the acquisition ended: {svc.state()}"
     return data
-
-
-def first_row_frame_number(data, width, at_least):
-    """The camera's frame number n >= at_least whose first row data starts with."""
-    row = np.frombuffer(data, dtype="<u2", count=width).astype(np.uint64)
-    x = np.arange(width)
-    for n in range(at_least, at_least + P):
-        if np.array_equal(row, BASE[(x + 13 * n) % P]):
-            return n
-    raise AssertionError(f"frame matches no simulator frame from {at_least}")
 
 
 def summaries(svc):
@@ -151,7 +140,7 @@ def test_slow_receiver_losses_are_counted_as_the_gaps_it_sees(service):
             break
         numbers.append(first_row_frame_number(data, width, numbers[-1] + 1))
 
-    gaps = numbers[0] - 1 + sum(b - a - 1 for a, b in zip(numbers, numbers[1:]))
+    gaps = camera_gaps(numbers)
     doc = statistics(svc)
     assert doc["frames_lost"] > 0
     assert doc["frames_lost"] == gaps, (doc, numbers)
@@ -184,10 +173,6 @@ def camera_numbers(svc, rx, width, until):
         until(numbers)
 
 
-def gaps(numbers):
-    return (numbers[0] - 1 if numbers else 0) + sum(b - a - 1 for a, b in zip(numbers, numbers[1:]))
-
-
 @pytest.mark.parametrize("lz4", [False, True], ids=["raw", "lz4"])
 def test_stopped_runs_count_only_the_gaps_the_receiver_saw(service, lz4):
     """A receiver at half the camera's rate: the camera loses frames all the
@@ -218,10 +203,10 @@ def test_stopped_runs_count_only_the_gaps_the_receiver_saw(service, lz4):
         assert stopped == [(200, "")]
         svc.wait_state("IDLE")
         doc = statistics(svc)
-        assert (doc["frames_sent"], doc["frames_lost"]) == (len(numbers), gaps(numbers)), (run, doc, numbers)
+        assert (doc["frames_sent"], doc["frames_lost"]) == (len(numbers), camera_gaps(numbers)), (run, doc, numbers)
         (frames, lost, *_), = summaries(svc)[-1:]
-        assert (int(frames), int(lost)) == (len(numbers), gaps(numbers)), run
-        lost_in_all += gaps(numbers)
+        assert (int(frames), int(lost)) == (len(numbers), camera_gaps(numbers)), run
+        lost_in_all += camera_gaps(numbers)
     assert lost_in_all > 0, "the camera lost no frame: the receiver kept up"
 
 
@@ -249,6 +234,6 @@ def test_a_receiver_pausing_within_the_budget_loses_nothing(service):
     numbers = camera_numbers(svc, rx, width, until)
     assert stopped == [(200, "")] and len(pauses) == 3
     doc = statistics(svc)
-    assert gaps(numbers) == 0 and numbers == list(range(1, len(numbers) + 1))
+    assert camera_gaps(numbers) == 0 and numbers == list(range(1, len(numbers) + 1))
     assert (doc["frames_sent"], doc["frames_lost"]) == (len(numbers), 0), doc
     assert not [m for m in svc.messages() if m.startswith("frames lost at the camera")]
